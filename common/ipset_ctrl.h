@@ -1,0 +1,73 @@
+// Set client: the user-space set service (43-byte IPSET_REQ over a Unix
+// datagram socket) or the kernel's ipset facility (netlink via libmnl).
+// One module for acc-ctrl and acc-proxy; the differences follow
+// acc_get_role().
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The entry handed to the client. Byte order of ip and port: network
+// order in acc-proxy, host order in acc-ctrl.
+struct __attribute__((packed)) IPSET_DATA {
+    uint32_t ip;
+    uint8_t cidr;   // 1..32, 0: not given
+    uint8_t proto;  // 6 or 17
+    uint16_t port;  // 0: not given
+};
+static_assert(sizeof(IPSET_DATA) == 8);
+
+inline constexpr size_t IPSET_NAME_LEN = 32;
+
+enum ipset_cmd : uint8_t {
+    IPSET_CMD_CREATE = 2,
+    IPSET_CMD_DESTROY = 3,
+    IPSET_CMD_FLUSH = 4,
+    IPSET_CMD_LIST = 7,
+    IPSET_CMD_ADD = 9,
+    IPSET_CMD_DEL = 10,
+    IPSET_CMD_TEST = 11,
+};
+
+enum ipset_req_type : uint8_t { IPSET_TYPE_HASH_NET = 1, IPSET_TYPE_HASH_NET_PORT = 2 };
+
+// The service request record (wire format).
+struct __attribute__((packed)) IPSET_REQ {
+    char name[IPSET_NAME_LEN];
+    uint8_t cmd;
+    uint8_t family;
+    uint8_t type;
+    uint8_t cidr;
+    uint8_t proto;
+    uint16_t port;  // network order
+    uint32_t ip;    // network order
+};
+static_assert(sizeof(IPSET_REQ) == 43);
+static_assert(offsetof(IPSET_REQ, cmd) == 32);
+static_assert(offsetof(IPSET_REQ, type) == 34);
+static_assert(offsetof(IPSET_REQ, port) == 37);
+static_assert(offsetof(IPSET_REQ, ip) == 39);
+
+// Set-backend flag: 1 = acc-ipsetd, 0 = kernel. Set from "ipset-enable"
+// before ipset_init.
+void ipset_set_backend(uint8_t use_service);
+uint8_t ipset_get_backend();
+
+// Creates and prepares the client socket of the selected backend.
+[[nodiscard]] uint8_t ipset_init(int *fd);
+
+[[nodiscard]] uint8_t ipset_ctrl_data(int fd, const char *name, const IPSET_DATA *data,
+                                      uint8_t family, uint8_t cmd);
+// Full form. acc-ctrl passes its descriptor; acc-proxy uses the one from
+// ipset_init.
+[[nodiscard]] uint8_t ipset_ctrl_hash_net_port(int fd, const char *name, const IPSET_DATA *data,
+                                               uint8_t family, uint8_t cmd);
+// Address-only form (acc-proxy).
+[[nodiscard]] uint8_t ipset_ctrl_hash_ip(const char *name, const IPSET_DATA *data, uint8_t family,
+                                         uint8_t cmd);
+[[nodiscard]] uint8_t ipset_recvfrom_info(int fd, uint8_t cmd, uint32_t seq);
+
+enum ipset_tables_operation : uint8_t { IPSET_OP_FLUSH = 1, IPSET_OP_DESTROY = 2, IPSET_OP_CREATE = 3 };
+// acc-ctrl: flush, destroy or create the nine sets. names is indexed
+// 3 x protocol + list (list 0 black, 1 grey, 2 white; protocol T, U, P).
+void ipset_tables_op(int fd, const char names[9][32], uint8_t op);

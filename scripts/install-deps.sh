@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs the build and test dependencies from Debian's packages.
+# Idempotent and non-interactive; must run as root.
+set -euo pipefail
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "install-deps: must run as root" >&2
+    exit 1
+fi
+
+PKGS=(
+    build-essential cmake ninja-build pkg-config clang
+    libjson-c-dev libevent-dev libcurl4-openssl-dev libssl-dev
+    libpcap-dev libndpi-dev libmnl-dev
+    libgtest-dev googletest
+    ipset iptables iproute2 util-linux procps curl openssl dnsmasq-base
+    python3-pytest
+)
+
+missing=()
+for p in "${PKGS[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

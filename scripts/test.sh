@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs the dependencies, then builds and runs every test twice: a
+# normal build and an AddressSanitizer + UndefinedBehaviorSanitizer
+# build, both with warnings as errors. Run as root (the tests use network
+# namespaces, netfilter and ipset).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh
+
+jobs=$(nproc)
+for variant in release asan; do
+    dir=build/$variant
+    extra=()
+    [ "$variant" = asan ] && extra=(-DACC_SANITIZE=ON)
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DACC_WERROR=ON "${extra[@]}"
+    cmake --build "$dir" -j "$jobs"
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+        ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+done
+echo "all tests passed"
