@@ -14,7 +14,7 @@ PKGS=(
     libpcap-dev libndpi-dev libmnl-dev
     libgtest-dev googletest
     ipset iptables iproute2 util-linux procps curl openssl dnsmasq-base
-    python3-pytest
+    python3-pytest vsftpd
 )
 
 missing=()

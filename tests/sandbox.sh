@@ -1,17 +1,40 @@
 #!/usr/bin/env bash
 # Runs a command in fresh mount, IPC and network namespaces with private
-# tmpfs on /tmp and /var/log and a loopback interface that is up.
-# Nothing the command creates there (paths, semaphores, sets, rules)
-# outlives it.
+# tmpfs on /tmp, /var/log and /run/netns and a loopback interface that is
+# up. Nothing the command creates there (paths, semaphores, sets, rules,
+# namespaces) outlives it.
+#
+# When the checkout or the working directory lives under /tmp itself,
+# that top-level directory is bound back into the private /tmp so the
+# binaries and build tree stay reachable.
 set -euo pipefail
 if [ "${ACC_IN_SANDBOX:-}" = 1 ]; then
     exec "$@"
 fi
-exec unshare --mount --ipc --net --propagation private --fork -- \
-    env ACC_IN_SANDBOX=1 bash -c '
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
+keep=()
+for p in "$root" "$(pwd -P)"; do
+    case "$p" in
+        /tmp/?*) rest=${p#/tmp/}; keep+=("/tmp/${rest%%/*}") ;;
+    esac
+done
+
+hold=$(mktemp -d /run/acc-sandbox.XXXXXX)
+trap 'rmdir "$hold" 2>/dev/null || true' EXIT
+
+unshare --mount --ipc --net --propagation private --fork -- \
+    env ACC_IN_SANDBOX=1 ACC_SANDBOX_HOLD="$hold" bash -c '
         set -e
+        mount --bind /tmp "$ACC_SANDBOX_HOLD"
         mount -t tmpfs -o mode=1777 tmpfs /tmp
+        for k in '"${keep[*]:-}"'; do
+            mkdir -p "$k"
+            mount --bind "$ACC_SANDBOX_HOLD/${k#/tmp/}" "$k"
+        done
+        umount -l "$ACC_SANDBOX_HOLD"
         mount -t tmpfs tmpfs /var/log
         mkdir -p /run/netns && mount -t tmpfs tmpfs /run/netns
         ip link set lo up
-        exec "$@"' sandbox "$@"
+        cd "$0"
+        exec "$@"' "$(pwd -P)" "$@"
