@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -23,9 +24,10 @@ const char *const kLevelLabel[] = {"[A]", "[E]", "[W]", "[I]", "[D]", "[V]"};
 const char *const kColor[] = {"35;22m", "31;22m", "33;22m", "36;22m", "32;22m", "34;22m"};
 
 // Process-global logger state; guarded by `mutex` except filter_level,
-// a single byte read without a lock.
+// a single byte written by the log-level handler and read by every
+// thread without the lock.
 struct elog_state {
-    volatile uint8_t filter_level = 5;
+    std::atomic<uint8_t> filter_level = 5;
     char filter_tag[17] = "";
     char filter_keyword[17] = "";
     uint16_t format[6] = {};
@@ -79,8 +81,28 @@ void sem_obtain()
     }
 }
 
+// Another process has already moved the file this one writes to.
+bool rotated_elsewhere()
+{
+    struct stat ours, now;
+    return fstat(g.fd, &ours) == 0 && stat(g.path, &now) == 0 &&
+           (ours.st_ino != now.st_ino || ours.st_dev != now.st_dev);
+}
+
+// On failure the old stream and descriptor stay, so the next line
+// tries again rather than growing the moved file without bound.
 bool rotate()
 {
+    // Moving again would replace the overflowed file with the other
+    // process's fresh one; follow it to the new file instead.
+    if (rotated_elsewhere()) {
+        FILE *fp = fopen(g.path, "a+");
+        if (!fp) return false;
+        fclose(g.fp);
+        g.fp = fp;
+        g.fd = fileno(fp);
+        return true;
+    }
     // With one rotation: P -> P.0, replacing an older P.0.
     for (int n = g.max_rotate - 1; n >= 0; n--) {
         char from[sizeof g.path + 10], to[sizeof g.path + 10];
@@ -92,11 +114,8 @@ bool rotate()
         rename(from, to);
     }
     FILE *fp = fopen(g.path, "a+");
-    if (!fp) {
-        g.fd = -1;
-        return false;
-    }
-    if (g.fp) fclose(g.fp);
+    if (!fp) return false;
+    fclose(g.fp);
     g.fp = fp;
     g.fd = fileno(fp);
     return true;
@@ -105,15 +124,15 @@ bool rotate()
 void sink_write(const char *buf, size_t len)
 {
     sem_op(-1);
-    if (g.fd >= 0 && g.fp) {
+    if (g.fp) {
         struct stat st;
         long size = fstat(g.fd, &st) == 0 ? st.st_size : 0;
         bool ok = true;
         if (size > g.max_size) ok = g.max_rotate >= 1 && rotate();
-        if (ok && g.fp) {
+        if (ok) {
             fwrite(buf, 1, len, g.fp);
             fflush(g.fp);
-            if (g.fd >= 0) fsync(g.fd);
+            fsync(g.fd);
         }
     }
     sem_op(1);
@@ -122,7 +141,7 @@ void sink_write(const char *buf, size_t len)
 // Appends without a terminator while the total stays below the buffer.
 size_t append(size_t len, const char *s)
 {
-    while (*s && len < ELOG_LINE_BUF_SIZE - 1) g.line_buffer[len++] = *s++;
+    while (*s && len < ELOG_LINE_BUF_SIZE) g.line_buffer[len++] = *s++;
     return len;
 }
 
@@ -138,8 +157,13 @@ void sink_init(const char *path)
     acc_strlcpy(g.path, path, sizeof g.path);
     g.max_size = ELOG_FILE_MAX_SIZE;
     g.max_rotate = kMaxRotate;
-    g.fp = fopen(g.path, "w+");
-    g.fd = g.fp ? fileno(g.fp) : -1;
+    // Truncated as "w+" would, but appending: every daemon opens the file
+    // itself, and without O_APPEND each would write at its own offset
+    // over the others' lines.
+    int fd = open(g.path, O_RDWR | O_CREAT | O_TRUNC | O_APPEND, 0666);
+    g.fp = fd >= 0 ? fdopen(fd, "a+") : nullptr;
+    if (!g.fp && fd >= 0) close(fd);
+    g.fd = g.fp ? fd : -1;
     sem_op(1);
     g.sink_inited = true;
 }
@@ -270,7 +294,7 @@ void log_proc_level_msg(json_object *msg)
         LOG_E("loglevel config is not exist!");
         return;
     }
-    uint8_t level = static_cast<uint8_t>(json_object_get_int(lv) & 0xff);
+    uint8_t level = static_cast<uint8_t>(json_object_get_int64(lv) & 0xff);
     if (level > ELOG_LVL_VERBOSE) {
         LOG_E("the log level argument is err!");
         return;

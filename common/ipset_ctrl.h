@@ -67,6 +67,18 @@ uint8_t ipset_get_backend();
                                          uint8_t cmd);
 [[nodiscard]] uint8_t ipset_recvfrom_info(int fd, uint8_t cmd, uint32_t seq);
 
+// Kernel request buffer; every request fits with room to spare.
+inline constexpr size_t IPSET_NLMSG_BUF_SIZE = 256;
+
+// Builds the kernel's netlink request for one entry into buf. The entry
+// is in network order. ip 0 leaves out the address attribute, port 0 the
+// entry protocol (hash:net takes none), family 10 selects the 16-byte
+// address form, addr_only stops after the address. Returns the message
+// length, or 0 when the name or the message does not fit.
+[[nodiscard]] size_t ipset_build_nlmsg(void *buf, size_t size, const char *name,
+                                       const IPSET_DATA *data, uint8_t family, uint8_t cmd,
+                                       uint32_t seq, bool addr_only);
+
 enum ipset_tables_operation : uint8_t { IPSET_OP_FLUSH = 1, IPSET_OP_DESTROY = 2, IPSET_OP_CREATE = 3 };
 // acc-ctrl: flush, destroy or create the nine sets. names is indexed
 // 3 x protocol + list (list 0 black, 1 grey, 2 white; protocol T, U, P).

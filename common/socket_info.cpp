@@ -280,7 +280,9 @@ uint8_t get_tcp_address(int fd, sockaddr_in *src, sockaddr_in *dst)
         LOG_E("the argument point is NULL!");
         return 1;
     }
-    bool fail = (dst && get_tcp_dst_addr(fd, dst) != 0) || (src && get_tcp_src_addr(fd, src) != 0);
+    bool fail = false;
+    if (dst && get_tcp_dst_addr(fd, dst) != 0) fail = true;
+    if (src && get_tcp_src_addr(fd, src) != 0) fail = true;
     if (fail) {
         close(fd);
         return 1;
@@ -290,6 +292,7 @@ uint8_t get_tcp_address(int fd, sockaddr_in *src, sockaddr_in *dst)
 
 int get_tcp_origin_dst_addr(int fd, sockaddr_in *addr)
 {
+    if (!addr) return -1;
     unsigned char area[128] = {};
     socklen_t len = sizeof area;
     if (getsockopt(fd, SOL_IP, SO_ORIGINAL_DST, area, &len) != 0) return -1;

@@ -1,0 +1,449 @@
+#include "common/ipset_ctrl.h"
+
+#include "common/c_owner.h"
+#include "common/elog.h"
+#include "common/role.h"
+#include "common/socket_info.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <libmnl/libmnl.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netlink.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+extern char **environ;
+
+namespace {
+
+// The ipset netlink protocol as this client speaks it.
+constexpr uint8_t kNfnlSubsysIpset = 6;
+constexpr uint8_t kIpsetProtocol = 6;
+constexpr uint16_t kNlFlags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_EXCL;
+static_assert(kNlFlags == 0x205);
+enum : uint16_t { kAttrProtocol = 1, kAttrSetname = 2, kAttrData = 7 };
+enum : uint16_t { kAdtIp = 1, kAdtCidr = 3, kAdtPort = 4, kAdtProto = 7 };
+enum : uint16_t { kIpAddrV4 = 1, kIpAddrV6 = 2 };
+
+constexpr uint8_t kFamilyV4 = 2, kFamilyV6 = 10;
+constexpr size_t kNameMax = IPSET_NAME_LEN - 1;
+constexpr size_t kRecvBufSize = 512;
+constexpr size_t kServiceReplyMax = 32;
+constexpr time_t kServiceTimeoutSec = 10;
+constexpr suseconds_t kCtrlNlTimeoutUs = 200, kProxyNlTimeoutUs = 2000;
+constexpr uint32_t kAddrOnlySeqBase = 0x10000000;
+// Bounds on datagrams skipped per exchange (stale answers, strangers).
+constexpr int kMaxDrain = 64;
+constexpr int kMaxSkipped = 8;
+constexpr uint16_t kCreatePortForType = 80;
+
+// Process-wide client state. The proxy's TCP, UDP and DNS threads share
+// the one client socket, and neither reply format carries anything to
+// match a request by (the service's replies have no id at all), so `mu`
+// makes every exchange exclusive: drain, send, receive. The drain drops
+// a late answer to an earlier exchange that timed out, which would
+// otherwise be taken as this one's; kernel answers are also matched by
+// sequence number. The sequence counters are touched only under `mu`.
+struct ipset_client {
+    std::atomic<uint8_t> use_service{0};
+    std::atomic<int> fd{-1};  // from ipset_init; the proxy's default
+    std::mutex mu;
+    uint32_t seq_full = 0;
+    uint32_t seq_ip = 0;
+};
+ipset_client g_cli;
+
+bool is_ctrl() { return acc_get_role() == ACC_ROLE_CTRL; }
+
+void drain_stale(int fd)
+{
+    char buf[kRecvBufSize];
+    for (int i = 0; i < kMaxDrain; i++)
+        if (recv(fd, buf, sizeof buf, MSG_DONTWAIT) < 0) break;
+}
+
+uint8_t init_service(int *out)
+{
+    int raw = 0;
+    if (create_socket_domain(SOCK_TYPE_UDP, 0, &raw, 1) != 0) {
+        LOG_E("create ctrl log unix domain server socket failed.");
+        return 1;
+    }
+    unique_fd fd(raw);
+    const char *path = is_ctrl() ? CTRL_IPSET_FD_PATH : PROXY_IPSET_FD_PATH;
+    unlink(path);
+    sockaddr_un addr = make_unix_addr(path);
+    if (bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), UNIX_ADDR_LEN) != 0) {
+        LOG_E("bind unix domain socket failed, errno : %d, msg : %s.", errno, strerror(errno));
+        return 1;
+    }
+    timeval tv{kServiceTimeoutSec, 0};
+    if (setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+        LOG_E("set ipset fd timeout attribute failed, error msg : %s.", strerror(errno));
+        return 1;
+    }
+    *out = fd.release();
+    return 0;
+}
+
+uint8_t init_kernel(int *out)
+{
+    int raw = socket(AF_NETLINK, SOCK_RAW, NETLINK_NETFILTER);
+    if (raw <= 0) {
+        LOG_E("create connect ipset fd failed, error msg : %s.", strerror(errno));
+        if (raw == 0) close(raw);
+        return 1;
+    }
+    unique_fd fd(raw);
+    timeval tv{0, is_ctrl() ? kCtrlNlTimeoutUs : kProxyNlTimeoutUs};
+    if (setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+        LOG_E("set ipset fd timeout attribute failed, error msg : %s.", strerror(errno));
+        return 1;
+    }
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    if (bind(fd.get(), reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
+        LOG_E("bind ipset fd failed, error msg : %s.", strerror(errno));
+        return 1;
+    }
+    *out = fd.release();
+    return 0;
+}
+
+// The caller's entry in network order (acc-ctrl hands in host order).
+IPSET_DATA to_wire(const IPSET_DATA &d)
+{
+    IPSET_DATA w = d;
+    if (is_ctrl()) {
+        w.ip = htonl(d.ip);
+        w.port = htons(d.port);
+    }
+    return w;
+}
+
+bool from_service(const sockaddr_un &from, socklen_t len)
+{
+    constexpr size_t path_off = offsetof(sockaddr_un, sun_path);
+    if (len <= path_off) return false;
+    std::string_view path(from.sun_path, strnlen(from.sun_path, len - path_off));
+    return path == IPSET_FD_PATH;
+}
+
+// One reply from the service; datagrams from any other sender are
+// dropped, so no local process can answer in the service's name.
+ssize_t recv_service_reply(int fd, uint8_t *buf, size_t size)
+{
+    for (int i = 0; i < kMaxSkipped; i++) {
+        sockaddr_un from{};
+        socklen_t len = sizeof from;
+        ssize_t n = recvfrom(fd, buf, size, 0, reinterpret_cast<sockaddr *>(&from), &len);
+        if (n < 0) return -1;
+        if (from_service(from, len)) return n;
+        LOG_W("drop ipset reply from a foreign sender.");
+    }
+    errno = EPROTO;
+    return -1;
+}
+
+// Caller holds g_cli.mu.
+uint8_t service_exchange(int fd, const char *name, const IPSET_DATA *data, uint8_t family,
+                         uint8_t cmd)
+{
+    IPSET_REQ req{};
+    memcpy(req.name, name, strnlen(name, is_ctrl() ? kNameMax : IPSET_NAME_LEN));
+    const IPSET_DATA w = to_wire(*data);
+    req.cmd = cmd;
+    req.family = family;
+    req.type = w.port != 0 ? IPSET_TYPE_HASH_NET_PORT : IPSET_TYPE_HASH_NET;
+    req.cidr = w.cidr;
+    req.proto = w.proto;
+    req.port = w.port;
+    req.ip = w.ip;
+
+    drain_stale(fd);
+    sockaddr_un to = make_unix_addr(IPSET_FD_PATH);
+    if (sendto(fd, &req, sizeof req, 0, reinterpret_cast<sockaddr *>(&to), UNIX_ADDR_LEN) !=
+        static_cast<ssize_t>(sizeof req)) {
+        LOG_E("sendto failed! errno : %d, msg : %s.", errno, strerror(errno));
+        return 1;
+    }
+    uint8_t reply[kServiceReplyMax];
+    ssize_t n = recv_service_reply(fd, reply, sizeof reply);
+    if (n < 0) {
+        LOG_E("read data failed! errno : %d, msg : %s.", errno, strerror(errno));
+        return 1;
+    }
+    // acc-ctrl only adds and treats any answer as done.
+    if (is_ctrl()) return 0;
+    return n > 0 && reply[0] == 0 ? 0 : 1;
+}
+
+uint8_t kernel_exchange(int fd, const char *name, const IPSET_DATA *data, uint8_t family,
+                        uint8_t cmd, bool addr_only)
+{
+    std::lock_guard lock(g_cli.mu);
+    const uint32_t seq = addr_only ? kAddrOnlySeqBase + ++g_cli.seq_ip : ++g_cli.seq_full;
+    const IPSET_DATA w = to_wire(*data);
+    alignas(nlmsghdr) char buf[IPSET_NLMSG_BUF_SIZE];
+    size_t len = ipset_build_nlmsg(buf, sizeof buf, name, &w, family, cmd, seq, addr_only);
+    if (len == 0) {
+        LOG_E("build ipset message failed!");
+        return 1;
+    }
+    drain_stale(fd);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(fd, buf, len, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) < 0) {
+        LOG_E("send data to ipset table failed!, error code : %d, msg : %s.", errno,
+              strerror(errno));
+        return 1;
+    }
+    return ipset_recvfrom_info(fd, cmd, seq);
+}
+
+// Kernel answer to a test: 0 in the set, 1 not, -1 no message with seq.
+int match_test_answer(const char *buf, ssize_t len, uint32_t seq)
+{
+    int left = static_cast<int>(len);
+    for (auto *nlh = reinterpret_cast<const nlmsghdr *>(buf); mnl_nlmsg_ok(nlh, left);
+         nlh = mnl_nlmsg_next(nlh, &left)) {
+        if (nlh->nlmsg_seq != seq) continue;
+        if (mnl_nlmsg_get_payload_len(nlh) < sizeof(int)) return 1;
+        int err;
+        memcpy(&err, mnl_nlmsg_get_payload(nlh), sizeof err);
+        return err == 0 ? 0 : 1;
+    }
+    return -1;
+}
+
+bool valid_tool_name(const char *name)
+{
+    // An empty name would make the tool act on every set of the host, a
+    // leading '-' would be read as an option.
+    size_t n = strnlen(name, IPSET_NAME_LEN);
+    return n > 0 && n <= kNameMax && name[0] != '-';
+}
+
+// Runs the ipset tool with argv (no shell), output discarded; the
+// outcome is not looked at.
+void run_ipset(const char *const argv[])
+{
+    posix_spawn_file_actions_t fa;
+    if (posix_spawn_file_actions_init(&fa) != 0) return;
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
+    pid_t pid;
+    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, const_cast<char *const *>(argv), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+        LOG_E("run %s %s failed, msg : %s.", argv[0], argv[1], strerror(rc));
+        return;
+    }
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+void tables_op_kernel(const char names[9][32], uint8_t op)
+{
+    // Network-and-port sets first, then UDP, then TCP.
+    static constexpr int order[9] = {6, 7, 8, 3, 4, 5, 0, 1, 2};
+    for (int idx : order) {
+        char name[IPSET_NAME_LEN] = {};
+        memcpy(name, names[idx], strnlen(names[idx], kNameMax));
+        if (!valid_tool_name(names[idx])) {
+            LOG_E("ipset table name is invalid : %s.", name);
+            continue;
+        }
+        const char *type = idx >= 6 ? "hash:net,port" : "hash:net";
+        if (op == IPSET_OP_FLUSH) {
+            const char *argv[] = {"ipset", "flush", name, nullptr};
+            run_ipset(argv);
+        } else if (op == IPSET_OP_DESTROY) {
+            const char *argv[] = {"ipset", "destroy", name, nullptr};
+            run_ipset(argv);
+        } else {
+            const char *argv[] = {"ipset",   "-exist",  "create", name,    type,
+                                  "hashsize", "1024",   "maxelem", "131072", nullptr};
+            run_ipset(argv);
+        }
+    }
+}
+
+void tables_op_service(int fd, const char names[9][32], uint8_t op)
+{
+    static constexpr int order[9] = {0, 3, 1, 4, 2, 5, 6, 7, 8};
+    const uint8_t cmd = op == IPSET_OP_CREATE ? IPSET_CMD_CREATE : IPSET_CMD_DESTROY;
+    for (int idx : order) {
+        IPSET_DATA d{};
+        // Only makes the request's type byte say hash:net,port.
+        if (idx >= 6) d.port = is_ctrl() ? kCreatePortForType : htons(kCreatePortForType);
+        (void)ipset_ctrl_data(fd, names[idx], &d, kFamilyV4, cmd);
+    }
+}
+
+}  // namespace
+
+void ipset_set_backend(uint8_t use_service) { g_cli.use_service = use_service ? 1 : 0; }
+uint8_t ipset_get_backend() { return g_cli.use_service; }
+
+uint8_t ipset_init(int *fd)
+{
+    if (!fd) {
+        LOG_E("the argument point is NULL!");
+        return 1;
+    }
+    int s = -1;
+    if ((g_cli.use_service ? init_service(&s) : init_kernel(&s)) != 0) return 1;
+    *fd = s;
+    g_cli.fd = s;
+    return 0;
+}
+
+size_t ipset_build_nlmsg(void *buf, size_t size, const char *name, const IPSET_DATA *data,
+                         uint8_t family, uint8_t cmd, uint32_t seq, bool addr_only)
+{
+    if (!buf || !name || !data || size < MNL_NLMSG_HDRLEN + MNL_ALIGN(sizeof(nfgenmsg)))
+        return 0;
+    if (strnlen(name, IPSET_NAME_LEN) > kNameMax) return 0;
+    memset(buf, 0, size);
+    nlmsghdr *nlh = mnl_nlmsg_put_header(buf);
+    nlh->nlmsg_type = static_cast<uint16_t>((kNfnlSubsysIpset << 8) | cmd);
+    nlh->nlmsg_flags = kNlFlags;
+    nlh->nlmsg_seq = seq;
+    nlh->nlmsg_pid = 0;
+    auto *nfg = static_cast<nfgenmsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
+    nfg->nfgen_family = AF_INET;
+    nfg->version = NFNETLINK_V0;
+    nfg->res_id = htons(0);
+
+    if (!mnl_attr_put_u8_check(nlh, size, kAttrProtocol, kIpsetProtocol) ||
+        !mnl_attr_put_strz_check(nlh, size, kAttrSetname, name))
+        return 0;
+    nlattr *nest = mnl_attr_nest_start_check(nlh, size, kAttrData);
+    if (!nest) return 0;
+    if (data->ip != 0) {
+        nlattr *ip = mnl_attr_nest_start_check(nlh, size, kAdtIp);
+        if (!ip) return 0;
+        bool ok;
+        if (family == kFamilyV6) {
+            // The entry holds IPv4 only; carry it as an IPv4-mapped address.
+            uint8_t v6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+            memcpy(v6 + 12, &data->ip, sizeof data->ip);
+            ok = mnl_attr_put_check(nlh, size, kIpAddrV6 | NLA_F_NET_BYTEORDER, sizeof v6, v6);
+        } else {
+            ok = mnl_attr_put_check(nlh, size, kIpAddrV4 | NLA_F_NET_BYTEORDER, sizeof data->ip,
+                                    &data->ip);
+        }
+        if (!ok) return 0;
+        mnl_attr_nest_end(nlh, ip);
+    }
+    if (!addr_only) {
+        if (data->cidr != 0 && !mnl_attr_put_u8_check(nlh, size, kAdtCidr, data->cidr)) return 0;
+        if (data->port != 0 &&
+            !mnl_attr_put_u16_check(nlh, size, kAdtPort | NLA_F_NET_BYTEORDER, data->port))
+            return 0;
+        // Current kernels parse the data strictly and refuse a protocol
+        // attribute for hash:net, whose entries are exactly those without
+        // a port; hash:net,port entries need it.
+        if (data->port != 0 && !mnl_attr_put_u8_check(nlh, size, kAdtProto, data->proto))
+            return 0;
+    }
+    mnl_attr_nest_end(nlh, nest);
+    return nlh->nlmsg_len;
+}
+
+uint8_t ipset_ctrl_data(int fd, const char *name, const IPSET_DATA *data, uint8_t family,
+                        uint8_t cmd)
+{
+    if (fd <= 0 || !name || !data) {
+        LOG_E("the argument point is NULL!");
+        return 1;
+    }
+    std::lock_guard lock(g_cli.mu);
+    return service_exchange(fd, name, data, family, cmd);
+}
+
+uint8_t ipset_ctrl_hash_net_port(int fd, const char *name, const IPSET_DATA *data,
+                                 uint8_t family, uint8_t cmd)
+{
+    if (fd <= 0 && !is_ctrl()) fd = g_cli.fd;
+    if (fd <= 0 || !name || !data) {
+        LOG_E("the argument point is NULL!");
+        return 1;
+    }
+    if (strnlen(name, IPSET_NAME_LEN) > kNameMax) {
+        LOG_E("ipset table name is too lang!");
+        return 1;
+    }
+    if (data->proto != IPPROTO_TCP && data->proto != IPPROTO_UDP) {
+        LOG_E("ipset data's protocol is error!");
+        return 1;
+    }
+    if (g_cli.use_service) return ipset_ctrl_data(fd, name, data, kFamilyV4, cmd);
+    return kernel_exchange(fd, name, data, family, cmd, false);
+}
+
+uint8_t ipset_ctrl_hash_ip(const char *name, const IPSET_DATA *data, uint8_t family, uint8_t cmd)
+{
+    const int fd = g_cli.fd;
+    if (fd <= 0 || !name || !data) {
+        LOG_E("the argument point is NULL!");
+        return 1;
+    }
+    if (strnlen(name, IPSET_NAME_LEN) > kNameMax) {
+        LOG_E("ipset table name is too lang!");
+        return 1;
+    }
+    if (g_cli.use_service) return ipset_ctrl_data(fd, name, data, kFamilyV4, cmd);
+    return kernel_exchange(fd, name, data, family, cmd, true);
+}
+
+uint8_t ipset_recvfrom_info(int fd, uint8_t cmd, uint32_t seq)
+{
+    alignas(nlmsghdr) char buf[kRecvBufSize];
+    sockaddr_nl from{};
+    iovec iov{buf, sizeof buf};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+
+    msg.msg_namelen = sizeof from;
+    ssize_t n = recvmsg(fd, &msg, 0);
+    if (cmd != IPSET_CMD_TEST) {
+        if (!is_ctrl() || n > 0) return 0;
+        LOG_E("recv ipset config response failed! errno : %d, msg : %s.", errno, strerror(errno));
+        return 1;
+    }
+    for (int i = 0;; i++) {
+        if (n <= 0 || (msg.msg_flags & MSG_TRUNC) || msg.msg_namelen != sizeof from ||
+            from.nl_pid != 0)
+            return 1;
+        int r = match_test_answer(buf, n, seq);
+        if (r >= 0) return static_cast<uint8_t>(r);
+        // Only answers to other requests: ours may still be queued.
+        if (i + 1 >= kMaxSkipped) return 1;
+        msg.msg_namelen = sizeof from;
+        n = recvmsg(fd, &msg, 0);
+    }
+}
+
+void ipset_tables_op(int fd, const char names[9][32], uint8_t op)
+{
+    if (!names || op < IPSET_OP_FLUSH || op > IPSET_OP_CREATE) return;
+    if (g_cli.use_service)
+        tables_op_service(fd, names, op);
+    else
+        tables_op_kernel(names, op);
+}
