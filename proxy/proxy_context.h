@@ -43,5 +43,6 @@ struct PROXY_CONTEXT {
     std::atomic<uint32_t> uiAccDev[2];      // accelerated devices, network order, 0 = empty
 };
 
-// The one instance; zeroed before the configuration is read.
+// The one instance (proxy_context.cpp); zeroed before the configuration
+// is read.
 extern PROXY_CONTEXT g_proxy_ctx;

@@ -1,0 +1,320 @@
+#include "ctrl/manage_cmd.h"
+
+#include "common/c_owner.h"
+#include "common/elog.h"
+#include "common/socket_info.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kPlain = JSON_C_TO_STRING_PLAIN;
+
+using buf_ptr = std::unique_ptr<char, c_free<std::free>>;
+
+json_object *new_envelope(int cmd, int sub)
+{
+    json_object *o = json_object_new_object();
+    if (!o) {
+        LOG_E("create new object failed!");
+        return nullptr;
+    }
+    json_object_object_add(o, "Cmd", json_object_new_int(cmd));
+    json_object_object_add(o, "Subcmd", json_object_new_int(sub));
+    return o;
+}
+
+// Fixed-size messages: the text must be shorter than the 1024-byte buffer.
+uint8_t copy_fixed(json_object *o, char out[MANAGE_FIXED_MSG_LEN], size_t *len)
+{
+    size_t n = 0;
+    const char *s = json_object_to_json_string_length(o, kPlain, &n);
+    if (!s || n >= MANAGE_FIXED_MSG_LEN) {
+        LOG_E(" the point is NULL!");
+        return MANAGE_ERR_GENERAL;
+    }
+    std::memcpy(out, s, n + 1);
+    *len = n;
+    return 0;
+}
+
+// Sends one list message whose text is already built.
+uint8_t send_list_text(int fd, const char *s, size_t n, const char *log_fmt)
+{
+    buf_ptr buf(static_cast<char *>(std::calloc(1, n + 1)));
+    if (!buf) {
+        LOG_E("malloc failed!, errno : %d, msg : %s.", errno, strerror(errno));
+        return MANAGE_ERR_NO_MEMORY;
+    }
+    std::memcpy(buf.get(), s, n);
+    LOG_D(log_fmt, buf.get());
+    return send_manage_cmd_to_mode(fd, buf.get(), n, nullptr, 0);
+}
+
+struct list_arg {
+    const char *key;
+    json_object *arr;  // lent; null when absent
+};
+
+uint8_t send_object(int fd, json_object *o, const char *log_fmt)
+{
+    size_t n = 0;
+    const char *s = json_object_to_json_string_length(o, kPlain, &n);
+    if (!s) {
+        LOG_E(" the point is NULL!");
+        return MANAGE_ERR_GENERAL;
+    }
+    return send_list_text(fd, s, n, log_fmt);
+}
+
+// One list message, or several when the text would not fit in one
+// datagram: the receiver drops an over-long datagram unanswered, which
+// would read here as success. Every part repeats the envelope and keeps
+// the lists and their elements in order, so the receiver's first-wins
+// rule gives the same result.
+uint8_t send_lists(int fd, int cmd, int sub, const list_arg *lists, size_t count,
+                   const char *log_fmt)
+{
+    json_ptr whole(new_envelope(cmd, sub));
+    if (!whole) return MANAGE_ERR_JSON_CREATE;
+    for (size_t i = 0; i < count; ++i)
+        if (lists[i].arr)
+            json_object_object_add(whole.get(), lists[i].key, json_object_get(lists[i].arr));
+    size_t n = 0;
+    const char *s = json_object_to_json_string_length(whole.get(), kPlain, &n);
+    if (!s) {
+        LOG_E(" the point is NULL!");
+        return MANAGE_ERR_GENERAL;
+    }
+    if (n <= MANAGE_MSG_MAX) return send_list_text(fd, s, n, log_fmt);
+
+    size_t base = 0;
+    {
+        json_ptr env(new_envelope(cmd, sub));
+        if (!env) return MANAGE_ERR_JSON_CREATE;
+        json_object_to_json_string_length(env.get(), kPlain, &base);
+    }
+    json_ptr part;
+    json_object *cur_arr = nullptr;  // the array of lists[cur_list] inside part
+    size_t cur_list = count;
+    size_t est = 0;
+    auto flush = [&]() -> uint8_t {
+        if (!part) return 0;
+        uint8_t r = send_object(fd, part.get(), log_fmt);
+        part.reset();
+        cur_arr = nullptr;
+        cur_list = count;
+        return r;
+    };
+    for (size_t li = 0; li < count; ++li) {
+        json_object *arr = lists[li].arr;
+        if (!arr) continue;
+        size_t key_cost = std::strlen(lists[li].key) + 6;  // ,"key":[]
+        size_t len = json_object_array_length(arr);
+        for (size_t i = 0; i < len; ++i) {
+            json_object *e = json_object_array_get_idx(arr, i);
+            size_t elen = 0;
+            json_object_to_json_string_length(e, kPlain, &elen);
+            if (base + key_cost + elen > MANAGE_MSG_MAX) {
+                LOG_E("list element too long for one message, skipped! key : %s.",
+                      lists[li].key);
+                continue;
+            }
+            size_t add = (cur_list == li ? elen + 1 : key_cost + elen);
+            if (part && est + add > MANAGE_MSG_MAX) {
+                if (uint8_t r = flush(); r != 0) return r;
+            }
+            if (!part) {
+                part.reset(new_envelope(cmd, sub));
+                if (!part) return MANAGE_ERR_JSON_CREATE;
+                est = base;
+            }
+            if (cur_list != li) {
+                cur_arr = json_object_new_array();
+                if (!cur_arr) {
+                    LOG_E("create new array object failed!");
+                    return MANAGE_ERR_JSON_CREATE;
+                }
+                json_object_object_add(part.get(), lists[li].key, cur_arr);
+                cur_list = li;
+                est += key_cost + elen;
+            } else {
+                est += elen + 1;
+            }
+            json_object_array_add(cur_arr, json_object_get(e));
+        }
+    }
+    return flush();
+}
+
+}  // namespace
+
+uint8_t send_manage_cmd_to_mode(int fd, const char *text, size_t len, char *rsp, size_t rsp_size)
+{
+    if (!text || len == 0) {
+        LOG_E("the argument point is NULL!");
+        return MANAGE_ERR_GENERAL;
+    }
+    // A reply that came after its exchange had given up would otherwise
+    // be taken for this exchange's reply.
+    char junk[MANAGE_REPLY_MAX];
+    while (recv(fd, junk, sizeof(junk), MSG_DONTWAIT) >= 0) {
+    }
+
+    sockaddr_un to = make_unix_addr(PROXY_FD_PATH);
+    if (sendto(fd, text, len, 0, reinterpret_cast<const sockaddr *>(&to), UNIX_ADDR_LEN) < 0) {
+        LOG_E("sendto mode cfg cmd failed! fd : %d, errno : %d, msg : %s.", fd, errno,
+              strerror(errno));
+        return MANAGE_ERR_GENERAL;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, MANAGE_REPLY_WAIT_US / 1000) <= 0 || !(p.revents & POLLIN)) return 0;
+
+    char buf[MANAGE_REPLY_MAX + 1] = {};
+    ssize_t n = recv(fd, buf, MANAGE_REPLY_MAX, MSG_DONTWAIT);
+    if (n < 0) {
+        LOG_E("read data failed! fd : %d, errno : %d, msg : %s.", fd, errno, strerror(errno));
+        return MANAGE_ERR_GENERAL;
+    }
+    LOG_D("recv proxy mode response data : %s.", buf);
+    if (rsp && rsp_size > 0) {
+        size_t c = static_cast<size_t>(n) < rsp_size ? static_cast<size_t>(n) : rsp_size;
+        std::memcpy(rsp, buf, c);
+    }
+    return 0;
+}
+
+uint8_t clear_mode_all_cfg_data(int fd)
+{
+    json_ptr o(new_envelope(6, 0));
+    if (!o) return MANAGE_ERR_JSON_CREATE;
+    char text[MANAGE_FIXED_MSG_LEN];
+    size_t n;
+    if (uint8_t r = copy_fixed(o.get(), text, &n); r != 0) return r;
+    LOG_D("clear mode cfg information : %s.", text);
+    return send_manage_cmd_to_mode(fd, text, n, nullptr, 0);
+}
+
+uint8_t send_acc_cfg_to_mode(int fd, const char *node_ip, const char set_names[9][32])
+{
+    if (!node_ip || !set_names) {
+        LOG_E("the argument point is NULL!");
+        return MANAGE_ERR_GENERAL;
+    }
+    if (fd <= 0) {
+        LOG_E("proxy mode config fd is error!");
+        return MANAGE_ERR_GENERAL;
+    }
+    json_ptr o(new_envelope(3, 0));
+    if (!o) return MANAGE_ERR_JSON_CREATE;
+    json_object_object_add(o.get(), "dns-addr", json_object_new_string(node_ip));
+    json_object_object_add(o.get(), "dns-port", json_object_new_int(MANAGE_NODE_DNS_PORT));
+    // Message order W, G, B per protocol; the names are kept B, G, W.
+    static const char *const kKeys[9] = {"ipWNetT", "ipGNetT", "ipBNetT", "ipWNetU", "ipGNetU",
+                                         "ipBNetU", "ipWNetP", "ipGNetP", "ipBNetP"};
+    for (int proto = 0; proto < 3; ++proto) {
+        for (int k = 0; k < 3; ++k) {
+            int list = 2 - k;
+            char name[32];
+            std::memcpy(name, set_names[proto * 3 + list], sizeof(name));
+            name[sizeof(name) - 1] = '\0';
+            json_object_object_add(o.get(), kKeys[proto * 3 + k], json_object_new_string(name));
+        }
+    }
+    char text[MANAGE_FIXED_MSG_LEN];
+    size_t n;
+    if (uint8_t r = copy_fixed(o.get(), text, &n); r != 0) return r;
+    LOG_D("send acc config to mode : %s.", text);
+    return send_manage_cmd_to_mode(fd, text, n, nullptr, 0);
+}
+
+uint8_t send_flow_rule_to_mode(int fd)
+{
+    if (fd <= 0) {
+        LOG_E("proxy mode config fd is error!");
+        return MANAGE_ERR_GENERAL;
+    }
+    json_ptr o(new_envelope(3, 2));
+    if (!o) return MANAGE_ERR_JSON_CREATE;
+    json_object_object_add(o.get(), "flowRule", json_object_new_int(MANAGE_FLOW_RULE));
+    char text[MANAGE_FIXED_MSG_LEN];
+    size_t n;
+    if (uint8_t r = copy_fixed(o.get(), text, &n); r != 0) return r;
+    return send_manage_cmd_to_mode(fd, text, n, nullptr, 0);
+}
+
+uint8_t send_auth_cfg_to_mode(int fd, const char *username, const char *password,
+                              const char *node_ip, const char *dev_ip)
+{
+    if (!username || !password || !node_ip || !dev_ip) {
+        LOG_E("the argument point is NULL!");
+        return MANAGE_ERR_GENERAL;
+    }
+    if (fd <= 0) {
+        LOG_E("proxy mode config fd is error!");
+        return MANAGE_ERR_GENERAL;
+    }
+    json_ptr o(new_envelope(1, 0));
+    if (!o) return MANAGE_ERR_JSON_CREATE;
+    json_object_object_add(o.get(), "username", json_object_new_string(username));
+    json_object_object_add(o.get(), "password", json_object_new_string(password));
+    json_object_object_add(o.get(), "proxy-server", json_object_new_string(node_ip));
+    json_object_object_add(o.get(), "proxy-tcp-port", json_object_new_int(MANAGE_NODE_TCP_PORT));
+    json_object_object_add(o.get(), "proxy-udp-port", json_object_new_int(MANAGE_NODE_UDP_PORT));
+    json_object *dev = json_object_new_array();
+    if (!dev) {
+        LOG_E("create new array object failed!");
+        return MANAGE_ERR_JSON_CREATE;
+    }
+    json_object_array_add(dev, json_object_new_string(dev_ip));
+    json_object_object_add(o.get(), "dev", dev);
+    char text[MANAGE_FIXED_MSG_LEN];
+    size_t n;
+    if (uint8_t r = copy_fixed(o.get(), text, &n); r != 0) return r;
+    // The log shows the message with the password masked.
+    json_object_object_add(o.get(), "password", json_object_new_string("******"));
+    LOG_D("send auth config to mode : %s.", json_object_to_json_string_ext(o.get(), kPlain));
+    return send_manage_cmd_to_mode(fd, text, n, nullptr, 0);
+}
+
+uint8_t send_domain_cfg_to_mode(int fd, json_object *black, json_object *grey, json_object *white,
+                                json_object *cdn, json_object *cn2)
+{
+    json_ptr b(black), g(grey), w(white), c(cdn), c2(cn2);
+    if (fd <= 0) {
+        LOG_E("proxy mode config fd is error!");
+        return MANAGE_ERR_GENERAL;
+    }
+    const list_arg lists[] = {
+        {"black", b.get()}, {"grey", g.get()}, {"white", w.get()}, {"cdn", c.get()},
+        {"cn2", c2.get()},
+    };
+    return send_lists(fd, 5, 0, lists, 5, "send domain config to mode : %s.");
+}
+
+uint8_t send_port_cfg_to_mode(int fd, json_object **udp, json_object **tcp)
+{
+    json_ptr u(udp ? *udp : nullptr), t(tcp ? *tcp : nullptr);
+    if (udp) *udp = nullptr;
+    if (tcp) *tcp = nullptr;
+    if (!udp || !tcp) {
+        LOG_E("the argument point is NULL!");
+        return MANAGE_ERR_GENERAL;
+    }
+    if (fd <= 0) {
+        LOG_E("proxy mode config fd is error!");
+        return MANAGE_ERR_GENERAL;
+    }
+    const list_arg lists[] = {{"udp-ports", u.get()}, {"tcp-ports", t.get()}};
+    uint8_t r = send_lists(fd, 3, 4, lists, 2, "send port config to mode : %s.");
+    if (r != 0) LOG_E("send port config to mode failed!");
+    return r;
+}

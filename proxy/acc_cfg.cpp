@@ -1,0 +1,1147 @@
+#include "proxy/acc_cfg.h"
+
+#include "common/elog.h"
+#include "common/socket_info.h"
+#include "common/strutil.h"
+#include "proxy/config.h"
+#include "proxy/conn_table.h"
+#include "proxy/proxy_context.h"
+
+#include <arpa/inet.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+extern char **environ;
+
+bool acc_addr_key_less::operator()(const ACC_ADDR_KEY &a, const ACC_ADDR_KEY &b) const noexcept
+{
+    return std::memcmp(&a, &b, sizeof(ACC_ADDR_KEY)) < 0;
+}
+
+namespace {
+
+// ---- publication --------------------------------------------------------
+
+// Serialises the writers (management thread, DNS answer path).
+std::mutex g_write_mu;
+// Guards g_rules itself while a reader copies the pointer; held only for
+// that copy and for the writer's store.
+std::mutex g_pub_mu;
+acc_rules_ptr g_rules;
+// Bumped after every publication; readers compare it with their cached
+// generation and take g_pub_mu only when it moved.
+std::atomic<uint64_t> g_gen{1};
+
+thread_local acc_rules_ptr t_rules;
+thread_local uint64_t t_gen = 0;
+
+acc_rules_ptr make_empty_rules()
+{
+    auto r = std::make_shared<ACC_RULES>();
+    r->domains = std::make_shared<const GAME_CFG_MAP>();
+    r->regexes = std::make_shared<const DOMAIN_REGEX_LIST>();
+    r->downloads = std::make_shared<const DOWNLOAD_CFG_LIST>();
+    r->cn2 = std::make_shared<const DOWNLOAD_CN2_MAP>();
+    r->cdn = std::make_shared<const DOWNLOAD_CDN_MAP>();
+    std::memset(&r->cfg, 0, sizeof(r->cfg));
+    std::memset(&r->auth, 0, sizeof(r->auth));
+    return r;
+}
+
+// The calling thread's view; the reference stays valid until this thread
+// calls current_rules() again.
+const ACC_RULES &current_rules()
+{
+    uint64_t gen = g_gen.load(std::memory_order_acquire);
+    if (gen != t_gen || !t_rules) {
+        std::lock_guard lk(g_pub_mu);
+        if (!g_rules) g_rules = make_empty_rules();
+        t_rules = g_rules;
+        t_gen = gen;
+    }
+    return *t_rules;
+}
+
+// Writer side: the state to edit (caller holds g_write_mu).
+ACC_RULES writer_copy()
+{
+    std::lock_guard lk(g_pub_mu);
+    if (!g_rules) g_rules = make_empty_rules();
+    return *g_rules;
+}
+
+void publish(ACC_RULES &&next)
+{
+    auto p = std::make_shared<const ACC_RULES>(std::move(next));
+    {
+        std::lock_guard lk(g_pub_mu);
+        g_rules = std::move(p);
+    }
+    g_gen.fetch_add(1, std::memory_order_release);
+}
+
+bool is_regex_key(std::string_view key)
+{
+    return key.size() >= 2 && key.substr(0, 2) == DOMAIN_REGEX_PREFIX;
+}
+
+std::shared_ptr<const DOMAIN_REGEX_LIST> build_regexes(const GAME_CFG_MAP &domains)
+{
+    auto list = std::make_shared<DOMAIN_REGEX_LIST>();
+    // Byte-wise order puts every "][" key in one contiguous run.
+    for (auto it = domains.lower_bound(DOMAIN_REGEX_PREFIX);
+         it != domains.end() && is_regex_key(it->first); ++it) {
+        regex_t re;
+        if (regcomp(&re, it->first.c_str() + 2, REG_EXTENDED) != 0) {
+            LOG_D("regular dns rule does not compile, pattern_domain:%s", it->first.c_str());
+            continue;
+        }
+        auto rx = std::make_unique<DOMAIN_REGEX>(it->first, re);
+        list->push_back(std::move(rx));
+    }
+    return list;
+}
+
+// ---- port white lists ---------------------------------------------------
+
+struct port_list {
+    std::atomic<uint32_t> count{0};
+    std::atomic<uint32_t> words[ACC_PORT_WORDS] = {};
+};
+port_list g_tcp_ports;
+port_list g_udp_ports;
+
+port_list &ports_of(uint8_t kind)
+{
+    return kind == PORT_LIST_TCP ? g_tcp_ports : g_udp_ports;
+}
+
+bool port_is_set(const port_list &pl, uint16_t port)
+{
+    if (port == 0 || pl.count.load(std::memory_order_relaxed) == 0) return false;
+    return (pl.words[port / 32].load(std::memory_order_relaxed) >> (port % 32)) & 1u;
+}
+
+void port_add(port_list &pl, uint32_t port)
+{
+    pl.words[port / 32].fetch_or(1u << (port % 32), std::memory_order_relaxed);
+    // The count only says "not empty"; saturate rather than wrap to 0.
+    uint32_t c = pl.count.load(std::memory_order_relaxed);
+    if (c != UINT32_MAX) pl.count.store(c + 1, std::memory_order_release);
+}
+
+void port_clear(port_list &pl)
+{
+    pl.count.store(0, std::memory_order_release);
+    for (auto &w : pl.words) w.store(0, std::memory_order_relaxed);
+}
+
+// ---- download proxies ---------------------------------------------------
+
+std::mutex g_ops_mu;
+DOWNLOAD_PROXY_OPS g_ops = {};
+
+DOWNLOAD_PROXY_OPS load_ops()
+{
+    std::lock_guard lk(g_ops_mu);
+    return g_ops;
+}
+
+bool start_detached(void *(*body)(void *))
+{
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t tid;
+    int rc = pthread_create(&tid, &attr, body, nullptr);
+    pthread_attr_destroy(&attr);
+    return rc == 0;
+}
+
+// ---- parsing helpers ----------------------------------------------------
+
+// The leading-number rule of atoi, without its undefined overflow.
+long long atoi_rule(std::string_view s)
+{
+    size_t i = 0;
+    while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) ++i;
+    bool neg = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+    long long v = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+        if (v < (LLONG_MAX - 9) / 10) v = v * 10 + (s[i] - '0');
+    }
+    return neg ? -v : v;
+}
+
+bool has_leading_number(std::string_view s)
+{
+    size_t i = 0;
+    while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    return i < s.size() && s[i] >= '0' && s[i] <= '9';
+}
+
+// Splits "f1:f2:...:f6[:...]" into six non-empty fields, each within its
+// limit. Text after a seventh ":" is ignored, as a scanf with six
+// conversions would.
+bool split_six(const char *text, std::string_view out[6], const size_t limits[6])
+{
+    std::string_view rest(text);
+    for (int i = 0; i < 6; ++i) {
+        size_t end = rest.find(':');
+        std::string_view f = rest.substr(0, end);
+        if (f.empty() || f.size() > limits[i]) return false;
+        out[i] = f;
+        if (end == std::string_view::npos) {
+            if (i != 5) return false;
+            break;
+        }
+        rest.remove_prefix(end + 1);
+    }
+    return true;
+}
+
+void copy_field(char *dst, size_t size, std::string_view f)
+{
+    size_t n = f.size() < size - 1 ? f.size() : size - 1;
+    std::memcpy(dst, f.data(), n);
+    dst[n] = '\0';
+}
+
+// A string member of msg, or null. Logs missing keys with the caller's
+// message and wrong types with a message of its own.
+const char *get_string(json_object *msg, const char *key, const char *missing_msg,
+                       bool warn = false)
+{
+    json_object *v = nullptr;
+    if (!json_object_object_get_ex(msg, key, &v) || !v) {
+        if (warn)
+            LOG_W("%s", missing_msg);
+        else
+            LOG_E("%s", missing_msg);
+        return nullptr;
+    }
+    if (!json_object_is_type(v, json_type_string)) {
+        LOG_E("%s is not a string!", key);
+        return nullptr;
+    }
+    return json_object_get_string(v);
+}
+
+bool get_int(json_object *msg, const char *key, const char *missing_msg, int64_t *out,
+             bool warn = false)
+{
+    json_object *v = nullptr;
+    if (!json_object_object_get_ex(msg, key, &v) || !v) {
+        if (warn)
+            LOG_W("%s", missing_msg);
+        else
+            LOG_E("%s", missing_msg);
+        return false;
+    }
+    if (!json_object_is_type(v, json_type_int)) {
+        LOG_E("%s is not an integer!", key);
+        return false;
+    }
+    *out = json_object_get_int64(v);
+    return true;
+}
+
+bool parse_ipv4(const char *text, uint32_t *net)
+{
+    in_addr a{};
+    if (inet_pton(AF_INET, text, &a) != 1) return false;
+    *net = a.s_addr;
+    return true;
+}
+
+// An array member, null when absent; a present non-array is logged.
+json_object *get_array(json_object *msg, const char *key)
+{
+    json_object *v = nullptr;
+    if (!json_object_object_get_ex(msg, key, &v) || !v) return nullptr;
+    if (!json_object_is_type(v, json_type_array)) {
+        LOG_E("%s is not an array!", key);
+        return nullptr;
+    }
+    return v;
+}
+
+const char *array_string(json_object *arr, size_t i)
+{
+    json_object *e = json_object_array_get_idx(arr, i);
+    if (!e || !json_object_is_type(e, json_type_string)) return nullptr;
+    return json_object_get_string(e);
+}
+
+// ---- edits on a working copy (caller holds g_write_mu) -----------------
+
+// Returns true when the map changed.
+bool domain_insert(GAME_CFG_MAP &m, const char *domain, const GAME_CFG_INFO &cfg)
+{
+    return m.emplace(domain, cfg).second;
+}
+
+void download_upsert(DOWNLOAD_CFG_LIST &list, const DOWNLOAD_CFG_INFO &cfg)
+{
+    LOG_D("type: %u, GameId: %u, AreaId: %u, download domain: %s, download port: %u, "
+          "accelerate domain: %s, accelerate port: %u",
+          cfg.ucType, cfg.uiGameId, cfg.uiAreaId, cfg.szDownloadDomain, cfg.usDownloadPort,
+          cfg.szAccDomain, cfg.usAccPort);
+    for (auto &e : list) {
+        if (e.usDownloadPort == cfg.usDownloadPort &&
+            std::strcmp(e.szDownloadDomain, cfg.szDownloadDomain) == 0) {
+            std::memcpy(e.szAccDomain, cfg.szAccDomain, sizeof(e.szAccDomain));
+            e.usAccPort = cfg.usAccPort;
+            return;
+        }
+    }
+    list.push_back(cfg);
+}
+
+void set_domains(ACC_RULES &r, std::shared_ptr<GAME_CFG_MAP> m, bool regex_changed)
+{
+    if (regex_changed) r.regexes = build_regexes(*m);
+    r.domains = std::move(m);
+}
+
+// Loads one domain array into m. Returns true when a "][" key was added.
+bool load_domain_array(GAME_CFG_MAP &m, json_object *msg, const char *key, uint8_t type,
+                       const char *fail_msg)
+{
+    json_object *arr = get_array(msg, key);
+    if (!arr) return false;
+    bool regex_added = false;
+    size_t n = json_object_array_length(arr);
+    for (size_t i = 0; i < n; ++i) {
+        const char *s = array_string(arr, i);
+        char domain[ACC_DOMAIN_LEN] = {};
+        GAME_CFG_INFO cfg = {};
+        if (!s || parse_dns_cfg_string(s, domain, &cfg) != 0) {
+            LOG_E("%s", fail_msg);
+            break;
+        }
+        cfg.ucListType = type;
+        if (domain_insert(m, domain, cfg) && is_regex_key(domain)) regex_added = true;
+    }
+    return regex_added;
+}
+
+void load_download_array(DOWNLOAD_CFG_LIST &list, json_object *arr, uint8_t type,
+                         const char *fail_msg)
+{
+    size_t n = json_object_array_length(arr);
+    for (size_t i = 0; i < n; ++i) {
+        const char *s = array_string(arr, i);
+        DOWNLOAD_CFG_INFO cfg = {};
+        if (!s || parse_download_cfg_string(s, &cfg) != 0) {
+            LOG_E("%s", fail_msg);
+            break;
+        }
+        cfg.ucType = type;
+        download_upsert(list, cfg);
+    }
+}
+
+uint8_t send_text(int fd, const sockaddr_un *addr, const char *text, size_t len)
+{
+    ssize_t n = sendto(fd, text, len, 0, reinterpret_cast<const sockaddr *>(addr), UNIX_ADDR_LEN);
+    return n == static_cast<ssize_t>(len) ? 0 : 1;
+}
+
+// Runs one command from an argument vector and waits for it; the
+// outcome is not examined.
+void run_argv(const char *const argv[])
+{
+    pid_t pid;
+    int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, const_cast<char *const *>(argv),
+                          environ);
+    if (rc != 0) {
+        LOG_E("run %s failed! error code : %d, msg : %s.", argv[0], rc, strerror(rc));
+        return;
+    }
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+void install_cdn_redirect(uint32_t dl_ip, uint16_t dl_port)
+{
+    char dev[16], dst[16], local[16], port[8], to[24];
+    ip_to_str(htonl(dl_ip), dst);
+    ip_to_str(htonl(g_proxy_ctx.uiLocalIp), local);
+    std::snprintf(port, sizeof(port), "%u", dl_port);
+    uint16_t to_port = dl_port == 443 ? g_proxy_ctx.usHttpsPort : g_proxy_ctx.usHttpPort;
+    std::snprintf(to, sizeof(to), "%s:%u", local, to_port);
+    for (size_t i = 0; i < ACC_DEV_NUM; ++i) {
+        uint32_t d = g_proxy_ctx.uiAccDev[i].load(std::memory_order_relaxed);
+        if (d == 0) continue;
+        ip_to_str(d, dev);
+        const char *argv[] = {"iptables", "-t",  "nat",  "-I", "VEZERIZEV", "-s",
+                              dev,        "-d",  dst,    "-p", "tcp",       "--dport",
+                              port,       "-j",  "DNAT", "--to-destination", to, nullptr};
+        LOG_I("iptables -t nat -I VEZERIZEV -s %s -d %s -p tcp --dport %s -j DNAT "
+              "--to-destination %s",
+              dev, dst, port, to);
+        run_argv(argv);
+    }
+}
+
+}  // namespace
+
+// ---- life cycle ---------------------------------------------------------
+
+uint8_t acc_cfg_init()
+{
+    std::lock_guard wl(g_write_mu);
+    acc_rules_ptr r = make_empty_rules();
+    if (!r->domains) {
+        LOG_E("acc game cfg map create faild.");
+        return 1;
+    }
+    if (!r->downloads) {
+        LOG_E("acc download cfg list create faild.");
+        return 1;
+    }
+    if (!r->cn2) {
+        LOG_E("acc download cn2 cfg map create faild.");
+        return 1;
+    }
+    if (!r->cdn) {
+        LOG_E("acc download cdn cfg map create faild.");
+        return 1;
+    }
+    {
+        std::lock_guard lk(g_pub_mu);
+        g_rules = std::move(r);
+    }
+    g_gen.fetch_add(1, std::memory_order_release);
+    port_clear(g_tcp_ports);
+    port_clear(g_udp_ports);
+    return 0;
+}
+
+void acc_cfg_destroy()
+{
+    std::lock_guard wl(g_write_mu);
+    publish(ACC_RULES(*make_empty_rules()));
+    port_clear(g_tcp_ports);
+    port_clear(g_udp_ports);
+}
+
+void set_download_proxy_ops(const DOWNLOAD_PROXY_OPS &ops)
+{
+    std::lock_guard lk(g_ops_mu);
+    g_ops = ops;
+}
+
+// ---- readers ------------------------------------------------------------
+
+acc_rules_ptr get_acc_rules()
+{
+    current_rules();
+    return t_rules;
+}
+
+uint8_t find_domain_cfg(const char *domain, GAME_CFG_INFO *out)
+{
+    if (!domain || !out) return 1;
+    const ACC_RULES &r = current_rules();
+    auto it = r.domains->find(std::string_view(domain));
+    if (it == r.domains->end()) return 1;
+    *out = it->second;
+    return 0;
+}
+
+uint8_t find_domain_rule(const ACC_RULES &r, const char *name, GAME_CFG_INFO *out, char *key)
+{
+    if (!name || !out) return 1;
+    auto it = r.domains->find(std::string_view(name));
+    if (it == r.domains->end()) {
+        for (const auto &rx : *r.regexes) {
+            regmatch_t m[1];
+            if (regexec(&rx->re, name, 1, m, 0) != 0) continue;
+            auto hit = r.domains->find(rx->key);
+            if (hit == r.domains->end()) continue;
+            LOG_D("regular dns match success,domain:%s, pattern_domain:%s", name,
+                  rx->key.c_str());
+            it = hit;
+            break;
+        }
+        if (it == r.domains->end()) return 1;
+    }
+    *out = it->second;
+    if (key) acc_strlcpy(key, it->first.c_str(), ACC_DOMAIN_LEN);
+    return 0;
+}
+
+uint8_t find_domain_rule(const char *name, GAME_CFG_INFO *out, char *key)
+{
+    return find_domain_rule(current_rules(), name, out, key);
+}
+
+uint8_t find_download_cn2_cfg(uint32_t ip, uint16_t port, DOWNLOAD_CN2_CFG *out)
+{
+    if (!out) return 1;
+    const ACC_RULES &r = current_rules();
+    auto it = r.cn2->find(ACC_ADDR_KEY{ip, port});
+    if (it == r.cn2->end()) return 1;
+    *out = it->second;
+    return 0;
+}
+
+uint8_t find_download_cdn_cfg(uint32_t ip, uint16_t port, DOWNLOAD_CDN_CFG *out)
+{
+    if (!out) return 1;
+    const ACC_RULES &r = current_rules();
+    auto it = r.cdn->find(ACC_ADDR_KEY{ip, port});
+    if (it == r.cdn->end()) return 1;
+    *out = it->second;
+    return 0;
+}
+
+bool is_tcp_port_white(uint16_t port)
+{
+    return port_is_set(g_tcp_ports, port);
+}
+
+bool is_udp_port_white(uint16_t port)
+{
+    return port_is_set(g_udp_ports, port);
+}
+
+uint32_t get_ports_count(uint8_t kind)
+{
+    return ports_of(kind).count.load(std::memory_order_acquire);
+}
+
+void copy_acc_cfg_info(ACC_CFG_INFO *out)
+{
+    if (out) *out = current_rules().cfg;
+}
+
+uint8_t get_acc_flow_rule()
+{
+    return current_rules().cfg.ucFlowRule;
+}
+
+uint8_t get_acc_is_configured()
+{
+    return current_rules().cfg.ucIsConfigured;
+}
+
+void copy_acc_auth_info(ACC_AUTH_INFO *out)
+{
+    if (out) *out = current_rules().auth;
+}
+
+// ---- inner operations -----------------------------------------------------
+
+uint8_t parse_dns_cfg_string(const char *text, char *domain, GAME_CFG_INFO *out)
+{
+    static constexpr size_t limits[6] = {15, 15, ACC_DOMAIN_LEN - 1, 15, 15, 255};
+    std::string_view f[6];
+    if (!text || !domain || !out || !split_six(text, f, limits)) {
+        LOG_E("sscanf domain data failed!");
+        return 1;
+    }
+    out->ucIsPollute = static_cast<uint8_t>(atoi_rule(f[3]));
+    out->ucProto = static_cast<uint8_t>(atoi_rule(f[4]));
+    out->uiGameId = static_cast<int32_t>(atoi_rule(f[0]));
+    out->uiAreaId = static_cast<int32_t>(atoi_rule(f[1]));
+    copy_field(domain, ACC_DOMAIN_LEN, f[2]);
+
+    std::string_view ports = f[5];
+    if (!ports.empty() && ports.back() == ']') ports.remove_suffix(1);
+    if (!ports.empty() && ports.front() == '[') ports.remove_prefix(1);
+    out->ucPortNum = 0;
+    while (out->ucPortNum < ACC_GAME_PORT_NUM) {
+        size_t comma = ports.find(',');
+        auto p = static_cast<uint16_t>(atoi_rule(ports.substr(0, comma)) & 0xffff);
+        if (p != 0) out->usPorts[out->ucPortNum++] = p;
+        if (comma == std::string_view::npos) break;
+        ports.remove_prefix(comma + 1);
+    }
+    return 0;
+}
+
+uint8_t parse_download_cfg_string(const char *text, DOWNLOAD_CFG_INFO *out)
+{
+    static constexpr size_t limits[6] = {15, 15, ACC_DOMAIN_LEN - 1, 15, ACC_DOMAIN_LEN - 1, 15};
+    std::string_view f[6];
+    if (!text || !out || !split_six(text, f, limits)) {
+        LOG_E("sscanf download config data failed!");
+        return 1;
+    }
+    out->uiGameId = static_cast<uint32_t>(atoi_rule(f[0]));
+    out->uiAreaId = static_cast<uint32_t>(atoi_rule(f[1]));
+    copy_field(out->szDownloadDomain, sizeof(out->szDownloadDomain), f[2]);
+    out->usDownloadPort = static_cast<uint16_t>(atoi_rule(f[3]));
+    copy_field(out->szAccDomain, sizeof(out->szAccDomain), f[4]);
+    out->usAccPort = static_cast<uint16_t>(atoi_rule(f[5]));
+    return 0;
+}
+
+uint8_t add_acc_domain_cfg(const char *domain, const GAME_CFG_INFO *cfg)
+{
+    if (!domain || !cfg || std::strlen(domain) >= ACC_DOMAIN_LEN) {
+        LOG_E("the argument point is NULL.");
+        return 1;
+    }
+    std::lock_guard wl(g_write_mu);
+    ACC_RULES next = writer_copy();
+    if (next.domains->count(std::string_view(domain))) return 0;
+    auto m = std::make_shared<GAME_CFG_MAP>(*next.domains);
+    domain_insert(*m, domain, *cfg);
+    set_domains(next, std::move(m), is_regex_key(domain));
+    publish(std::move(next));
+    return 0;
+}
+
+uint8_t del_domain_data(const char *domain)
+{
+    if (!domain) return 0;
+    std::lock_guard wl(g_write_mu);
+    ACC_RULES next = writer_copy();
+    auto it = next.domains->find(std::string_view(domain));
+    if (it == next.domains->end()) return 0;
+    LOG_I("erase domain cfg : %s, size : %d, ucListType : %d.", domain,
+          static_cast<int>(next.domains->size()), it->second.ucListType);
+    auto m = std::make_shared<GAME_CFG_MAP>(*next.domains);
+    m->erase(std::string(domain));
+    LOG_I("size : %d.", static_cast<int>(m->size()));
+    set_domains(next, std::move(m), is_regex_key(domain));
+    publish(std::move(next));
+    return 0;
+}
+
+uint8_t add_download_domain_cfg(const DOWNLOAD_CFG_INFO *cfg)
+{
+    if (!cfg) {
+        LOG_E("the argument point is NULL.");
+        return 1;
+    }
+    std::lock_guard wl(g_write_mu);
+    ACC_RULES next = writer_copy();
+    auto list = std::make_shared<DOWNLOAD_CFG_LIST>(*next.downloads);
+    download_upsert(*list, *cfg);
+    next.downloads = std::move(list);
+    publish(std::move(next));
+    return 0;
+}
+
+uint8_t save_ports_config(const char *text, uint8_t kind)
+{
+    if (!text || (kind != PORT_LIST_TCP && kind != PORT_LIST_UDP)) {
+        LOG_E("the argument point is NULL.");
+        return 1;
+    }
+    port_list &pl = ports_of(kind);
+    std::string_view s(text);
+    size_t dash = s.find('-');
+    if (dash == std::string_view::npos) {
+        long long p = atoi_rule(s);
+        if (has_leading_number(s) && p >= 0 && p <= 65535) {
+            LOG_D("port : %d.", static_cast<int>(p));
+            std::lock_guard wl(g_write_mu);
+            port_add(pl, static_cast<uint32_t>(p));
+            return 0;
+        }
+    } else {
+        std::string_view lo_s = s.substr(0, dash), hi_s = s.substr(dash + 1);
+        long long lo = atoi_rule(lo_s), hi = atoi_rule(hi_s);
+        if (has_leading_number(lo_s) && has_leading_number(hi_s) && lo >= 0 && lo < hi &&
+            hi <= 65535) {
+            LOG_D("zPortMin : %d, zPortMax : %d.", static_cast<int>(lo), static_cast<int>(hi));
+            std::lock_guard wl(g_write_mu);
+            for (long long p = lo; p <= hi; ++p) port_add(pl, static_cast<uint32_t>(p));
+            return 0;
+        }
+    }
+    LOG_E("port is error! data : %s.", text);
+    return 1;
+}
+
+uint8_t add_download_cn2_cfg(uint32_t dl_ip, uint16_t dl_port, uint32_t acc_ip,
+                             uint16_t acc_port)
+{
+    LOG_D("add download cn2 config, download ip: 0x%08x, download port %u, accelerate ip: "
+          "0x%08x, accelerate port: %u.",
+          dl_ip, dl_port, acc_ip, acc_port);
+    std::lock_guard wl(g_write_mu);
+    ACC_RULES next = writer_copy();
+    ACC_ADDR_KEY key{dl_ip, dl_port};
+    if (next.cn2->count(key)) return 0;
+    auto m = std::make_shared<DOWNLOAD_CN2_MAP>(*next.cn2);
+    m->emplace(key, DOWNLOAD_CN2_CFG{dl_ip, dl_port, acc_ip, acc_port});
+    next.cn2 = std::move(m);
+    publish(std::move(next));
+    return 0;
+}
+
+uint8_t add_download_cdn_cfg(const char *dl_domain, uint32_t dl_ip, uint16_t dl_port,
+                             const char *acc_domain, uint32_t acc_ip, uint16_t acc_port)
+{
+    DOWNLOAD_CDN_CFG v = {};
+    acc_strlcpy(v.szDownloadDomain, dl_domain ? dl_domain : "", sizeof(v.szDownloadDomain));
+    acc_strlcpy(v.szAccDomain, acc_domain ? acc_domain : "", sizeof(v.szAccDomain));
+    v.uiDownloadIp = dl_ip;
+    v.usDownloadPort = dl_port;
+    v.uiAccIp = acc_ip;
+    v.usAccPort = acc_port;
+    ACC_ADDR_KEY key{dl_ip, dl_port};
+    char dl_s[16], acc_s[16];
+    ip_to_str(htonl(dl_ip), dl_s);
+    ip_to_str(htonl(acc_ip), acc_s);
+
+    bool inserted;
+    {
+        std::lock_guard wl(g_write_mu);
+        ACC_RULES next = writer_copy();
+        auto m = std::make_shared<DOWNLOAD_CDN_MAP>(*next.cdn);
+        auto [it, ins] = m->emplace(key, v);
+        if (!ins) it->second = v;
+        inserted = ins;
+        next.cdn = std::move(m);
+        publish(std::move(next));
+    }
+    if (inserted) {
+        LOG_D("add download cdn config, download domain: %s, download ip: %s, download port "
+              "%u, accelerate domain: %s, accelerate ip: %s, accelerate port: %u.",
+              v.szDownloadDomain, dl_s, dl_port, v.szAccDomain, acc_s, acc_port);
+        // Outside the writer lock: the commands take milliseconds.
+        install_cdn_redirect(dl_ip, dl_port);
+    } else {
+        LOG_D("update download cdn config, download domain: %s, download ip: %s, download "
+              "port %u, accelerate domain: %s, accelerate ip: %s, accelerate port: %u.",
+              v.szDownloadDomain, dl_s, dl_port, v.szAccDomain, acc_s, acc_port);
+    }
+    return 0;
+}
+
+uint8_t inherit_domain_cfg(const char *name, const char *alias)
+{
+    if (!name || !alias || std::strlen(alias) >= ACC_DOMAIN_LEN) return 0;
+    // Most answers change nothing: check on the lock-free view first.
+    {
+        const ACC_RULES &r = current_rules();
+        if (!r.domains->count(std::string_view(name)) || r.domains->count(std::string_view(alias)))
+            return 0;
+    }
+    std::lock_guard wl(g_write_mu);
+    ACC_RULES next = writer_copy();
+    auto it = next.domains->find(std::string_view(name));
+    if (it == next.domains->end() || next.domains->count(std::string_view(alias))) return 0;
+    auto m = std::make_shared<GAME_CFG_MAP>(*next.domains);
+    m->emplace(alias, it->second);
+    set_domains(next, std::move(m), is_regex_key(alias));
+    publish(std::move(next));
+    return 0;
+}
+
+// ---- setters ---------------------------------------------------------------
+
+uint8_t set_dns_cfg(json_object *msg)
+{
+    if (!msg) {
+        LOG_E("the argument point is NULL.");
+        return 1;
+    }
+    std::unique_lock wl(g_write_mu);
+    ACC_RULES next = writer_copy();
+    auto m = std::make_shared<GAME_CFG_MAP>(*next.domains);
+    bool rx = false;
+    rx |= load_domain_array(*m, msg, "black", GAME_LIST_BLACK, "parse dns black list failed!");
+    rx |= load_domain_array(*m, msg, "grey", GAME_LIST_GREY, "parse dns grey list failed!");
+    rx |= load_domain_array(*m, msg, "white", GAME_LIST_WHITE, "parse dns white list failed!");
+    set_domains(next, std::move(m), rx);
+
+    json_object *cdn = get_array(msg, "cdn");
+    json_object *cn2 = get_array(msg, "cn2");
+    auto list = std::make_shared<DOWNLOAD_CFG_LIST>(*next.downloads);
+    if (cdn) load_download_array(*list, cdn, DOWNLOAD_TYPE_CDN, "parse cdn list failed!");
+    next.downloads = list;
+    publish(ACC_RULES(next));
+    wl.unlock();
+
+    if (cdn) {
+        DOWNLOAD_PROXY_OPS ops = load_ops();
+        if (ops.http_proxy && !start_detached(ops.http_proxy)) {
+            LOG_E("create http proxy pthread failed!");
+            return 1;
+        }
+        if (ops.https_proxy && !start_detached(ops.https_proxy)) {
+            LOG_E("create https proxy pthread failed!");
+            return 1;
+        }
+    }
+    if (cn2) {
+        wl.lock();
+        ACC_RULES n2 = writer_copy();
+        auto l2 = std::make_shared<DOWNLOAD_CFG_LIST>(*n2.downloads);
+        load_download_array(*l2, cn2, DOWNLOAD_TYPE_CN2, "parse cn2 list failed!");
+        n2.downloads = std::move(l2);
+        publish(std::move(n2));
+    }
+    return 0;
+}
+
+uint8_t del_domain_cfg(json_object *msg)
+{
+    if (!msg) {
+        LOG_E("the argument point is NULL.");
+        return 1;
+    }
+    json_object *arr = get_array(msg, "domain");
+    if (!arr) return 0;
+    size_t n = json_object_array_length(arr);
+    for (size_t i = 0; i < n; ++i) {
+        const char *s = array_string(arr, i);
+        if (!s) {
+            LOG_E("domain is not a string!");
+            continue;
+        }
+        LOG_I("del white dns  = [%s].", s);
+        del_domain_data(s);
+    }
+    return 0;
+}
+
+uint8_t clear_domain_cfg()
+{
+    std::lock_guard wl(g_write_mu);
+    ACC_RULES next = writer_copy();
+    acc_rules_ptr empty = make_empty_rules();
+    next.domains = empty->domains;
+    next.regexes = empty->regexes;
+    next.downloads = empty->downloads;
+    next.cn2 = empty->cn2;
+    next.cdn = empty->cdn;
+    publish(std::move(next));
+    return 0;
+}
+
+uint8_t set_acc_cfg_info(json_object *msg)
+{
+    if (!msg) {
+        LOG_E("the argument point is NULL.");
+        return 1;
+    }
+    ACC_CFG_INFO cfg = {};
+    json_object *v = nullptr;
+    if (json_object_object_get_ex(msg, "dns-addr", &v) && v) {
+        const char *s = get_string(msg, "dns-addr", "");
+        if (!s || !parse_ipv4(s, &cfg.uiDnsServer)) {
+            LOG_E("dns server address is error!");
+            return 1;
+        }
+    } else {
+        LOG_W("dns server address is not exist!");
+    }
+    if (json_object_object_get_ex(msg, "dns-port", &v) && v) {
+        int64_t port;
+        if (!get_int(msg, "dns-port", "", &port)) return 1;
+        cfg.usDnsPort = htons(static_cast<uint16_t>(port));
+    } else {
+        LOG_W("dns server port is not exist!");
+    }
+    struct {
+        const char *key;
+        char *dst;
+    } names[] = {
+        {"ipWNetT", cfg.ucIpWNetT}, {"ipGNetT", cfg.ucIpGNetT}, {"ipBNetT", cfg.ucIpBNetT},
+        {"ipWNetU", cfg.ucIpWNetU}, {"ipGNetU", cfg.ucIpGNetU}, {"ipBNetU", cfg.ucIpBNetU},
+        {"ipWNetP", cfg.ucIpWNetP}, {"ipGNetP", cfg.ucIpGNetP}, {"ipBNetP", cfg.ucIpBNetP},
+    };
+    for (auto &n : names) {
+        char missing[48];
+        std::snprintf(missing, sizeof(missing), "%s is not exist!", n.key);
+        const char *s = get_string(msg, n.key, missing);
+        if (!s) return 1;
+        // A cut set name would name another set: refuse it.
+        if (std::strlen(s) >= ACC_SET_NAME_LEN) {
+            LOG_E("%s is too long!", n.key);
+            return 1;
+        }
+        acc_strlcpy(n.dst, s, ACC_SET_NAME_LEN);
+    }
+    std::lock_guard wl(g_write_mu);
+    ACC_RULES next = writer_copy();
+    cfg.ucFlowRule = next.cfg.ucFlowRule;
+    cfg.ucIsConfigured = 1;
+    next.cfg = cfg;
+    publish(std::move(next));
+    return 0;
+}
+
+uint8_t set_acc_flow_rule(json_object *msg)
+{
+    if (!msg) {
+        LOG_E("the argument point is NULL.");
+        return 1;
+    }
+    int64_t rule;
+    if (!get_int(msg, "flowRule", "flowRule is not exist!", &rule)) return 1;
+    std::lock_guard wl(g_write_mu);
+    ACC_RULES next = writer_copy();
+    next.cfg.ucFlowRule = static_cast<uint8_t>(rule & 0xff);
+    publish(std::move(next));
+    return 0;
+}
+
+uint8_t set_ports_cfg(json_object *msg)
+{
+    if (!msg) {
+        LOG_E("the argument point is NULL.");
+        return 1;
+    }
+    struct {
+        const char *key;
+        uint8_t kind;
+        const char *fmt;
+    } lists[] = {{"udp-ports", PORT_LIST_UDP, "udp port  = [%s]."},
+                 {"tcp-ports", PORT_LIST_TCP, "tcp port  = [%s]."}};
+    for (auto &l : lists) {
+        json_object *arr = get_array(msg, l.key);
+        if (!arr) continue;
+        size_t n = json_object_array_length(arr);
+        for (size_t i = 0; i < n; ++i) {
+            const char *s = array_string(arr, i);
+            if (!s) {
+                LOG_E("port is error! data : %s.", "(not a string)");
+                continue;
+            }
+            if (std::strlen(s) >= 32) {
+                LOG_E("port is error! data : %.31s.", s);
+                continue;
+            }
+            LOG_D(l.fmt, s);
+            (void)save_ports_config(s, l.kind);
+        }
+    }
+    return 0;
+}
+
+uint8_t clear_acc_cfg_info()
+{
+    std::lock_guard wl(g_write_mu);
+    ACC_RULES next = writer_copy();
+    acc_rules_ptr empty = make_empty_rules();
+    next.domains = empty->domains;
+    next.regexes = empty->regexes;
+    next.downloads = empty->downloads;
+    next.cn2 = empty->cn2;
+    next.cdn = empty->cdn;
+    std::memset(&next.cfg, 0, sizeof(next.cfg));
+    port_clear(g_tcp_ports);
+    port_clear(g_udp_ports);
+    publish(std::move(next));
+    return 0;
+}
+
+uint8_t set_acc_auth_info(json_object *msg)
+{
+    if (!msg) {
+        LOG_E("the argument point is NULL.");
+        return 1;
+    }
+    std::unique_lock wl(g_write_mu);
+    ACC_RULES next = writer_copy();
+    ACC_AUTH_INFO &a = next.auth;
+    // Steps that succeeded stay applied when a later one fails.
+    auto fail = [&]() -> uint8_t {
+        publish(std::move(next));
+        return 1;
+    };
+
+    const char *s = get_string(msg, "username", "username is not exist!");
+    if (!s) return fail();
+    if (std::strlen(s) >= ACC_USERNAME_LEN) LOG_W("username is too long, cut to 63 characters!");
+    std::memset(a.szUsername, 0, sizeof(a.szUsername));
+    acc_strlcpy(a.szUsername, s, sizeof(a.szUsername));
+    std::memcpy(g_proxy_ctx.szUsername, a.szUsername, sizeof(a.szUsername));
+
+    s = get_string(msg, "password", "password is not exist!");
+    if (!s) return fail();
+    if (std::strlen(s) >= ACC_PASSWORD_LEN) LOG_W("password is too long, cut to 31 characters!");
+    std::memset(a.szPassword, 0, sizeof(a.szPassword));
+    acc_strlcpy(a.szPassword, s, sizeof(a.szPassword));
+    std::memcpy(g_proxy_ctx.szPassword, a.szPassword, sizeof(a.szPassword));
+
+    s = get_string(msg, "proxy-server", "proxy-server is not exist!");
+    if (!s) return fail();
+    uint32_t server;
+    if (!parse_ipv4(s, &server)) {
+        LOG_E("proxy-server address is error!");
+        return fail();
+    }
+    a.uiProxyServer = server;
+    g_proxy_ctx.uiProxyServer.store(server, std::memory_order_relaxed);
+
+    int64_t port;
+    if (!get_int(msg, "proxy-tcp-port", "proxy-tcp-port is not exist!", &port)) return fail();
+    a.usProxyTcpPort = htons(static_cast<uint16_t>(port));
+    g_proxy_ctx.usProxyTcpPort.store(a.usProxyTcpPort, std::memory_order_relaxed);
+    if (!get_int(msg, "proxy-udp-port", "proxy-udp-port is not exist!", &port)) return fail();
+    a.usProxyUdpPort = htons(static_cast<uint16_t>(port));
+    g_proxy_ctx.usProxyUdpPort.store(a.usProxyUdpPort, std::memory_order_relaxed);
+
+    json_object *dev = nullptr;
+    if (!json_object_object_get_ex(msg, "dev", &dev) || !dev) {
+        LOG_E("acc dev config is not exist!");
+        return fail();
+    }
+    if (!json_object_is_type(dev, json_type_array)) {
+        LOG_E("dev is not an array!");
+        return fail();
+    }
+    size_t n = json_object_array_length(dev);
+    for (size_t i = 0; i < n; ++i) {
+        if (i >= ACC_DEV_NUM) {
+            LOG_W("get acc dev ipv4 address more than default dev num.");
+            break;
+        }
+        const char *d = array_string(dev, i);
+        uint32_t ip;
+        if (!d || !parse_ipv4(d, &ip)) {
+            LOG_E("acc dev ipv4 address is error!");
+            return fail();
+        }
+        a.uiAccDev[i] = ip;
+        g_proxy_ctx.uiAccDev[i].store(ip, std::memory_order_relaxed);
+    }
+    publish(std::move(next));
+    wl.unlock();
+    (void)client_script_callback(&g_proxy_ctx, 1);
+    return 0;
+}
+
+uint8_t clear_all_resource(int fd, const sockaddr_un *addr)
+{
+    (void)client_script_callback(&g_proxy_ctx, 0);
+    {
+        std::lock_guard wl(g_write_mu);
+        ACC_RULES next = writer_copy();
+        for (size_t i = 0; i < ACC_DEV_NUM; ++i) {
+            next.auth.uiAccDev[i] = 0;
+            g_proxy_ctx.uiAccDev[i].store(0, std::memory_order_relaxed);
+        }
+        std::memset(next.auth.szUsername, 0, sizeof(next.auth.szUsername));
+        std::memset(next.auth.szPassword, 0, sizeof(next.auth.szPassword));
+        std::memset(g_proxy_ctx.szUsername, 0, sizeof(g_proxy_ctx.szUsername));
+        std::memset(g_proxy_ctx.szPassword, 0, sizeof(g_proxy_ctx.szPassword));
+        publish(std::move(next));
+    }
+    DOWNLOAD_PROXY_OPS ops = load_ops();
+    if (ops.stop_http_proxy) ops.stop_http_proxy();
+    if (ops.stop_https_proxy) ops.stop_https_proxy();
+    clear_acc_cfg_info();
+    release_all_conntrack_info();
+    if (fd > 0 && addr && send_text(fd, addr, "0", 1) != 0)
+        LOG_E("send clear all config response failed! error code : %d, msg : %s.", errno,
+              strerror(errno));
+    return 0;
+}
+
+// ---- dumps ----------------------------------------------------------------------
+
+uint8_t get_acc_cfg_info(int fd, const sockaddr_un *addr)
+{
+    ACC_CFG_INFO c = current_rules().cfg;
+    char dns[16];
+    ip_to_str(c.uiDnsServer, dns);
+    char buf[1024];
+    int len = std::snprintf(
+        buf, sizeof(buf),
+        "[acc cfg] ucFlowRule : [%d], dns server : [%s], dns port : [%d].\n"
+        "[tcp table] ucIpWNetT : [%s], ucIpGNetT : [%s], ucIpBNetT : [%s].\n"
+        "[udp table] ucIpWNetU : [%s], ucIpGNetU : [%s], ucIpBNetU : [%s].\n"
+        "[net port]  ucIpWNetP : [%s], ucIpGNetP : [%s], ucIpBNetP : [%s].\n",
+        c.ucFlowRule, dns, ntohs(c.usDnsPort), c.ucIpWNetT, c.ucIpGNetT, c.ucIpBNetT, c.ucIpWNetU,
+        c.ucIpGNetU, c.ucIpBNetU, c.ucIpWNetP, c.ucIpGNetP, c.ucIpBNetP);
+    if (send_text(fd, addr, buf, static_cast<size_t>(len)) != 0) {
+        LOG_E("send query acc cfg info failed! error code : %d, msg : %s.", errno,
+              strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+namespace {
+
+uint8_t dump_ports(int fd, const sockaddr_un *addr, const port_list &pl, const char *name,
+                   const char *too_long, const char *send_fail)
+{
+    uint32_t count = pl.count.load(std::memory_order_acquire);
+    if (count == 0) return 0;
+    char buf[1200];
+    size_t len = static_cast<size_t>(std::snprintf(
+        buf, sizeof(buf), "[acc cfg] %s ports white list -> size : [%u], ports list : [", name,
+        count));
+    for (size_t i = 0; i < ACC_PORT_WORDS; ++i) {
+        uint32_t w = pl.words[i].load(std::memory_order_relaxed);
+        if (w == 0) continue;
+        len += static_cast<size_t>(
+            std::snprintf(buf + len, sizeof(buf) - len, "%d:%u, ", static_cast<int>(i), w));
+        if (len > 1000) {
+            LOG_W("%s", too_long);
+            break;
+        }
+    }
+    buf[len - 2] = ']';
+    buf[len - 1] = '\n';
+    if (send_text(fd, addr, buf, len) != 0) {
+        LOG_E(send_fail, errno, strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+uint8_t get_udp_ports_cfg(int fd, const sockaddr_un *addr)
+{
+    return dump_ports(fd, addr, g_udp_ports, "udp", "udp ports information too long!",
+                      "send udp ports list info failed! error code : %d, msg : %s.");
+}
+
+uint8_t get_tcp_ports_cfg(int fd, const sockaddr_un *addr)
+{
+    return dump_ports(fd, addr, g_tcp_ports, "tcp", "tcp ports information too long!",
+                      "send tcp ports list failed! error code : %d, msg : %s.");
+}
+
+uint8_t get_domain_cfg_list(int fd, const sockaddr_un *addr)
+{
+    acc_rules_ptr r = get_acc_rules();
+    static const char *const kType[] = {"black", "grey", "white"};
+    for (const auto &[domain, c] : *r->domains) {
+        char ports[ACC_GAME_PORT_NUM * 6 + 1] = "";
+        size_t pl = 0;
+        for (uint8_t i = 0; i < c.ucPortNum && i < ACC_GAME_PORT_NUM; ++i)
+            pl += static_cast<size_t>(std::snprintf(ports + pl, sizeof(ports) - pl, "%s%u",
+                                                    i ? "," : "", c.usPorts[i]));
+        char buf[512];
+        int len = std::snprintf(buf, sizeof(buf),
+                                "domain : [%s], ucListType : [%s], ucIsPollute : [%d], ucProto "
+                                ": [%d], ports num : [%d], port : [%s].\n",
+                                domain.c_str(), c.ucListType < 3 ? kType[c.ucListType] : "unknown",
+                                c.ucIsPollute, c.ucProto, c.ucPortNum, ports);
+        if (send_text(fd, addr, buf, static_cast<size_t>(len)) != 0) {
+            LOG_E("send query dns info failed! error code : %d, msg : %s.", errno,
+                  strerror(errno));
+            return 1;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,203 @@
+// Connection tracking tables of acc-proxy: every relayed TCP connection
+// and UDP flow, reachable from the socket an event arrived on or from
+// the addresses of a datagram.
+//
+// Field prefixes: uc u8, us u16, ui u32, ul 64-bit counter or time,
+// sz NUL-terminated text, z socket descriptor.
+//
+// Lifetime. The tables hold std::shared_ptr records and find hands out a
+// shared_ptr, so a record found under a table lock stays valid after the
+// lock is released, whatever another thread releases meanwhile. A
+// release (del_conntrack_info, the idle sweep, the clear-all) takes the
+// record out of its tables, takes its sockets out of every event
+// instance they can be registered on and shuts TCP sockets down (so both
+// peers see the end at once), and sets bReleased. The sockets themselves
+// are closed by the record's destructor, when the last holder lets go:
+// a descriptor number therefore cannot be reused by a new socket while
+// any thread can still reach it through a record, and it is closed
+// exactly once. A thread that holds a record may still use its sockets
+// after a release: they are still the record's own (writes on the shut
+// TCP sockets fail).
+//
+// Ownership. A record owns the descriptors kept in its unique_fd fields
+// from the moment they are stored there; never close() them directly
+// (reset() them instead). An event can still arrive for a socket whose
+// record has just been released and is held elsewhere: a socket number
+// that no table knows is taken out of the instance, never closed, since
+// its record closes it. A four-tuple record keeps the number of its
+// client source's request socket in zUdpReqFd and keeps that socket open
+// through pTwoTuple.
+//
+// Locks. The TCP table lock guards tables 0 and 1, the UDP table lock
+// tables 2, 3 and 4; each table operation holds its family's lock for
+// its whole duration and the two locks are never held together. Record
+// fields that two threads touch are atomics; the TCP pending cache is
+// not guarded here (the relay threads hand it over between them).
+//
+// Create records with std::make_shared<T>(): every field starts at zero
+// (descriptors at -1, i.e. none).
+#pragma once
+
+#include "common/c_owner.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+// UDP flow key: client and destination, all network order; equal when
+// all 12 bytes are equal, ordered byte-wise.
+struct __attribute__((packed)) IP_FOUR_TUPLE {
+    uint32_t uiSrcIp;
+    uint32_t uiDstIp;
+    uint16_t usSrcPort;
+    uint16_t usDstPort;
+};
+static_assert(sizeof(IP_FOUR_TUPLE) == 12);
+static_assert(offsetof(IP_FOUR_TUPLE, uiDstIp) == 4);
+static_assert(offsetof(IP_FOUR_TUPLE, usSrcPort) == 8);
+static_assert(offsetof(IP_FOUR_TUPLE, usDstPort) == 10);
+
+// Address and port. Network order in the UDP two-tuple table; the rule
+// store's download maps use it with host-order values. Ordered byte-wise.
+struct __attribute__((packed)) IP_TWO_TUPLE {
+    uint32_t uiIp;
+    uint16_t usPort;
+};
+static_assert(sizeof(IP_TWO_TUPLE) == 6);
+static_assert(offsetof(IP_TWO_TUPLE, usPort) == 4);
+
+// Table type numbers.
+enum conntrack_type : uint8_t {
+    CONNTRACK_TCP_REQ = 0,        // client socket -> TCP record
+    CONNTRACK_TCP_RSP = 1,        // remote socket -> the same TCP record
+    CONNTRACK_UDP_REQ = 2,        // IP_FOUR_TUPLE -> four-tuple record
+    CONNTRACK_UDP_RSP = 3,        // request socket -> two-tuple record
+    CONNTRACK_UDP_TWO_TUPLE = 4,  // IP_TWO_TUPLE (client) -> two-tuple record
+    CONNTRACK_TYPE_END = 5,       // accepted, never stored
+};
+
+// Pending-cache owner of a TCP record.
+enum tcp_cache_owner : uint8_t { TCP_CACHE_NONE = 0, TCP_CACHE_CLIENT = 1, TCP_CACHE_REMOTE = 2 };
+
+inline constexpr int TCP_READ_SIZE = 1450;             // one read, either direction
+inline constexpr int TCP_CACHE_SIZE = TCP_READ_SIZE + 1;
+
+// One relayed TCP connection; in both TCP tables from creation to release.
+// In-memory only (never on the wire), so fields keep natural alignment.
+struct TCP_CONNTRACK_INFO {
+    unique_fd zTcpProxyFd;              // remote socket (node or original destination)
+    unique_fd zTcpReqFd;                // accepted client socket
+    uint32_t uiSrcIp = 0;               // client, network order
+    uint32_t uiDstIp = 0;               // destination, network order
+    uint16_t usSrcPort = 0;
+    uint16_t usDstPort = 0;
+    std::atomic<uint8_t> zStatus{0};    // link state; the dump calls it ucTcpMark
+    uint8_t ucCacheOwner = TCP_CACHE_NONE;
+    int32_t iCacheLen = 0;              // bytes in pCache
+    std::unique_ptr<uint8_t[]> pCache;  // TCP_CACHE_SIZE bytes, allocated on first use
+    std::atomic<uint64_t> ulOctets{0};
+    std::atomic<uint64_t> ulPkgs{0};
+    std::atomic<bool> bReleased{false};  // out of the tables; sockets shut down
+};
+
+// One client source (address, port) that has sent UDP through the proxy.
+// In the two-tuple table from creation, in the UDP response table once
+// its first flow is set up.
+struct UDP_TWO_TUPLE_INFO {
+    std::atomic<uint16_t> usUseFdNum{0};  // four-tuple records using this one
+    uint16_t usSrcPort = 0;               // client, network order
+    std::atomic<uint16_t> usLastDstPort{0};  // most recent new flow's destination
+    uint32_t uiSrcIp = 0;
+    std::atomic<uint32_t> uiLastDstIp{0};
+    unique_fd zUdpReqFd;                  // request socket shared by the source's flows
+    std::atomic<bool> bReleased{false};
+};
+
+// One UDP flow (client source, destination).
+struct UDP_FOUR_TUPLE_INFO {
+    int zUdpReqFd = 0;             // number of pTwoTuple's request socket, not owned here
+    unique_fd zUdpRspFd;           // bound to the destination; sends replies to the client
+    uint32_t uiSrcIp = 0;          // network order
+    uint32_t uiDstIp = 0;
+    uint32_t uiAltIp = 0;          // target when ucUdpMark is 11
+    uint16_t usAltPort = 0;
+    uint16_t usSrcPort = 0;
+    uint16_t usDstPort = 0;
+    std::atomic<uint8_t> ucUdpMark{0};  // 0 undecided, 9 pass, 10 forward, 11 alternate, 12 drop
+    std::atomic<uint8_t> ucDnsMark{0};  // 0 none, 1 parse the answer, 2 rewrite it
+    std::atomic<uint64_t> ulStartTime{0};  // last datagram either way, wall-clock seconds
+    std::atomic<uint64_t> ulOctets{0};
+    std::atomic<uint64_t> ulPkgs{0};
+    std::atomic<uint8_t> ucHasGameId{0};
+    char szDomain[128] = {};       // DNS query name; written by the request thread only
+    std::shared_ptr<UDP_TWO_TUPLE_INFO> pTwoTuple;  // keeps zUdpReqFd open while in use
+    std::atomic<bool> bReleased{false};
+};
+
+// A record of any table; the member that matches the table is set.
+struct conntrack_ref {
+    std::shared_ptr<TCP_CONNTRACK_INFO> tcp;   // types 0, 1
+    std::shared_ptr<UDP_FOUR_TUPLE_INFO> four; // type 2
+    std::shared_ptr<UDP_TWO_TUPLE_INFO> two;   // types 3, 4
+
+    conntrack_ref() = default;
+    conntrack_ref(std::shared_ptr<TCP_CONNTRACK_INFO> p) : tcp(std::move(p)) {}
+    conntrack_ref(std::shared_ptr<UDP_FOUR_TUPLE_INFO> p) : four(std::move(p)) {}
+    conntrack_ref(std::shared_ptr<UDP_TWO_TUPLE_INFO> p) : two(std::move(p)) {}
+    explicit operator bool() const noexcept { return tcp || four || two; }
+};
+
+// key points to an int socket number (types 0, 1, 3), an IP_FOUR_TUPLE
+// (type 2) or an IP_TWO_TUPLE (type 4).
+//
+// Inserts the pair; an existing key keeps its record and the call still
+// returns 0. 1 for type 5, a missing key or record, a record of the wrong
+// kind, or a type above 5.
+[[nodiscard]] uint8_t add_connntrack_info(uint8_t type, const void *key, const conntrack_ref &rec);
+// The record, or an empty ref (also for type 5 and bad arguments).
+conntrack_ref find_conntrack_info(uint8_t type, const void *key);
+// Releases: type 0 by the client socket and type 1 by the remote socket
+// (both take the whole connection), type 2 one UDP flow, type 4 one use
+// of a two-tuple record (undo of a failed flow set-up); types 3 and 5 do
+// nothing. 0, or 1 for a missing key or a type above 5.
+[[nodiscard]] uint8_t del_conntrack_info(uint8_t type, const void *key);
+
+// Idle sweep: releases every UDP flow whose last datagram is more than 29
+// seconds older than conntrack_now().
+void free_udp_conntrack_info_timeout();
+
+// Takes the record's sockets out of the TCP event instances and shuts
+// them down; the record closes them and frees its cache when destroyed.
+void destroy_tcp_resource(TCP_CONNTRACK_INFO *rec);
+
+// Session end: releases every entry of the five tables.
+void release_all_conntrack_info();
+
+// Start-up and exit. The locks are initialised by conntrack_lock_init
+// (0, or 1 after logging the system error).
+[[nodiscard]] uint8_t conntrack_lock_init();
+void conntrack_lock_destroy();
+// Creates the empty tables in type order; 0, or 1 after logging which one
+// could not be created.
+[[nodiscard]] uint8_t init_conntrack_tables();
+void destroy_conntrack_tables();
+
+// Entries in one table (0 when the type is unknown).
+size_t get_conntrack_size(uint8_t type);
+
+// Dumps: each walk holds the table family's lock while fn runs, in key
+// order. fn must not call the table operations (the lock is not
+// recursive).
+void walk_tcp_conntrack(const std::function<void(int fd, const TCP_CONNTRACK_INFO &)> &fn);
+void walk_udp_four_tuple(
+    const std::function<void(const IP_FOUR_TUPLE &, const UDP_FOUR_TUPLE_INFO &)> &fn);
+void walk_udp_two_tuple(
+    const std::function<void(const IP_TWO_TUPLE &, const UDP_TWO_TUPLE_INFO &)> &fn);
+
+// Wall-clock seconds used for ulStartTime and by the sweep. Tests replace
+// the clock; nullptr restores time().
+using conntrack_clock_fn = uint64_t (*)();
+void set_conntrack_clock(conntrack_clock_fn fn);
+uint64_t conntrack_now();

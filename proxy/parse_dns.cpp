@@ -1,0 +1,517 @@
+#include "proxy/parse_dns.h"
+
+#include <arpa/inet.h>
+#include <arpa/nameser.h>
+#include <netdb.h>
+#include <resolv.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/elog.h"
+#include "common/ipset_ctrl.h"
+#include "common/strutil.h"
+#include "proxy/dns_local.h"
+#include "proxy/proxy_context.h"
+
+namespace {
+
+constexpr size_t EXPANDED_NAME_LEN = NS_MAXDNAME;  // 1025
+constexpr uint8_t IPSET_FAMILY_V4 = 2;
+constexpr uint8_t IP_PROTO_TCP = 6;
+constexpr uint8_t IP_PROTO_UDP = 17;
+
+// QR bit of the wire header; -1 when the message is too short to hold it.
+int qr_bit(const uint8_t *pkt, size_t len)
+{
+    if (len < 3) return -1;
+    return pkt[2] >> 7;
+}
+
+const char *ipv4_text(uint32_t ip_host, char buf[INET_ADDRSTRLEN])
+{
+    const uint32_t n = htonl(ip_host);
+    return inet_ntop(AF_INET, &n, buf, INET_ADDRSTRLEN);
+}
+
+const char *ipv6_text(const uint8_t *a, char buf[INET6_ADDRSTRLEN])
+{
+    return inet_ntop(AF_INET6, a, buf, INET6_ADDRSTRLEN);
+}
+
+// The resolver spells the root as "" or "."; the rest of the system uses ".".
+void root_as_dot(char *name, size_t size)
+{
+    if (name[0] == '\0') acc_strlcpy(name, ".", size);
+}
+
+// Reads the header and the first question that parses of an answer.
+// Returns false after logging when the message is not a usable answer.
+bool open_answer(const uint8_t *pkt, size_t len, ns_msg *h, ns_rr *q, bool *have_question)
+{
+    if (qr_bit(pkt, len) != 1) {
+        LOG_E("[dns] this response package is not dns answers data.");
+        return false;
+    }
+    if (ns_initparse(pkt, static_cast<int>(len), h) < 0) {
+        LOG_E("[dns] dns answers format error!");
+        return false;
+    }
+    *have_question = false;
+    const int qd = ns_msg_count(*h, ns_s_qd);
+    for (int i = 0; i < qd; ++i) {
+        if (ns_parserr(h, ns_s_qd, i, q) < 0) {
+            LOG_E("parse dns queries failed.");
+            continue;
+        }
+        *have_question = true;
+        break;
+    }
+    return true;
+}
+
+// Expands the target of a CNAME record; false (logged) when it cannot.
+bool cname_target(const ns_msg &h, const ns_rr &rr, char *out)
+{
+    if (ns_name_uncompress(ns_msg_base(h), ns_msg_end(h), ns_rr_rdata(rr), out,
+                           EXPANDED_NAME_LEN) < 0) {
+        LOG_E("uncompress dns name failed!");
+        return false;
+    }
+    root_as_dot(out, EXPANDED_NAME_LEN);
+    return true;
+}
+
+uint32_t rdata_ipv4(const ns_rr &rr)
+{
+    const uint8_t *d = ns_rr_rdata(rr);
+    return static_cast<uint32_t>(d[0]) << 24 | static_cast<uint32_t>(d[1]) << 16 |
+           static_cast<uint32_t>(d[2]) << 8 | d[3];
+}
+
+// The set names of a list type: TCP, UDP and network-and-port.
+bool sets_of_list(const ACC_CFG_INFO &cfg, uint8_t list, const char **tcp, const char **udp,
+                  const char **netport)
+{
+    switch (list) {
+    case GAME_LIST_BLACK:
+        *tcp = cfg.ucIpBNetT, *udp = cfg.ucIpBNetU, *netport = cfg.ucIpBNetP;
+        return true;
+    case GAME_LIST_GREY:
+        *tcp = cfg.ucIpGNetT, *udp = cfg.ucIpGNetU, *netport = cfg.ucIpGNetP;
+        return true;
+    case GAME_LIST_WHITE:
+        *tcp = cfg.ucIpWNetT, *udp = cfg.ucIpWNetU, *netport = cfg.ucIpWNetP;
+        return true;
+    default:
+        LOG_E("game acc config list type is unknown!!");
+        return false;
+    }
+}
+
+uint8_t add_to_set(const char *set, uint32_t ip_host, uint8_t proto, uint16_t port_host)
+{
+    IPSET_DATA d{htonl(ip_host), 32, proto, htons(port_host)};
+    return ipset_ctrl_hash_net_port(g_proxy_ctx.zIpsetFd, set, &d, IPSET_FAMILY_V4,
+                                    IPSET_CMD_ADD);
+}
+
+// Registers the CN2 / CDN redirections of an answered download host.
+void proc_download_addr(const ACC_RULES &rules, const char *name, uint32_t ip)
+{
+    for (const DOWNLOAD_CFG_INFO &dl : *rules.downloads) {
+        if (strcmp(dl.szDownloadDomain, name) != 0) continue;
+        if (dl.ucType != DOWNLOAD_TYPE_CN2 && dl.ucType != DOWNLOAD_TYPE_CDN) continue;
+        uint32_t acc_ip = 0;
+        if (name_to_addr(dl.szAccDomain, &acc_ip) != 0) {
+            // Without the accelerating server's address the redirection
+            // would send the device nowhere; keep the plain download.
+            LOG_E("[dns] accelerate domain %s not resolved, download %s:%u skipped.",
+                  dl.szAccDomain, name, static_cast<unsigned>(dl.usDownloadPort));
+            continue;
+        }
+        if (dl.ucType == DOWNLOAD_TYPE_CN2)
+            add_download_cn2_cfg(ip, dl.usDownloadPort, acc_ip, dl.usAccPort);
+        else
+            add_download_cdn_cfg(name, ip, dl.usDownloadPort, dl.szAccDomain, acc_ip,
+                                 dl.usAccPort);
+    }
+}
+
+}  // namespace
+
+uint8_t parse_dns_query(const uint8_t *pkt, size_t len, char *name, uint16_t *type,
+                        uint16_t *count)
+{
+    if (!pkt || !name || !type) return 1;
+    if (qr_bit(pkt, len) == 1) {
+        LOG_E("this request package is not dns queries data.");
+        return 1;
+    }
+    ns_msg h;
+    if (len > 0xffff || ns_initparse(pkt, static_cast<int>(len), &h) < 0) {
+        LOG_E("dns query format error!");
+        return 1;
+    }
+    const int qd = ns_msg_count(h, ns_s_qd);
+    for (int i = 0; i < qd; ++i) {
+        ns_rr q;
+        if (ns_parserr(&h, ns_s_qd, i, &q) < 0) {
+            LOG_E("parse dns queries failed.");
+            continue;
+        }
+        const char *qn = ns_rr_name(q);
+        if (qn[0] == '\0') qn = ".";
+        // A longer name cannot be held whole; a cut name could match
+        // another domain's rule, so such a query is left alone.
+        if (strlen(qn) >= DNS_NAME_LEN) {
+            LOG_W("[dns] query name too long, count : %d.", qd);
+            return 1;
+        }
+        acc_strlcpy(name, qn, DNS_NAME_LEN);
+        // The whole 16-bit type: a type whose low byte is 1 or 28 (CAA
+        // 257, ...) must not be taken for A or AAAA.
+        *type = ns_rr_type(q);
+        if (count) *count = static_cast<uint16_t>(qd);
+        LOG_D("[dns] query type : %d, name : %s, count : %d.", *type, name, qd);
+        return 0;
+    }
+    return 1;
+}
+
+uint8_t regular_match_dns_rule(const ACC_RULES &rules, const char *name, GAME_CFG_INFO *out)
+{
+    for (const auto &rx : *rules.regexes) {
+        regmatch_t m[1];
+        if (regexec(&rx->re, name, 1, m, 0) != 0) continue;
+        const auto it = rules.domains->find(rx->key);
+        if (it == rules.domains->end()) continue;
+        *out = it->second;
+        LOG_D("regular dns match success,domain:%s, pattern_domain:%s", name, rx->key.c_str());
+        return 0;
+    }
+    return 1;
+}
+
+uint8_t find_dns_rule(const ACC_RULES &rules, const char *name, GAME_CFG_INFO *out)
+{
+    if (!name || !out) return 1;
+    const auto it = rules.domains->find(name);
+    if (it != rules.domains->end()) {
+        *out = it->second;
+        return 0;
+    }
+    return regular_match_dns_rule(rules, name, out);
+}
+
+uint8_t proc_game_dns(uint8_t *pkt, size_t cap, size_t *len, const char *name, uint16_t type,
+                      const GAME_CFG_INFO &rule, UDP_FOUR_TUPLE_INFO *rec)
+{
+    char game_name[DNS_GAME_NAME_LEN];
+    bool has_game_id = false;
+    if (rule.uiGameId != 0 || rule.uiAreaId != 0) {
+        snprintf(game_name, sizeof game_name, "%d-%d.%s", rule.uiGameId, rule.uiAreaId, name);
+        has_game_id = true;
+    } else {
+        acc_strlcpy(game_name, name, sizeof game_name);
+    }
+
+    alignas(8) uint8_t obj[DNS_REWRITE_SIZE];
+    if (*len < DNS_HDR_LEN || dns_msg_init(obj, sizeof obj, pkt) < 0) {
+        LOG_E("dns packet init failed!");
+        return 1;
+    }
+    const uint16_t qtype = type == DNS_TYPE_AAAA ? DNS_TYPE_AAAA : DNS_TYPE_A;
+    if (dns_msg_add_question(obj, game_name, qtype, ns_c_in) < 0) {
+        LOG_E("dns add domain %s failed!", game_name);
+        return 1;
+    }
+    uint8_t out[DNS_REWRITE_SIZE];
+    const int n = dns_msg_encode(out, sizeof out, obj);
+    if (n <= 0 || static_cast<size_t>(n) > cap) {
+        LOG_E("dns encode failed!");
+        return 1;
+    }
+    memcpy(pkt, out, static_cast<size_t>(n));
+    *len = static_cast<size_t>(n);
+    if (has_game_id) rec->ucHasGameId = 1;
+    return 0;
+}
+
+uint8_t match_dns_rule(uint8_t *pkt, size_t cap, size_t *len, UDP_FOUR_TUPLE_INFO *rec)
+{
+    if (!pkt || !len || !rec || *len > cap) {
+        LOG_E("the argument point is NULL!");
+        return 1;
+    }
+    uint16_t type = 0;
+    if (parse_dns_query(pkt, *len, rec->szDomain, &type, nullptr) != 0) {
+        rec->szDomain[0] = '\0';
+        LOG_W("parse dns query package failed!");
+        return 0;
+    }
+    const acc_rules_ptr rules = get_acc_rules();
+    GAME_CFG_INFO rule;
+    if (find_dns_rule(*rules, rec->szDomain, &rule) != 0) return 0;
+
+    const uint8_t polluted =
+        (type == DNS_TYPE_A || type == DNS_TYPE_AAAA) ? rule.ucIsPollute : 0;
+    uint8_t ret = 0;
+    if (polluted == 1 && (rules->cfg.uiDnsServer == 0 || rules->cfg.usDnsPort == 0)) {
+        rec->ucDnsMark = DNS_MARK_PARSE;
+        rec->ucUdpMark = UDP_MARK_FORWARD;
+    } else if (polluted == 1) {
+        rec->ucDnsMark = DNS_MARK_REWRITE;
+        rec->ucUdpMark = UDP_MARK_ALT;
+        rec->uiAltIp = rules->cfg.uiDnsServer;
+        rec->usAltPort = rules->cfg.usDnsPort;
+        ret = proc_game_dns(pkt, cap, len, rec->szDomain, type, rule, rec);
+    } else {
+        rec->ucDnsMark = DNS_MARK_PARSE;
+    }
+    LOG_D("[dns] request dns rule, domain : %s, ucIsPollute : %u.", rec->szDomain,
+          static_cast<unsigned>(polluted));
+    return ret;
+}
+
+uint8_t name_to_addr(const char *name, uint32_t *addr)
+{
+    if (!name || !addr) return 1;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo *res = nullptr;
+    const int rc = getaddrinfo(name, nullptr, &hints, &res);
+    if (rc != 0) {
+        LOG_E("error %d: %s\n", rc, gai_strerror(rc));
+        return 1;
+    }
+    uint8_t ret = 1;
+    if (res && res->ai_family == AF_INET) {
+        const auto *sin = reinterpret_cast<const sockaddr_in *>(res->ai_addr);
+        *addr = ntohl(sin->sin_addr.s_addr);
+        char buf[INET_ADDRSTRLEN];
+        LOG_D("domain: %s, ip: %s", name, ipv4_text(*addr, buf));
+        ret = 0;
+    }
+    freeaddrinfo(res);
+    return ret;
+}
+
+uint8_t write_net_to_ipset_v4(const ACC_CFG_INFO &cfg, const GAME_CFG_INFO &rule, uint32_t ip)
+{
+    const char *tcp, *udp, *netport;
+    if (!sets_of_list(cfg, rule.ucListType, &tcp, &udp, &netport)) return 1;
+    unsigned sum = 0;
+    if (rule.ucProto != GAME_PROTO_UDP) sum += add_to_set(tcp, ip, IP_PROTO_TCP, 0);
+    if (rule.ucProto != GAME_PROTO_TCP) sum += add_to_set(udp, ip, IP_PROTO_UDP, 0);
+    return sum != 0 ? 1 : 0;
+}
+
+uint8_t write_net_port_to_ipset_v4(const ACC_CFG_INFO &cfg, const GAME_CFG_INFO &rule,
+                                   uint32_t ip)
+{
+    const char *tcp, *udp, *netport;
+    if (!sets_of_list(cfg, rule.ucListType, &tcp, &udp, &netport)) return 1;
+    uint8_t ret = 0;
+    const size_t n = rule.ucPortNum < ACC_GAME_PORT_NUM ? rule.ucPortNum : ACC_GAME_PORT_NUM;
+    for (size_t i = 0; i < n; ++i) {
+        const uint16_t port = rule.usPorts[i];
+        if (port == 0) continue;
+        if (rule.ucProto == GAME_PROTO_ALL || rule.ucProto == GAME_PROTO_UDP)
+            ret = add_to_set(netport, ip, IP_PROTO_UDP, port);
+        if (rule.ucProto == GAME_PROTO_ALL || rule.ucProto == GAME_PROTO_TCP)
+            ret = add_to_set(netport, ip, IP_PROTO_TCP, port);
+    }
+    return ret;
+}
+
+uint8_t proc_dns_answer_addr(const char *name, uint32_t ip)
+{
+    const acc_rules_ptr rules = get_acc_rules();
+    if (rules->cfg.ucIsConfigured != 1) return 0;
+    GAME_CFG_INFO rule;
+    if (find_dns_rule(*rules, name, &rule) != 0) return 0;
+    const uint8_t ret = rule.ucPortNum == 0 ? write_net_to_ipset_v4(rules->cfg, rule, ip)
+                                            : write_net_port_to_ipset_v4(rules->cfg, rule, ip);
+    proc_download_addr(*rules, name, ip);
+    return ret;
+}
+
+uint8_t parse_dns_answer(const uint8_t *pkt, size_t len)
+{
+    if (!pkt) {
+        LOG_E("the argument point is NULL!");
+        return 1;
+    }
+    ns_msg h;
+    ns_rr q;
+    bool have_q = false;
+    if (len > 0xffff || !open_answer(pkt, len, &h, &q, &have_q)) return 1;
+    if (!have_q) {
+        LOG_E("[dns] can not get queries data.");
+        return 1;
+    }
+    char asked[EXPANDED_NAME_LEN];
+    acc_strlcpy(asked, ns_rr_name(q), sizeof asked);
+    root_as_dot(asked, sizeof asked);
+    const int an = ns_msg_count(h, ns_s_an);
+    LOG_D("[dns] dns reponse -> query name : %s, count : %d.", asked, ns_msg_count(h, ns_s_qd));
+
+    for (int i = 0; i < an; ++i) {
+        ns_rr rr;
+        if (ns_parserr(&h, ns_s_an, i, &rr) < 0) {
+            LOG_E("[dns] parse dns answers failed.");
+            continue;
+        }
+        const int type = ns_rr_type(rr);
+        uint8_t ret = 0;
+        if (type == DNS_TYPE_CNAME) {
+            char target[EXPANDED_NAME_LEN];
+            if (!cname_target(h, rr, target)) continue;
+            LOG_D("[dns] cname : %s.", target);
+            ret = inherit_domain_cfg(asked, target);
+        } else if (type == DNS_TYPE_AAAA) {
+            if (ns_rr_rdlen(rr) == 16) {
+                char buf[INET6_ADDRSTRLEN];
+                LOG_D("[dns] Name : %s, Address: %s.", ns_rr_name(rr),
+                      ipv6_text(ns_rr_rdata(rr), buf));
+            } else {
+                LOG_E("[dns] dns answer ipv6 address error!");
+            }
+        } else if (type == DNS_TYPE_A) {
+            if (ns_rr_rdlen(rr) == 4) {
+                const uint32_t ip = rdata_ipv4(rr);
+                char buf[INET_ADDRSTRLEN];
+                LOG_D("[dns]  dns response, query name : %s, Name : %s, Address: %s.", asked,
+                      ns_rr_name(rr), ipv4_text(ip, buf));
+                ret = proc_dns_answer_addr(asked, ip);
+            } else {
+                LOG_E("[dns] dns answer ipv4 address error!");
+            }
+        }
+        if (ret != 0) {
+            LOG_E("[dns] proc dns answer failed. domain : %s, type : %d.", asked, type);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+uint8_t modify_dns_answer(uint8_t *pkt, size_t cap, size_t *len, UDP_FOUR_TUPLE_INFO *rec)
+{
+    if (!pkt || !len || !rec || *len > cap) {
+        LOG_E("the argument point is NULL!");
+        return 1;
+    }
+    ns_msg h;
+    ns_rr q;
+    bool have_q = false;
+    if (*len > 0xffff || !open_answer(pkt, *len, &h, &q, &have_q)) return 1;
+    if (!have_q) {
+        LOG_E("[dns] can not get queries data.");
+        return 1;
+    }
+    const bool game_id = rec->ucHasGameId == 1;
+    char n_name[EXPANDED_NAME_LEN];
+    acc_strlcpy(n_name, ns_rr_name(q), sizeof n_name);
+    root_as_dot(n_name, sizeof n_name);
+    const int t = ns_rr_type(q);
+    char s_name[EXPANDED_NAME_LEN];
+    if (game_id) {
+        const char *dot = strchr(n_name, '.');
+        acc_strlcpy(s_name, dot ? dot + 1 : "", sizeof s_name);
+    } else {
+        acc_strlcpy(s_name, n_name, sizeof s_name);
+    }
+    LOG_D("[dns] query type : %d, name : %s, src name : %s, count : %d.", t, n_name, s_name,
+          ns_msg_count(h, ns_s_qd));
+    if (t != DNS_TYPE_A && t != DNS_TYPE_AAAA) {
+        LOG_W("[dns] dns type is unknown, domain : %s.", s_name);
+        return 0;
+    }
+    if (s_name[0] == '\0') {
+        LOG_E("[dns] can not get queries data.");
+        return 1;
+    }
+
+    alignas(8) uint8_t obj[DNS_REWRITE_SIZE];
+    if (dns_msg_init(obj, sizeof obj, pkt) < 0) {
+        LOG_E("dns packet init failed!");
+        return 1;
+    }
+    if (dns_msg_add_question(obj, s_name, static_cast<uint16_t>(t), ns_c_in) < 0) {
+        LOG_E("dns add domain failed!");
+        return 1;
+    }
+
+    uint8_t ret = 0;
+    const int an = ns_msg_count(h, ns_s_an);
+    for (int i = 0; i < an; ++i) {
+        ns_rr rr;
+        if (ns_parserr(&h, ns_s_an, i, &rr) < 0) {
+            LOG_E("[dns] parse dns answers failed.");
+            continue;
+        }
+        const int type = ns_rr_type(rr);
+        const char *owner = game_id && strcmp(ns_rr_name(rr), n_name) == 0 ? s_name
+                                                                             : ns_rr_name(rr);
+        const uint32_t ttl = ns_rr_ttl(rr);
+        uint8_t step = 0;
+        if (type == DNS_TYPE_CNAME) {
+            char target[EXPANDED_NAME_LEN];
+            if (!cname_target(h, rr, target)) continue;
+            LOG_D("[dns] CNAME answer, Name: %s, CNAME: %s.", ns_rr_name(rr), target);
+            if (dns_msg_add_cname(obj, DNS_SECT_ANSWER, owner, ttl, target) < 0) {
+                LOG_E("dns add cname failed!");
+                step = 1;
+            } else {
+                step = inherit_domain_cfg(s_name, target);
+            }
+        } else if (type == DNS_TYPE_AAAA) {
+            if (ns_rr_rdlen(rr) != 16) {
+                LOG_E("[dns] dns answer ipv6 address error!");
+                continue;
+            }
+            char buf[INET6_ADDRSTRLEN];
+            LOG_D("[dns] AAAA answer, Name : %s, Address: %s.", owner,
+                  ipv6_text(ns_rr_rdata(rr), buf));
+            if (dns_msg_add_aaaa(obj, DNS_SECT_ANSWER, owner, ttl, ns_rr_rdata(rr)) < 0) {
+                LOG_E("dns add host failed!");
+                step = 1;
+            }
+        } else if (type == DNS_TYPE_A) {
+            if (ns_rr_rdlen(rr) != 4) {
+                LOG_E("[dns] dns answer ipv4 address error!");
+                continue;
+            }
+            const uint32_t ip = rdata_ipv4(rr);
+            char buf[INET_ADDRSTRLEN];
+            LOG_D("[dns] A answer, Name : %s, Address: %s.", owner, ipv4_text(ip, buf));
+            if (dns_msg_add_a(obj, DNS_SECT_ANSWER, owner, ttl, ns_rr_rdata(rr)) < 0) {
+                LOG_E("dns add host failed!");
+                step = 1;
+            } else {
+                step = ret = proc_dns_answer_addr(s_name, ip);
+            }
+        } else {
+            continue;
+        }
+        if (step != 0) {
+            LOG_E("[dns] proc dns answer failed. domain : %s, type : %d.", s_name, type);
+            return 1;
+        }
+    }
+
+    uint8_t out[DNS_REWRITE_SIZE];
+    const int n = dns_msg_encode(out, sizeof out, obj);
+    if (n <= 0 || static_cast<size_t>(n) > cap) {
+        LOG_E("dns encode failed!");
+        return 1;
+    }
+    memcpy(pkt, out, static_cast<size_t>(n));
+    *len = static_cast<size_t>(n);
+    return ret;
+}

@@ -1,0 +1,81 @@
+// DNS interception: reads the queries and answers of the accelerated
+// devices, marks flows by the domain rules, sends polluted names to the
+// node's DNS service under "%d-%d.%s" and rewrites the answers back,
+// and feeds the answered addresses into the address sets and the CN2 /
+// CDN maps of the rule store.
+//
+// Every DNS message is untrusted. Reading uses the resolver's bounded
+// parsers; a rewrite is built in a separate buffer and copied over the
+// datagram only when it succeeded completely, so a failure always leaves
+// the received bytes as they were.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "proxy/acc_cfg.h"
+#include "proxy/conn_table.h"
+
+inline constexpr size_t DNS_NAME_LEN = 128;        // query name incl. NUL (<= 127 chars)
+inline constexpr size_t DNS_REWRITE_SIZE = 1024;   // packet object and encode buffer
+inline constexpr size_t DNS_GAME_NAME_LEN = 256;   // "%d-%d.%s" incl. NUL
+
+inline constexpr uint16_t DNS_TYPE_A = 1;
+inline constexpr uint16_t DNS_TYPE_CNAME = 5;
+inline constexpr uint16_t DNS_TYPE_AAAA = 28;
+
+// Flow marks written here and read by the UDP path.
+enum udp_mark : uint8_t {
+    UDP_MARK_NONE = 0,
+    UDP_MARK_PASS = 9,
+    UDP_MARK_FORWARD = 10,
+    UDP_MARK_ALT = 11,
+    UDP_MARK_DROP = 12,
+};
+enum dns_mark : uint8_t { DNS_MARK_NONE = 0, DNS_MARK_PARSE = 1, DNS_MARK_REWRITE = 2 };
+
+// pkt[0..*len) is the datagram, cap the size of the buffer it is in (a
+// rewrite may grow the message up to DNS_REWRITE_SIZE bytes and is
+// refused when it would not fit in cap). On success *len may change.
+
+// A query to port 53: stores the name in rec->szDomain and sets the marks
+// (and the alternate destination) by the name's rule; a polluted A/AAAA
+// query is rewritten. 0 also when no rule matched or the datagram is not
+// a query; non-zero only when a rewrite failed.
+[[nodiscard]] uint8_t match_dns_rule(uint8_t *pkt, size_t cap, size_t *len,
+                                     UDP_FOUR_TUPLE_INFO *rec);
+// An answer of a flow with ucDnsMark 1: sets and downloads; the datagram
+// is not changed. 0, or 1 on a malformed answer or a failed set write.
+[[nodiscard]] uint8_t parse_dns_answer(const uint8_t *pkt, size_t len);
+// An answer of a flow with ucDnsMark 2: rebuilt with the name the device
+// asked. 0, or 1 on failure (datagram unchanged).
+[[nodiscard]] uint8_t modify_dns_answer(uint8_t *pkt, size_t cap, size_t *len,
+                                        UDP_FOUR_TUPLE_INFO *rec);
+
+// ---- inner steps ----------------------------------------------------
+
+// The first question of a query: name ("." for the root) into
+// name[DNS_NAME_LEN] and its type. 0, or 1 when the message is not a
+// query, is malformed, has no readable question or its name is longer
+// than 127 characters.
+[[nodiscard]] uint8_t parse_dns_query(const uint8_t *pkt, size_t len, char *name,
+                                      uint16_t *type, uint16_t *count);
+// The rule of a name: exact key, else the first "][" expression in key
+// order that matches. 0 found, 1 not.
+[[nodiscard]] uint8_t find_dns_rule(const ACC_RULES &rules, const char *name,
+                                    GAME_CFG_INFO *out);
+[[nodiscard]] uint8_t regular_match_dns_rule(const ACC_RULES &rules, const char *name,
+                                             GAME_CFG_INFO *out);
+// Rewrites the query in pkt to the single question of the game name.
+[[nodiscard]] uint8_t proc_game_dns(uint8_t *pkt, size_t cap, size_t *len, const char *name,
+                                    uint16_t type, const GAME_CFG_INFO &rule,
+                                    UDP_FOUR_TUPLE_INFO *rec);
+// One answered IPv4 address (host order) of name: sets and downloads.
+[[nodiscard]] uint8_t proc_dns_answer_addr(const char *name, uint32_t ip);
+[[nodiscard]] uint8_t write_net_to_ipset_v4(const ACC_CFG_INFO &cfg, const GAME_CFG_INFO &rule,
+                                            uint32_t ip);
+[[nodiscard]] uint8_t write_net_port_to_ipset_v4(const ACC_CFG_INFO &cfg,
+                                                 const GAME_CFG_INFO &rule, uint32_t ip);
+// IPv4 address (host order) of a host name by the system resolver. 0 and
+// *addr set, or 1 when it cannot be resolved to an IPv4 address.
+[[nodiscard]] uint8_t name_to_addr(const char *name, uint32_t *addr);

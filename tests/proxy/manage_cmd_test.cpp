@@ -1,0 +1,180 @@
+// The controller's side of the management channel: the exchange with its
+// 200 ms wait, and the exact texts of the message builders, read by a
+// stand-in for acc-proxy bound to /tmp/tavuro_proxy_fd.
+#include "common/c_owner.h"
+#include "common/socket_info.h"
+#include "ctrl/manage_cmd.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+unique_fd bound_socket(const char *path)
+{
+    unlink(path);
+    unique_fd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0));
+    sockaddr_un a = make_unix_addr(path);
+    EXPECT_EQ(bind(fd.get(), reinterpret_cast<sockaddr *>(&a), UNIX_ADDR_LEN), 0) << path;
+    return fd;
+}
+
+// Every datagram now queued on fd.
+std::vector<std::string> drain(int fd)
+{
+    std::vector<std::string> out;
+    char buf[20000];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT)) >= 0) out.emplace_back(buf, n);
+    return out;
+}
+
+class ManageCmd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ctrl = bound_socket(CTRL_PROXY_FD_PATH);
+        proxy = bound_socket(PROXY_FD_PATH);
+    }
+    unique_fd ctrl, proxy;
+};
+
+TEST(ManageCmdExchange, FailsWhenNoProxyIsBound)
+{
+    unlink(PROXY_FD_PATH);
+    unique_fd ctrl = bound_socket(CTRL_PROXY_FD_PATH);
+    EXPECT_EQ(send_manage_cmd_to_mode(ctrl.get(), "{}", 2, nullptr, 0), 1);
+    EXPECT_EQ(send_manage_cmd_to_mode(ctrl.get(), nullptr, 2, nullptr, 0), 1);
+    EXPECT_EQ(send_manage_cmd_to_mode(ctrl.get(), "{}", 0, nullptr, 0), 1);
+}
+
+TEST_F(ManageCmd, SilenceCountsAsSuccessAfterTheWait)
+{
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(send_manage_cmd_to_mode(ctrl.get(), "abc", 3, nullptr, 0), 0);
+    auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(waited, std::chrono::milliseconds(190));
+    EXPECT_EQ(drain(proxy.get()), std::vector<std::string>{"abc"});
+}
+
+TEST_F(ManageCmd, ReplyIsCopiedAndStaleRepliesAreDropped)
+{
+    sockaddr_un to = make_unix_addr(CTRL_PROXY_FD_PATH);
+    // A late reply of an earlier exchange, then this exchange's reply.
+    ASSERT_EQ(sendto(proxy.get(), "stale", 5, 0, reinterpret_cast<sockaddr *>(&to), UNIX_ADDR_LEN),
+              5);
+    // The stand-in answers once the request is there.
+    std::thread responder([&] {
+        pollfd p{proxy.get(), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1);
+        drain(proxy.get());
+        sendto(proxy.get(), "1", 1, 0, reinterpret_cast<sockaddr *>(&to), UNIX_ADDR_LEN);
+    });
+    char rsp[8] = {};
+    EXPECT_EQ(send_manage_cmd_to_mode(ctrl.get(), "x", 1, rsp, sizeof(rsp)), 0);  // "1" is still 0
+    responder.join();
+    EXPECT_STREQ(rsp, "1");
+}
+
+TEST_F(ManageCmd, FixedMessages)
+{
+    char names[9][32] = {"bt", "gt", "wt", "bu", "gu", "wu", "bp", "gp", "wp"};
+    int fd = ctrl.get();
+    struct {
+        const char *what;
+        std::function<uint8_t()> send;
+        std::string text;
+    } cases[] = {
+        {"clear", [&] { return clear_mode_all_cfg_data(fd); }, R"({"Cmd":6,"Subcmd":0})"},
+        {"flow", [&] { return send_flow_rule_to_mode(fd); }, R"({"Cmd":3,"Subcmd":2,"flowRule":5})"},
+        {"acc", [&] { return send_acc_cfg_to_mode(fd, "10.0.0.1", names); },
+         R"({"Cmd":3,"Subcmd":0,"dns-addr":"10.0.0.1","dns-port":5312,"ipWNetT":"wt",)"
+         R"("ipGNetT":"gt","ipBNetT":"bt","ipWNetU":"wu","ipGNetU":"gu","ipBNetU":"bu",)"
+         R"("ipWNetP":"wp","ipGNetP":"gp","ipBNetP":"bp"})"},
+        {"auth", [&] { return send_auth_cfg_to_mode(fd, "user", "secret", "10.0.0.1", "192.168.1.20"); },
+         R"({"Cmd":1,"Subcmd":0,"username":"user","password":"secret","proxy-server":"10.0.0.1",)"
+         R"("proxy-tcp-port":9999,"proxy-udp-port":8001,"dev":["192.168.1.20"]})"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.send(), 0);
+        EXPECT_EQ(drain(proxy.get()), std::vector<std::string>{c.text});
+    }
+    const std::string long_user(1100, 'u');
+    EXPECT_EQ(send_auth_cfg_to_mode(ctrl.get(), long_user.c_str(), "p", "1.1.1.1", "2.2.2.2"), 1);
+    EXPECT_EQ(send_flow_rule_to_mode(0), 1);
+    EXPECT_EQ(send_acc_cfg_to_mode(-1, "10.0.0.1", names), 1);
+    EXPECT_TRUE(drain(proxy.get()).empty());
+}
+
+json_object *string_array(const std::vector<std::string> &v)
+{
+    json_object *a = json_object_new_array();
+    for (const auto &s : v) json_object_array_add(a, json_object_new_string(s.c_str()));
+    return a;
+}
+
+TEST_F(ManageCmd, ListMessages)
+{
+    EXPECT_EQ(send_domain_cfg_to_mode(ctrl.get(), string_array({"1:1:b:0:0:[]"}), nullptr,
+                                      string_array({"2:2:w:0:0:[]"}), nullptr,
+                                      string_array({"1:1:d:80:a:81"})),
+              0);
+    EXPECT_EQ(drain(proxy.get()),
+              std::vector<std::string>{R"({"Cmd":5,"Subcmd":0,"black":["1:1:b:0:0:[]"],)"
+                                       R"("white":["2:2:w:0:0:[]"],"cn2":["1:1:d:80:a:81"]})"});
+    json_object *udp = string_array({"53"}), *tcp = string_array({"443", "1-2"});
+    EXPECT_EQ(send_port_cfg_to_mode(ctrl.get(), &udp, &tcp), 0);
+    EXPECT_EQ(udp, nullptr);
+    EXPECT_EQ(tcp, nullptr);
+    EXPECT_EQ(drain(proxy.get()),
+              std::vector<std::string>{
+                  R"({"Cmd":3,"Subcmd":4,"udp-ports":["53"],"tcp-ports":["443","1-2"]})"});
+    // Released and cleared on failure as well (the leak checker sees the rest).
+    udp = string_array({"1"});
+    tcp = nullptr;
+    EXPECT_EQ(send_port_cfg_to_mode(-1, &udp, &tcp), 1);
+    EXPECT_EQ(udp, nullptr);
+    EXPECT_EQ(send_domain_cfg_to_mode(0, string_array({"x"}), nullptr, nullptr, nullptr, nullptr),
+              1);
+}
+
+TEST_F(ManageCmd, LargeListsAreSplitInOrderBelowTheLimit)
+{
+    std::vector<std::string> black, white;
+    for (int i = 0; i < 400; ++i) black.push_back("1:1:black" + std::to_string(i) + ".example:0:0:[]");
+    for (int i = 0; i < 300; ++i) white.push_back("2:2:white" + std::to_string(i) + ".example:1:1:[5]");
+    EXPECT_EQ(send_domain_cfg_to_mode(ctrl.get(), string_array(black), nullptr,
+                                      string_array(white), nullptr, nullptr),
+              0);
+    std::vector<std::string> got = drain(proxy.get());
+    ASSERT_GT(got.size(), 1u);
+    std::vector<std::string> seen_black, seen_white;
+    for (const auto &d : got) {
+        SCOPED_TRACE(d.substr(0, 60));
+        EXPECT_LE(d.size(), MANAGE_MSG_MAX);
+        json_ptr o(json_tokener_parse(d.c_str()));
+        ASSERT_TRUE(o);
+        json_object *v;
+        ASSERT_TRUE(json_object_object_get_ex(o.get(), "Cmd", &v));
+        EXPECT_EQ(json_object_get_int(v), 5);
+        for (auto [key, dst] : {std::pair{"black", &seen_black}, std::pair{"white", &seen_white}}) {
+            if (!json_object_object_get_ex(o.get(), key, &v)) continue;
+            for (size_t i = 0; i < json_object_array_length(v); ++i)
+                dst->push_back(json_object_get_string(json_object_array_get_idx(v, i)));
+        }
+    }
+    EXPECT_EQ(seen_black, black);
+    EXPECT_EQ(seen_white, white);
+}
+
+}  // namespace
