@@ -1,0 +1,277 @@
+// Flow classification latency per new flow (flow rule 5: CN2 check,
+// port rule, then up to six set tests), next to the cost of one
+// loopback TCP connect measured in the same run. Kernel ipset backend
+// always; the acc-ipsetd backend when its binary is given.
+//
+// Usage (as root, inside tests/sandbox.sh; bench/classify_bench.sh does
+// both): classify_bench [path to acc-ipsetd]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/c_owner.h"
+#include "common/ipset_ctrl.h"
+#include "common/role.h"
+#include "common/socket_info.h"
+#include "proxy/acc_cfg.h"
+#include "proxy/flow_classify.h"
+#include "proxy/parse_dns.h"
+#include "proxy/proxy_context.h"
+
+namespace {
+
+constexpr int kIters = 4000;
+constexpr int kWarmup = 200;
+constexpr int kNetworks = 1000;  // /24 networks in the white TCP and UDP sets
+
+const char *const kNames[9] = {"b_wt", "b_gt", "b_bt", "b_wu", "b_gu", "b_bu", "b_wp", "b_gp", "b_bp"};
+const char *const kKeys[9] = {"ipWNetT", "ipGNetT", "ipBNetT", "ipWNetU", "ipGNetU",
+                              "ipBNetU", "ipWNetP", "ipGNetP", "ipBNetP"};
+
+[[noreturn]] void die(const char *what)
+{
+    perror(what);
+    exit(1);
+}
+
+struct stats {
+    double p50_us, p99_us, mean_us;
+};
+
+stats measure(const std::function<void()> &fn)
+{
+    for (int i = 0; i < kWarmup; ++i) fn();
+    std::vector<double> us(kIters);
+    for (int i = 0; i < kIters; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        fn();
+        const auto t1 = std::chrono::steady_clock::now();
+        us[i] = std::chrono::duration<double, std::micro>(t1 - t0).count();
+    }
+    double sum = 0;
+    for (double v : us) sum += v;
+    std::sort(us.begin(), us.end());
+    return {us[kIters / 2], us[kIters * 99 / 100], sum / kIters};
+}
+
+// One blocking loopback TCP connect (socket + three-way handshake); the
+// accept and closes happen outside the timed part.
+stats measure_loopback_connect()
+{
+    unique_fd ls(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int one = 1;
+    setsockopt(ls.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(ls.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) die("bind");
+    socklen_t al = sizeof a;
+    getsockname(ls.get(), reinterpret_cast<sockaddr *>(&a), &al);
+    if (listen(ls.get(), 1024) != 0) die("listen");
+
+    auto one_connect = [&](bool timed, double *us) {
+        const auto t0 = std::chrono::steady_clock::now();
+        unique_fd c(socket(AF_INET, SOCK_STREAM, 0));
+        if (connect(c.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) die("connect");
+        const auto t1 = std::chrono::steady_clock::now();
+        if (timed) *us = std::chrono::duration<double, std::micro>(t1 - t0).count();
+        unique_fd s(accept(ls.get(), nullptr, nullptr));
+    };
+    double dummy;
+    for (int i = 0; i < kWarmup; ++i) one_connect(false, &dummy);
+    std::vector<double> us(kIters);
+    for (int i = 0; i < kIters; ++i) one_connect(true, &us[i]);
+    double sum = 0;
+    for (double v : us) sum += v;
+    std::sort(us.begin(), us.end());
+    return {us[kIters / 2], us[kIters * 99 / 100], sum / kIters};
+}
+
+void load_json(const std::string &text, uint8_t (*setter)(json_object *))
+{
+    json_ptr j(json_tokener_parse(text.c_str()));
+    if (!j || setter(j.get()) != 0) {
+        fprintf(stderr, "cannot load %s\n", text.c_str());
+        exit(1);
+    }
+}
+
+void load_session()
+{
+    clear_acc_cfg_info();
+    load_json("{\"flowRule\":5}", set_acc_flow_rule);
+    std::string j = "{";
+    for (int i = 0; i < 9; ++i)
+        j += std::string("\"") + kKeys[i] + "\":\"" + kNames[i] + "\"" + (i < 8 ? "," : "}");
+    load_json(j, set_acc_cfg_info);
+}
+
+// Set contents: white T/U hold kNetworks /24s from 10.0.0.0, the black
+// network-and-port set holds 192.0.2.1 port 443 (tcp and udp).
+void fill_kernel_sets()
+{
+    FILE *p = popen("ipset restore -exist", "w");
+    if (!p) die("popen");
+    for (int i = 0; i < 9; ++i)
+        fprintf(p, "create %s %s\n", kNames[i], i >= 6 ? "hash:net,port" : "hash:net");
+    for (int n = 0; n < kNetworks; ++n) {
+        fprintf(p, "add b_wt 10.%d.%d.0/24\n", n / 256, n % 256);
+        fprintf(p, "add b_wu 10.%d.%d.0/24\n", n / 256, n % 256);
+    }
+    fprintf(p, "add b_bp 192.0.2.1,tcp:443\nadd b_bp 192.0.2.1,udp:443\n");
+    if (pclose(p) != 0) {
+        fprintf(stderr, "ipset restore failed\n");
+        exit(1);
+    }
+}
+
+void fill_service_sets(int fd)
+{
+    for (int i = 0; i < 9; ++i) {
+        IPSET_DATA d{0, 0, 6, static_cast<uint16_t>(i >= 6 ? htons(80) : 0)};
+        (void)ipset_ctrl_data(fd, kNames[i], &d, 2, IPSET_CMD_CREATE);
+    }
+    for (int n = 0; n < kNetworks; ++n) {
+        IPSET_DATA d{htonl(0x0a000000u | static_cast<uint32_t>(n) << 8), 24, 6, 0};
+        (void)ipset_ctrl_hash_net_port(fd, "b_wt", &d, 2, IPSET_CMD_ADD);
+        d.proto = 17;
+        (void)ipset_ctrl_hash_net_port(fd, "b_wu", &d, 2, IPSET_CMD_ADD);
+    }
+    for (uint8_t proto : {uint8_t{6}, uint8_t{17}}) {
+        IPSET_DATA d{inet_addr("192.0.2.1"), 32, proto, htons(443)};
+        (void)ipset_ctrl_hash_net_port(fd, "b_bp", &d, 2, IPSET_CMD_ADD);
+    }
+}
+
+pid_t start_ipsetd(const char *bin)
+{
+    FILE *f = fopen("/tmp/classify_bench_ipsetd.json", "w");
+    if (!f) die("config");
+    fputs("{\"log\": \"/tmp/classify_bench_ipsetd.log\", \"local-ip\": \"127.0.0.1\"}", f);
+    fclose(f);
+    unlink(IPSET_FD_PATH);
+    const pid_t pid = fork();
+    if (pid < 0) die("fork");
+    if (pid == 0) {
+        execl(bin, bin, "--config", "/tmp/classify_bench_ipsetd.json", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    // Ready once its socket path exists.
+    struct stat st;
+    for (int i = 0; i < 5000 && stat(IPSET_FD_PATH, &st) != 0; ++i) usleep(1000);
+    if (stat(IPSET_FD_PATH, &st) != 0) {
+        fprintf(stderr, "acc-ipsetd did not start\n");
+        kill(pid, SIGKILL);
+        exit(1);
+    }
+    return pid;
+}
+
+void run_backend(const char *label, const stats &base)
+{
+    struct scenario {
+        const char *name;
+        const char *ip;
+        uint16_t port;
+        bool udp;
+    };
+    const scenario sc[] = {
+        {"tcp miss (6 tests)", "198.51.100.1", 443, false},
+        {"tcp white net hit (6 tests)", "10.1.2.3", 443, false},
+        {"tcp black net,port hit (1 test)", "192.0.2.1", 443, false},
+        {"udp miss (6 tests)", "198.51.100.1", 27015, true},
+        {"udp white net hit (6 tests)", "10.1.2.3", 27015, true},
+    };
+    const uint8_t want[] = {TCP_FLOW_PASS, TCP_FLOW_FORWARD, TCP_FLOW_REFUSE, UDP_MARK_PASS,
+                            UDP_MARK_FORWARD};
+    printf("\n[%s backend]\n", label);
+    printf("%-34s %9s %9s %9s %12s\n", "new flow", "p50 us", "p99 us", "mean us", "p50/connect");
+    for (size_t i = 0; i < sizeof sc / sizeof sc[0]; ++i) {
+        const scenario &s = sc[i];
+        uint8_t got = 0;
+        std::function<void()> fn;
+        if (!s.udp) {
+            fn = [&] {
+                sockaddr_in dst{};
+                dst.sin_family = AF_INET;
+                dst.sin_addr.s_addr = inet_addr(s.ip);
+                dst.sin_port = htons(s.port);
+                if (tcp_flow_control(&dst, &got) != 0) exit(1);
+            };
+        } else {
+            fn = [&] {
+                UDP_FOUR_TUPLE_INFO rec;
+                rec.uiDstIp = inet_addr(s.ip);
+                rec.usDstPort = htons(s.port);
+                uint8_t pkt[16] = {};
+                size_t len = sizeof pkt;
+                udp_flow_port_rule(&rec);
+                if (rec.ucUdpMark == 0 &&
+                    udp_flow_control(&g_proxy_ctx, pkt, sizeof pkt, &len, &rec) != 0)
+                    exit(1);
+                got = rec.ucUdpMark;
+            };
+        }
+        fn();
+        if (got != want[i]) {
+            fprintf(stderr, "%s: result %u, expected %u\n", s.name, got, want[i]);
+            exit(1);
+        }
+        const stats st = measure(fn);
+        printf("%-34s %9.2f %9.2f %9.2f %11.2fx\n", s.name, st.p50_us, st.p99_us, st.mean_us,
+               st.p50_us / base.p50_us);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    acc_set_role(ACC_ROLE_PROXY);
+    signal(SIGPIPE, SIG_IGN);
+    if (acc_cfg_init() != 0) return 1;
+
+    const stats base = measure_loopback_connect();
+    printf("baseline: loopback TCP connect p50 %.2f us, p99 %.2f us, mean %.2f us (%d runs)\n",
+           base.p50_us, base.p99_us, base.mean_us, kIters);
+
+    fill_kernel_sets();
+    ipset_set_backend(0);
+    int fd = -1;
+    if (ipset_init(&fd) != 0) return 1;
+    g_proxy_ctx.zIpsetFd = fd;
+    load_session();
+    run_backend("kernel ipset", base);
+
+    if (argc > 1 && access(argv[1], X_OK) == 0) {
+        const pid_t svc = start_ipsetd(argv[1]);
+        ipset_set_backend(1);
+        int sfd = -1;
+        if (ipset_init(&sfd) != 0) {
+            kill(svc, SIGKILL);
+            return 1;
+        }
+        g_proxy_ctx.zIpsetFd = sfd;
+        fill_service_sets(sfd);
+        load_session();
+        run_backend("acc-ipsetd service", base);
+        kill(svc, SIGTERM);
+        waitpid(svc, nullptr, 0);
+    } else {
+        printf("\n(acc-ipsetd not given: service backend skipped)\n");
+    }
+    return 0;
+}
