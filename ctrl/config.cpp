@@ -1,0 +1,184 @@
+#include "ctrl/config.h"
+
+#include "common/c_owner.h"
+#include "common/elog.h"
+#include "common/strutil.h"
+#include "ctrl/public.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+// The cloud settings' defaults come from the build (ctrl/CMakeLists.txt).
+#if !defined(ACC_CLOUD_API_HOST) || !defined(ACC_CLOUD_WEB_HOST) || !defined(ACC_PACKAGE_HOST) || \
+    !defined(ACC_LOG_HOST) || !defined(ACC_CA_FILE) || !defined(ACC_GUID_SALT) ||              \
+    !defined(ACC_UPGRADE_KEY)
+#error "the cloud settings' build defaults are missing"
+#endif
+
+namespace {
+
+constexpr size_t kSaltLen = 26;
+static_assert(sizeof(ACC_GUID_SALT) - 1 == kSaltLen, "the guid salt has 26 characters");
+
+const json_object *get_typed(const json_object *obj, const char *key, json_type type)
+{
+    json_object *v = nullptr;
+    if (!json_object_object_get_ex(obj, key, &v) || !json_object_is_type(v, type)) return nullptr;
+    return v;
+}
+
+const char *get_str(const json_object *obj, const char *key, int *len)
+{
+    const json_object *v = get_typed(obj, key, json_type_string);
+    if (!v) return nullptr;
+    *len = json_object_get_string_len(v);
+    return json_object_get_string(const_cast<json_object *>(v));
+}
+
+}  // namespace
+
+std::string make_guid(const char *route_mac, const char *salt)
+{
+    std::string text(route_mac);
+    text += salt;
+    return md5_hex(text, false);
+}
+
+uint8_t get_base_cfg_info(const char *path, base_cfg *cfg)
+{
+    *cfg = base_cfg{};
+    json_ptr root(path ? json_object_from_file(path) : nullptr);
+    if (!root || !json_object_is_type(root.get(), json_type_object)) {
+        PRINT_ERR("config file is not exist!\n");
+        return 1;
+    }
+    const json_object *o = root.get();
+    int len = 0;
+    const char *s;
+
+// A required string that must be shorter than its field.
+#define CFG_STR(key, field, missing_msg, long_msg, ...)          \
+    s = get_str(o, key, &len);                                   \
+    if (!s) {                                                    \
+        PRINT_ERR(missing_msg);                                  \
+        return 1;                                                \
+    }                                                            \
+    if (static_cast<size_t>(len) >= sizeof(cfg->field)) {        \
+        PRINT_ERR(long_msg __VA_OPT__(, ) __VA_ARGS__);          \
+        return 1;                                                \
+    }                                                            \
+    acc_strlcpy(cfg->field, s, sizeof(cfg->field));
+
+    CFG_STR("version", version, "version config is not exist!\n",
+            "the version is too long! len : %d.\n", len)
+    const json_object *v = get_typed(o, "built-in", json_type_boolean);
+    if (!v) {
+        PRINT_ERR("built-in config is not exist!\n");
+        return 1;
+    }
+    cfg->built_in = json_object_get_boolean(v);
+    CFG_STR("log", log, "log config is not exist!\n", "the log file path is too long! len : %d.\n",
+            len)
+    CFG_STR("route-mac", route_mac, "route-mac config is not exist!\n",
+            "the route-mac is too long!\n")
+    v = get_typed(o, "httpd-port", json_type_int);
+    if (!v) {
+        PRINT_ERR("httpd-port config is not exist!\n");
+        return 1;
+    }
+    cfg->httpd_port = static_cast<uint16_t>(json_object_get_int(v));
+    s = get_str(o, "httpd-svr", &len);
+    if (!s) {
+        PRINT_ERR("httpd-svr config is not exist!\n");
+        return 1;
+    }
+    cfg->httpd_svr = inet_addr(s);
+    CFG_STR("net-device", net_device, "net-device config is not exist!\n",
+            "the net-device config is too long!\n")
+    CFG_STR("user-info", user_info, "user-info config is not exist!\n",
+            "the user-info file path is too long! len : %d.\n", len)
+    CFG_STR("device-info", device_info, "device-info config is not exist!\n",
+            "the device-info file path is too long! len : %d.\n", len)
+    CFG_STR("game-info", game_info, "game-info config is not exist!\n",
+            "the game-info file path is too long! len : %d.\n", len)
+    CFG_STR("upgrade-shell", upgrade_shell, "upgrade-shell config is not exist!\n",
+            "the upgrade shell path is too long!\n")
+    v = get_typed(o, "ipset-enable", json_type_int);
+    cfg->ipset_enable = v && json_object_get_int64(v) > 0;
+    CFG_STR("product-vendor", product_vendor, "product-vendor config is not exist!\n",
+            "the product-vendor is too long! len : %d.\n", len)
+    CFG_STR("product-model", product_model, "product-model config is not exist!\n",
+            "the product-model is too long! len : %d.\n", len)
+    CFG_STR("product-version", product_version, "product-version config is not exist!\n",
+            "the product-version is too long! len : %d.\n", len)
+#undef CFG_STR
+
+    const json_object *routes = get_typed(o, "routeList", json_type_object);
+    if (!routes) {
+        PRINT_ERR("routeList config is not exist!\n");
+        return 1;
+    }
+    // file order of the keys, and where each goes (3 x protocol + list)
+    static const struct {
+        const char *key;
+        int index;
+    } kSets[] = {{"ipWNetT", 2}, {"ipGNetT", 1}, {"ipBNetT", 0}, {"ipWNetU", 5}, {"ipGNetU", 4},
+                 {"ipBNetU", 3}, {"ipWNetP", 8}, {"ipGNetP", 7}, {"ipBNetP", 6}};
+    for (const auto &set : kSets) {
+        s = get_str(routes, set.key, &len);
+        if (!s) {
+            PRINT_ERR("%s is not exist!\n", set.key);
+            return 1;
+        }
+        acc_strlcpy(cfg->set_names[set.index], s, ACC_SET_NAME_LEN);
+    }
+
+    // Optional settings; an absent or empty key keeps the build default.
+    static const struct {
+        const char *key;
+        const char *def;
+    } kSettings[] = {
+        {"cloud-api-host", ACC_CLOUD_API_HOST},
+        {"cloud-web-host", ACC_CLOUD_WEB_HOST},
+        {"package-host", ACC_PACKAGE_HOST},
+        {"log-host", ACC_LOG_HOST},
+        {"ca-file", ACC_CA_FILE},
+        {"upgrade-key", ACC_UPGRADE_KEY},
+    };
+    char *const fields[] = {cfg->cloud_api_host, cfg->cloud_web_host, cfg->package_host,
+                            cfg->log_host, cfg->ca_file, cfg->upgrade_key};
+    static_assert(sizeof(base_cfg::cloud_api_host) == 128 && sizeof(base_cfg::ca_file) == 128 &&
+                  sizeof(base_cfg::upgrade_key) == 128 && sizeof(base_cfg::package_host) == 128 && sizeof(base_cfg::log_host) == 128 &&
+                  sizeof(base_cfg::cloud_web_host) == 128);
+    for (size_t i = 0; i < std::size(kSettings); ++i) {
+        const char *val = kSettings[i].def;
+        json_object *jv = nullptr;
+        if (json_object_object_get_ex(o, kSettings[i].key, &jv)) {
+            if (!json_object_is_type(jv, json_type_string)) {
+                PRINT_ERR("the %s config is not a string!\n", kSettings[i].key);
+                return 1;
+            }
+            if (json_object_get_string_len(jv) > 0) val = json_object_get_string(jv);
+        }
+        if (strlen(val) >= 128) {
+            PRINT_ERR("the %s is too long! len : %d.\n", kSettings[i].key,
+                      static_cast<int>(strlen(val)));
+            return 1;
+        }
+        acc_strlcpy(fields[i], val, 128);
+    }
+    const char *salt = ACC_GUID_SALT;
+    json_object *jsalt = nullptr;
+    if (json_object_object_get_ex(o, "guid-salt", &jsalt)) {
+        if (!json_object_is_type(jsalt, json_type_string) ||
+            static_cast<size_t>(json_object_get_string_len(jsalt)) != kSaltLen) {
+            PRINT_ERR("the guid-salt must be %d characters!\n", static_cast<int>(kSaltLen));
+            return 1;
+        }
+        salt = json_object_get_string(jsalt);
+    }
+    acc_strlcpy(cfg->guid_salt, salt, sizeof(cfg->guid_salt));
+    acc_strlcpy(cfg->guid, make_guid(cfg->route_mac, cfg->guid_salt).c_str(), sizeof(cfg->guid));
+    return 0;
+}

@@ -1,0 +1,15 @@
+// acc-ctrl's configuration file and the values derived from it.
+#pragma once
+
+#include "ctrl/ctrl_context.h"
+
+#include <cstdint>
+#include <string>
+
+// Reads the configuration file into cfg (zeroed first), in key order;
+// the first fault prints its message to standard output and returns 1.
+// Also derives guid. 0 on success.
+[[nodiscard]] uint8_t get_base_cfg_info(const char *path, base_cfg *cfg);
+
+// MD5 of route_mac followed by salt, 32 lowercase hexadecimal digits.
+std::string make_guid(const char *route_mac, const char *salt);

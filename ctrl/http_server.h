@@ -1,0 +1,88 @@
+// The local HTTP API: server thread, route table, CORS, the reply
+// envelope and the result-code texts.
+#pragma once
+
+#include "ctrl/ctrl_context.h"
+
+#include <json-c/json.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+struct evhttp_request;
+
+// Result codes of the processing functions and the local API.
+enum acc_result : uint8_t {
+    ACC_OK = 0,
+    ACC_ERR_GENERAL = 1,
+    ACC_ERR_ARG = 2,
+    ACC_ERR_THREAD = 3,
+    ACC_ERR_FILE_OPEN = 4,
+    ACC_ERR_PARAM_LEN = 6,
+    ACC_ERR_PARAM = 12,
+    ACC_ERR_NO_MEMORY = 18,
+    ACC_ERR_HTTP_METHOD = 22,
+    ACC_ERR_HTTP_DATA = 23,
+    ACC_ERR_HTTP_TIMEOUT = 24,
+    ACC_ERR_HTTP_RSP = 25,
+    ACC_ERR_JSON_FORMAT = 26,
+    ACC_ERR_JSON_KEY = 27,
+    ACC_ERR_JSON_CREATE = 28,
+    ACC_ERR_LOGIN = 29,
+    ACC_ERR_USER_ID = 30,
+    ACC_ERR_DATA_LEN = 31,
+    ACC_ERR_READ = 32,
+    ACC_ERR_WRITE = 33,
+    ACC_ERR_ACC_STATE = 34,
+    ACC_ERR_LOGIN_STATE = 35,
+    ACC_ERR_BOUND = 36,
+    ACC_ERR_URI = 37,
+    ACC_ERR_TIMEOUT = 38,
+};
+
+inline constexpr uint32_t WARN_CODE_BASE = 0x02010000;
+inline constexpr size_t WARN_MSG_SIZE = 256;
+
+const char *get_status_msg(uint8_t code);
+uint32_t get_warn_code(uint8_t code);
+// Writes the user-facing text into buf; -1 (nothing written) when buf is
+// missing or smaller than 256 bytes.
+int get_warn_msg(uint8_t code, char *buf, size_t size);
+
+// Adds "status", "msg", "warnCode", "warnMsg", "ifVers" to obj. With
+// warn_msg set, warn_code and warn_msg replace the derived pair.
+[[nodiscard]] uint8_t add_reply_envelope(json_object *obj, uint8_t code, int64_t warn_code = 0,
+                                         const char *warn_msg = nullptr);
+
+// Compact text of a reply object, as sent.
+const char *reply_text(json_object *obj);
+
+void send_post_response(evhttp_request *req, const char *text);
+void send_options_response(evhttp_request *req);
+
+// True for POST. Routes with a body accept nothing else.
+bool is_post_request(evhttp_request *req);
+bool is_options_request(evhttp_request *req);
+
+// A request body, copied into a zero-filled buffer of
+// (length rounded down to 1024) + 1024 bytes; the copy is always
+// followed by a zero byte.
+struct request_body {
+    std::unique_ptr<char[]> data;
+    size_t length;
+    size_t capacity;
+};
+// 0, 23 (no input buffer) or 18 (no memory). max_len cuts the copy
+// (0: the whole body).
+[[nodiscard]] uint8_t read_request_body(evhttp_request *req, request_body *body, size_t max_len = 0);
+
+// Largest request body the server accepts; larger ones are refused by
+// the server layer.
+inline constexpr size_t HTTPD_MAX_BODY = 64 * 1024;
+inline constexpr size_t HTTPD_MAX_HEADERS = 16 * 1024;
+inline constexpr int HTTPD_TIMEOUT_SEC = 8;
+
+// Thread body of the HTTP server; arg is the ctrl_context. Binds, runs
+// the automatic login, then serves until the loop is broken.
+void *httpd_thread(void *arg);
