@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the dependencies, then builds and runs every test twice: a
 # normal build and an AddressSanitizer + UndefinedBehaviorSanitizer
-# build, both with warnings as errors. Run as root (the tests use network
-# namespaces, netfilter and ipset).
+# build, both with warnings as errors; then runs the fuzz targets
+# briefly. Run as root (the tests use network namespaces, netfilter and
+# ipset).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -17,4 +18,7 @@ for variant in release asan; do
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
         ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 done
+# Every parser of outside bytes has a libFuzzer target; CI runs each
+# briefly (set ACC_FUZZ_SECONDS for longer runs).
+./scripts/fuzz.sh "${ACC_FUZZ_SECONDS:-20}"
 echo "all tests passed"
