@@ -1,0 +1,180 @@
+// The one acceleration acc-ctrl runs at a time: the request that started
+// it, the running acceleration and its state, and set_do_acc_state, the
+// single operation that changes the state and carries out its effects.
+//
+// Field prefixes follow the peers' JSON keys here (gameId, devMac, ...);
+// texts are NUL-terminated and cut to their field.
+//
+// Who writes what, and what protects it:
+// - acc_request: HTTP server thread only (the AccCtrl route); no lock.
+// - acc_state (ctrl_context::acc_state, atomic): only set_do_acc_state
+//   writes it; state changes are serialised by a mutex inside
+//   set_do_acc_state, so two threads never interleave their effects.
+// - acc_info scalars: atomics; any thread may read or store them.
+// - acc_info.texts and acc_node: guarded by an internal mutex; read and
+//   write them only through the accessors below (copies in and out).
+// This header is included by ctrl_context.h and so needs nothing of it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+enum acc_state_value : uint8_t {
+    ACC_IDLE = 0,          // nothing running
+    ACC_START = 1,         // the local API has asked for a start
+    ACC_CFG_FAILED = 2,    // fetching nodes or rules failed
+    ACC_DIALING = 3,       // the master link is being set up
+    ACC_DIAL_TIMEOUT = 4,  // the set-up took too long
+    ACC_LINK_FAILED = 6,   // the master link cannot be made or re-made
+    ACC_SUCCESS = 8,       // accelerating
+    ACC_STOP = 9,          // the local API has asked for a stop
+    ACC_RECONNET = 11,     // the established link broke; being re-made
+    ACC_REDIALING = 12,    // a re-made link is being set up
+};
+inline constexpr uint8_t ACC_STATE_MAX = 12;
+
+// Active: starting, running or stopping.
+inline bool is_do_acc(uint8_t acc_state)
+{
+    switch (acc_state) {
+    case ACC_START: case ACC_DIALING: case ACC_SUCCESS: case ACC_STOP:
+    case ACC_RECONNET: case ACC_REDIALING: return true;
+    default: return false;
+    }
+}
+
+// Succeeded and running or recovering.
+inline bool is_acc_success(uint8_t acc_state)
+{
+    return acc_state == ACC_SUCCESS || acc_state == ACC_RECONNET || acc_state == ACC_REDIALING;
+}
+
+// The predicates on the current state of g_ctrl_ctx.
+bool is_do_acc();
+bool is_acc_success();
+
+inline constexpr size_t ACC_MAC_LEN = 18;
+inline constexpr size_t ACC_NAME_LEN = 64;
+inline constexpr size_t ACC_IPV4_LEN = 16;
+inline constexpr size_t ACC_WARN_MSG_LEN = 512;
+
+// The last accepted "/route/AccCtrl" request; never cleared, so a key a
+// request leaves out keeps the value of an earlier request.
+struct acc_request_t {
+    uint8_t devType;        // application device type code
+    uint8_t ctrlType;       // 1 start, 2 stop
+    uint32_t gameType;
+    uint32_t gameId;
+    uint32_t gameArea;
+    uint32_t serverid;      // "gameArea" when the request has none
+    char devMac[ACC_MAC_LEN];
+    char devName[ACC_NAME_LEN];  // no request key; stays empty
+    char devIpv4[ACC_IPV4_LEN];
+    char gameName[ACC_NAME_LEN];
+    char gameAreaName[ACC_NAME_LEN];
+    char zoneName[ACC_NAME_LEN];
+    char serverName[ACC_NAME_LEN];
+};
+
+// Texts of acc_info; guarded, see get_acc_texts.
+struct acc_texts_t {
+    char gameName[ACC_NAME_LEN];
+    char gameAreaName[ACC_NAME_LEN];
+    char devMac[ACC_MAC_LEN];
+    char devName[ACC_NAME_LEN];
+    char devIpv4[ACC_IPV4_LEN];
+    char warnMsg[ACC_WARN_MSG_LEN];  // message of the last cloud reply
+    char zoneName[ACC_NAME_LEN];
+    char serverName[ACC_NAME_LEN];
+};
+
+// The running acceleration; cleared as a whole when the state returns to
+// idle. Times are seconds since the epoch. The state itself is
+// ctrl_context::acc_state.
+struct acc_info_t {
+    std::atomic<int> master_fd;           // master link socket, 0 when none
+    std::atomic<uint8_t> master_state;    // handshake state of the master link
+    std::atomic<uint16_t> node_count;     // entries in the node table
+    std::atomic<uint64_t> chosen_node;    // the chosen-node value
+    std::atomic<int64_t> last_heartbeat;  // when the last heartbeat was sent
+    std::atomic<int64_t> last_received;   // last data from the node; 0 until then
+    std::atomic<uint8_t> gameType;
+    std::atomic<uint8_t> pkgLoss;         // lost echo probes among the last 100
+    std::atomic<uint8_t> stability;       // path grade 0 (good) .. 4 (bad)
+    std::atomic<uint32_t> gameId;
+    std::atomic<uint32_t> gameArea;
+    std::atomic<uint32_t> serverid;
+    std::atomic<uint32_t> delay;          // average echo round trip, ms
+    std::atomic<int64_t> dial_time;       // set-up step of the current link done
+    std::atomic<int64_t> start_time;      // first success; kept across re-links
+    std::atomic<uint8_t> devType;
+    std::atomic<uint32_t> warnCode;       // code of the last cloud reply, 0 success
+    acc_texts_t texts;                    // guarded: use the accessors
+};
+
+// The node the cloud granted for this acceleration; guarded.
+struct acc_node_t {
+    int id;                    // leading decimal number of serverCode
+    char ip[ACC_IPV4_LEN];
+    char userName[ACC_NAME_LEN];
+    char vpnPassword[ACC_NAME_LEN];
+    char serverCode[ACC_NAME_LEN];
+};
+
+// The last game and device accelerated successfully (see acc_record.h).
+struct acc_record_t {
+    uint8_t gameType;
+    uint32_t gameId;
+    uint32_t gameArea;
+    uint32_t serverid;
+    char gameName[ACC_NAME_LEN];
+    char gameAreaName[ACC_NAME_LEN];
+    char devMac[ACC_MAC_LEN];
+    uint8_t devType;
+    char zoneName[ACC_NAME_LEN];
+    char serverName[ACC_NAME_LEN];
+};
+
+// Changes g_ctrl_ctx.acc_state and performs the effects of the new state,
+// in order:
+//   0  (only from a non-zero state) destroy the nine sets, clear acc_info,
+//      acc_node and the node table
+//   1  copy acc_request into acc_info, flush and create the nine sets,
+//      clear acc-proxy's rules
+//   2, 4, 6, 11  failure report with the state as reason, close the
+//      master link, clear acc-proxy's rules
+//   3, 12  nothing
+//   8  start_time (unless coming from 12), delay 0, flow rule, acceleration
+//      and authentication configuration to acc-proxy; success report, or
+//      on a failed message the stop sequence
+//   9  stop report, then the stop sequence (close the link, destroy the
+//      sets, clear acc-proxy, state 0)
+// Returns 0; 2 for a state above 12 (nothing changes). Blocks for the
+// management and report exchanges (up to 200 ms each).
+[[nodiscard]] uint8_t set_do_acc_state(uint8_t state);
+
+// Copies the game and device fields of acc_request into acc_info. 0, or 2
+// when the request holds no game.
+[[nodiscard]] uint8_t fill_acc_ing_game_info();
+// Clears acc_info, acc_node and the node table (through the hook below).
+void clear_acc_info();
+// Closes the master link if it is open. 0, or 1 when close fails.
+[[nodiscard]] uint8_t do_acc_stop();
+
+// The node selection module registers the function that empties its node
+// table; clear_acc_info calls it. Null: nothing to clear.
+using acc_clear_hook_fn = void (*)();
+void set_acc_clear_hook(acc_clear_hook_fn fn);
+
+// Guarded parts of acc_info and acc_node, copied in and out.
+acc_texts_t get_acc_texts();
+// Stores the cloud's reply code and message (message cut to 511 bytes).
+void set_acc_warn(uint32_t code, const char *msg);
+acc_node_t get_acc_node();
+void set_acc_node(const acc_node_t &node);
+void clear_acc_node();
+
+// Registers the session-drop handler (a login that replaces the user
+// stops the running acceleration). Called once during start-up.
+void acc_state_init();
