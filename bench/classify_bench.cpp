@@ -117,6 +117,7 @@ void load_session()
     for (int i = 0; i < 9; ++i)
         j += std::string("\"") + kKeys[i] + "\":\"" + kNames[i] + "\"" + (i < 8 ? "," : "}");
     load_json(j, set_acc_cfg_info);
+    load_json("{\"tcp-ports\":[\"8443\"]}", set_ports_cfg);
 }
 
 // Set contents: white T/U hold kNetworks /24s from 10.0.0.0, the black
@@ -189,13 +190,14 @@ void run_backend(const char *label, const stats &base)
         bool udp;
     };
     const scenario sc[] = {
+        {"tcp port white list (0 tests)", "198.51.100.1", 8443, false},
         {"tcp miss (6 tests)", "198.51.100.1", 443, false},
         {"tcp white net hit (6 tests)", "10.1.2.3", 443, false},
         {"tcp black net,port hit (1 test)", "192.0.2.1", 443, false},
         {"udp miss (6 tests)", "198.51.100.1", 27015, true},
         {"udp white net hit (6 tests)", "10.1.2.3", 27015, true},
     };
-    const uint8_t want[] = {TCP_FLOW_PASS, TCP_FLOW_FORWARD, TCP_FLOW_REFUSE, UDP_MARK_PASS,
+    const uint8_t want[] = {TCP_FLOW_FORWARD, TCP_FLOW_PASS, TCP_FLOW_FORWARD, TCP_FLOW_REFUSE, UDP_MARK_PASS,
                             UDP_MARK_FORWARD};
     printf("\n[%s backend]\n", label);
     printf("%-34s %9s %9s %9s %12s\n", "new flow", "p50 us", "p99 us", "mean us", "p50/connect");

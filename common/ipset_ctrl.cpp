@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -42,6 +43,11 @@ constexpr size_t kServiceReplyMax = 32;
 constexpr time_t kServiceTimeoutSec = 10;
 constexpr suseconds_t kCtrlNlTimeoutUs = 200, kProxyNlTimeoutUs = 2000;
 constexpr uint32_t kAddrOnlySeqBase = 0x10000000;
+constexpr uint32_t kBatchSeqBase = 0x20000000, kBatchSeqMask = 0x0fffffff;
+// Batch requests in flight at once. The service's socket queues 10
+// datagrams by default (net.unix.max_dgram_qlen) across all its
+// clients; a window of 8 leaves room for acc-ctrl and log senders.
+constexpr size_t kBatchWindow = 8;
 // Bounds on datagrams skipped per exchange (stale answers, strangers).
 constexpr int kMaxDrain = 64;
 constexpr int kMaxSkipped = 8;
@@ -60,16 +66,26 @@ struct ipset_client {
     std::mutex mu;
     uint32_t seq_full = 0;
     uint32_t seq_ip = 0;
+    uint32_t seq_batch = 0;
+    // The descriptor currently connected to the service, -1 none.
+    int svc_conn_fd = -1;
 };
 ipset_client g_cli;
 
 bool is_ctrl() { return acc_get_role() == ACC_ROLE_CTRL; }
 
+// One call takes whatever is queued; the contents are discarded, so all
+// slots share one buffer.
 void drain_stale(int fd)
 {
     char buf[kRecvBufSize];
-    for (int i = 0; i < kMaxDrain; i++)
-        if (recv(fd, buf, sizeof buf, MSG_DONTWAIT) < 0) break;
+    iovec iov{buf, sizeof buf};
+    mmsghdr m[kMaxDrain] = {};
+    for (mmsghdr &h : m) {
+        h.msg_hdr.msg_iov = &iov;
+        h.msg_hdr.msg_iovlen = 1;
+    }
+    (void)recvmmsg(fd, m, kMaxDrain, MSG_DONTWAIT, nullptr);
 }
 
 uint8_t init_service(int *out)
@@ -155,13 +171,11 @@ ssize_t recv_service_reply(int fd, uint8_t *buf, size_t size)
     return -1;
 }
 
-// Caller holds g_cli.mu.
-uint8_t service_exchange(int fd, const char *name, const IPSET_DATA *data, uint8_t family,
-                         uint8_t cmd)
+IPSET_REQ make_service_req(const char *name, const IPSET_DATA &data, uint8_t family, uint8_t cmd)
 {
     IPSET_REQ req{};
     memcpy(req.name, name, strnlen(name, is_ctrl() ? kNameMax : IPSET_NAME_LEN));
-    const IPSET_DATA w = to_wire(*data);
+    const IPSET_DATA w = to_wire(data);
     req.cmd = cmd;
     req.family = family;
     req.type = w.port != 0 ? IPSET_TYPE_HASH_NET_PORT : IPSET_TYPE_HASH_NET;
@@ -169,11 +183,75 @@ uint8_t service_exchange(int fd, const char *name, const IPSET_DATA *data, uint8
     req.proto = w.proto;
     req.port = w.port;
     req.ip = w.ip;
+    return req;
+}
 
-    drain_stale(fd);
+// The meaning of a service reply of n bytes.
+uint8_t service_reply_code(const uint8_t *reply, ssize_t n)
+{
+    // acc-ctrl only adds and treats any answer as done.
+    if (is_ctrl()) return 0;
+    return n > 0 && reply[0] == 0 ? 0 : 1;
+}
+
+bool connect_service(int fd)
+{
     sockaddr_un to = make_unix_addr(IPSET_FD_PATH);
-    if (sendto(fd, &req, sizeof req, 0, reinterpret_cast<sockaddr *>(&to), UNIX_ADDR_LEN) !=
-        static_cast<ssize_t>(sizeof req)) {
+    return connect(fd, reinterpret_cast<sockaddr *>(&to), UNIX_ADDR_LEN) == 0;
+}
+
+// Sends k requests back to back; returns how many went (errno tells why
+// not all). The socket is connected to the service when it can be: a
+// connected datagram socket saves the path lookup of every send, and the
+// kernel then takes datagrams for it from the service only. A restarted
+// service fails the send with ECONNREFUSED: connect anew, send once more.
+// Caller holds g_cli.mu.
+size_t service_send(int fd, const IPSET_REQ *reqs, size_t k)
+{
+    if (g_cli.svc_conn_fd != fd) g_cli.svc_conn_fd = connect_service(fd) ? fd : -1;
+    sockaddr_un to = make_unix_addr(IPSET_FD_PATH);
+    iovec iov[kBatchWindow];
+    mmsghdr out[kBatchWindow] = {};
+    k = std::min(k, kBatchWindow);
+    auto address = [&](bool connected) {
+        for (size_t i = 0; i < k; i++) {
+            out[i].msg_hdr.msg_name = connected ? nullptr : &to;
+            out[i].msg_hdr.msg_namelen = connected ? 0 : UNIX_ADDR_LEN;
+        }
+    };
+    for (size_t i = 0; i < k; i++) {
+        iov[i] = {const_cast<IPSET_REQ *>(&reqs[i]), sizeof reqs[i]};
+        out[i].msg_hdr.msg_iov = &iov[i];
+        out[i].msg_hdr.msg_iovlen = 1;
+    }
+    address(g_cli.svc_conn_fd == fd);
+    size_t sent = 0;
+    bool retried = false;
+    while (sent < k) {
+        const int r = sendmmsg(fd, out + sent, static_cast<unsigned>(k - sent), 0);
+        if (r > 0) {
+            sent += static_cast<size_t>(r);
+            continue;
+        }
+        if (g_cli.svc_conn_fd != fd || retried ||
+            (errno != ECONNREFUSED && errno != ECONNRESET && errno != ENOTCONN))
+            break;
+        retried = true;
+        if (!connect_service(fd)) {
+            g_cli.svc_conn_fd = -1;
+            address(false);
+        }
+    }
+    return sent;
+}
+
+// Caller holds g_cli.mu.
+uint8_t service_exchange(int fd, const char *name, const IPSET_DATA *data, uint8_t family,
+                         uint8_t cmd)
+{
+    const IPSET_REQ req = make_service_req(name, *data, family, cmd);
+    drain_stale(fd);
+    if (service_send(fd, &req, 1) != 1) {
         LOG_E("sendto failed! errno : %d, msg : %s.", errno, strerror(errno));
         return 1;
     }
@@ -183,9 +261,7 @@ uint8_t service_exchange(int fd, const char *name, const IPSET_DATA *data, uint8
         LOG_E("read data failed! errno : %d, msg : %s.", errno, strerror(errno));
         return 1;
     }
-    // acc-ctrl only adds and treats any answer as done.
-    if (is_ctrl()) return 0;
-    return n > 0 && reply[0] == 0 ? 0 : 1;
+    return service_reply_code(reply, n);
 }
 
 uint8_t kernel_exchange(int fd, const char *name, const IPSET_DATA *data, uint8_t family,
@@ -224,6 +300,157 @@ int match_test_answer(const char *buf, ssize_t len, uint32_t seq)
         return err == 0 ? 0 : 1;
     }
     return -1;
+}
+
+// The checks of the single calls, with their messages.
+bool test_item_ok(const IPSET_TEST_ITEM &it)
+{
+    if (!it.name) {
+        LOG_E("the argument point is NULL!");
+        return false;
+    }
+    if (strnlen(it.name, IPSET_NAME_LEN) > kNameMax) {
+        LOG_E("ipset table name is too lang!");
+        return false;
+    }
+    if (!it.addr_only && it.data.proto != IPPROTO_TCP && it.data.proto != IPPROTO_UDP) {
+        LOG_E("ipset data's protocol is error!");
+        return false;
+    }
+    return true;
+}
+
+// Up to kBatchWindow tests to the service: all requests, then the
+// replies, which come in request order and carry nothing else to match
+// them by. items[idx[i]] is the i-th; results of unanswered ones stay
+// as they are. Caller holds g_cli.mu.
+void service_test_window(int fd, const IPSET_TEST_ITEM *items, const size_t *idx, size_t k,
+                         uint8_t *results)
+{
+    IPSET_REQ req[kBatchWindow];
+    for (size_t i = 0; i < k; i++) {
+        const IPSET_TEST_ITEM &it = items[idx[i]];
+        req[i] = make_service_req(it.name, it.data, kFamilyV4, IPSET_CMD_TEST);
+    }
+    drain_stale(fd);
+    const size_t sent = service_send(fd, req, k);
+    if (sent < k) LOG_E("sendto failed! errno : %d, msg : %s.", errno, strerror(errno));
+
+    uint8_t reply[kBatchWindow][kServiceReplyMax];
+    sockaddr_un from[kBatchWindow];
+    iovec iiov[kBatchWindow];
+    mmsghdr in[kBatchWindow];
+    size_t got = 0;
+    int skipped = 0;
+    while (got < sent && skipped < kMaxSkipped) {
+        const size_t want = sent - got;
+        for (size_t j = 0; j < want; j++) {
+            iiov[j] = {reply[j], sizeof reply[j]};
+            in[j] = {};
+            in[j].msg_hdr.msg_name = &from[j];
+            in[j].msg_hdr.msg_namelen = sizeof from[j];
+            in[j].msg_hdr.msg_iov = &iiov[j];
+            in[j].msg_hdr.msg_iovlen = 1;
+        }
+        // Waits (socket time-out) for the first, takes the rest queued.
+        const int r = recvmmsg(fd, in, static_cast<unsigned>(want), MSG_WAITFORONE, nullptr);
+        if (r < 0) {
+            LOG_E("read data failed! errno : %d, msg : %s.", errno, strerror(errno));
+            break;
+        }
+        for (int j = 0; j < r; j++) {
+            // No local process may answer in the service's name.
+            if (!from_service(from[j], in[j].msg_hdr.msg_namelen)) {
+                LOG_W("drop ipset reply from a foreign sender.");
+                skipped++;
+                continue;
+            }
+            results[idx[got++]] = service_reply_code(reply[j], in[j].msg_len);
+        }
+    }
+    if (got < sent && skipped >= kMaxSkipped) {
+        LOG_E("read data failed! errno : %d, msg : %s.", EPROTO, strerror(EPROTO));
+    }
+    // Answers still owed may come late; drop what is there already (the
+    // next exchange drains again before it sends).
+    if (got < sent) drain_stale(fd);
+}
+
+// Up to kBatchWindow tests to the kernel as consecutive messages of one
+// send. The kernel handles them within the send and answers each
+// (error 0: in the set), so the answers are read in one call and
+// matched by sequence number; answers to earlier exchanges are skipped.
+// Caller holds g_cli.mu.
+void kernel_test_window(int fd, const IPSET_TEST_ITEM *items, const size_t *idx, size_t k,
+                        uint8_t *results)
+{
+    alignas(nlmsghdr) char out[kBatchWindow * IPSET_NLMSG_BUF_SIZE];
+    uint32_t seq[kBatchWindow];
+    size_t pos[kBatchWindow];
+    size_t built = 0, len = 0;
+    for (size_t i = 0; i < k; i++) {
+        const IPSET_TEST_ITEM &it = items[idx[i]];
+        const uint32_t s = kBatchSeqBase | (++g_cli.seq_batch & kBatchSeqMask);
+        const IPSET_DATA w = to_wire(it.data);
+        const size_t m = ipset_build_nlmsg(out + len, IPSET_NLMSG_BUF_SIZE, it.name, &w, it.family,
+                                           IPSET_CMD_TEST, s, it.addr_only);
+        if (m == 0) {
+            LOG_E("build ipset message failed!");
+            continue;
+        }
+        seq[built] = s;
+        pos[built++] = idx[i];
+        len += MNL_ALIGN(m);
+    }
+    if (built == 0) return;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(fd, out, len, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) < 0) {
+        LOG_E("send data to ipset table failed!, error code : %d, msg : %s.", errno,
+              strerror(errno));
+        return;
+    }
+
+    alignas(nlmsghdr) char in[kBatchWindow][kRecvBufSize];
+    sockaddr_nl from[kBatchWindow];
+    iovec iiov[kBatchWindow];
+    mmsghdr m[kBatchWindow];
+    bool done[kBatchWindow] = {};
+    size_t answered = 0, reads = 0;
+    while (answered < built && reads < built + kMaxDrain) {
+        const size_t want = built - answered;
+        for (size_t j = 0; j < want; j++) {
+            iiov[j] = {in[j], sizeof in[j]};
+            m[j] = {};
+            m[j].msg_hdr.msg_name = &from[j];
+            m[j].msg_hdr.msg_namelen = sizeof from[j];
+            m[j].msg_hdr.msg_iov = &iiov[j];
+            m[j].msg_hdr.msg_iovlen = 1;
+        }
+        const int r = recvmmsg(fd, m, static_cast<unsigned>(want), MSG_WAITFORONE, nullptr);
+        if (r <= 0) break;  // time-out: the rest are misses
+        reads += static_cast<size_t>(r);
+        for (int j = 0; j < r; j++) {
+            const msghdr &h = m[j].msg_hdr;
+            if (m[j].msg_len == 0 || (h.msg_flags & MSG_TRUNC) || h.msg_namelen != sizeof from[j] ||
+                from[j].nl_pid != 0)
+                continue;
+            int left = static_cast<int>(m[j].msg_len);
+            for (auto *nlh = reinterpret_cast<const nlmsghdr *>(in[j]); mnl_nlmsg_ok(nlh, left);
+                 nlh = mnl_nlmsg_next(nlh, &left)) {
+                for (size_t b = 0; b < built; b++) {
+                    if (done[b] || seq[b] != nlh->nlmsg_seq) continue;
+                    done[b] = true;
+                    answered++;
+                    int err = 1;
+                    if (mnl_nlmsg_get_payload_len(nlh) >= sizeof err)
+                        memcpy(&err, mnl_nlmsg_get_payload(nlh), sizeof err);
+                    results[pos[b]] = err == 0 ? 0 : 1;
+                    break;
+                }
+            }
+        }
+    }
 }
 
 bool valid_tool_name(const char *name)
@@ -306,6 +533,10 @@ uint8_t ipset_init(int *fd)
     int s = -1;
     if ((g_cli.use_service ? init_service(&s) : init_kernel(&s)) != 0) return 1;
     *fd = s;
+    {
+        std::lock_guard lock(g_cli.mu);
+        if (g_cli.svc_conn_fd == s) g_cli.svc_conn_fd = -1;  // a new socket on a reused number
+    }
     g_cli.fd = s;
     return 0;
 }
@@ -407,6 +638,32 @@ uint8_t ipset_ctrl_hash_ip(const char *name, const IPSET_DATA *data, uint8_t fam
     }
     if (g_cli.use_service) return ipset_ctrl_data(fd, name, data, kFamilyV4, cmd);
     return kernel_exchange(fd, name, data, family, cmd, true);
+}
+
+uint8_t ipset_test_batch(const IPSET_TEST_ITEM *items, size_t n, uint8_t *results)
+{
+    if (!results) {
+        LOG_E("the argument point is NULL!");
+        return 1;
+    }
+    memset(results, 1, n);
+    const int fd = g_cli.fd;
+    if (fd <= 0 || (!items && n > 0)) {
+        LOG_E("the argument point is NULL!");
+        return 1;
+    }
+    const auto window = g_cli.use_service ? service_test_window : kernel_test_window;
+    std::lock_guard lock(g_cli.mu);
+    size_t idx[kBatchWindow];
+    size_t k = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (test_item_ok(items[i])) idx[k++] = i;
+        if (k == kBatchWindow || (k > 0 && i + 1 == n)) {
+            window(fd, items, idx, k, results);
+            k = 0;
+        }
+    }
+    return 0;
 }
 
 uint8_t ipset_recvfrom_info(int fd, uint8_t cmd, uint32_t seq)

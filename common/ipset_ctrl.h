@@ -67,6 +67,24 @@ uint8_t ipset_get_backend();
                                          uint8_t cmd);
 [[nodiscard]] uint8_t ipset_recvfrom_info(int fd, uint8_t cmd, uint32_t seq);
 
+// One membership test of a batch. addr_only: a hash:net set, tested by
+// the address alone (as ipset_ctrl_hash_ip); otherwise the full entry
+// (as ipset_ctrl_hash_net_port, protocol 6 or 17 only).
+struct IPSET_TEST_ITEM {
+    const char *name;
+    IPSET_DATA data;  // byte order as for the single calls
+    uint8_t family;
+    bool addr_only;
+};
+
+// Tests that go out together so that a flow costs one round trip, not
+// one per set: all requests are sent, then all answers read, in one
+// exclusive exchange on the ipset_init socket. results[i] is what the
+// single call for items[i] would return: 0 in the set, 1 not in it or
+// failed (refused entry, no answer within the time-out, unreachable
+// backend). Returns 0, or 1 for missing arguments (results then all 1).
+[[nodiscard]] uint8_t ipset_test_batch(const IPSET_TEST_ITEM *items, size_t n, uint8_t *results);
+
 // Kernel request buffer; every request fits with room to spare.
 inline constexpr size_t IPSET_NLMSG_BUF_SIZE = 256;
 

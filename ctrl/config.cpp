@@ -12,7 +12,7 @@
 // The cloud settings' defaults come from the build (ctrl/CMakeLists.txt).
 #if !defined(ACC_CLOUD_API_HOST) || !defined(ACC_CLOUD_WEB_HOST) || !defined(ACC_PACKAGE_HOST) || \
     !defined(ACC_LOG_HOST) || !defined(ACC_CA_FILE) || !defined(ACC_GUID_SALT) ||              \
-    !defined(ACC_UPGRADE_KEY)
+    !defined(ACC_UPGRADE_KEY) || !defined(ACC_FINGERPRINT_KEY)
 #error "the cloud settings' build defaults are missing"
 #endif
 
@@ -145,11 +145,13 @@ uint8_t get_base_cfg_info(const char *path, base_cfg *cfg)
         {"log-host", ACC_LOG_HOST},
         {"ca-file", ACC_CA_FILE},
         {"upgrade-key", ACC_UPGRADE_KEY},
+        {"fingerprint-key", ACC_FINGERPRINT_KEY},
     };
     char *const fields[] = {cfg->cloud_api_host, cfg->cloud_web_host, cfg->package_host,
-                            cfg->log_host, cfg->ca_file, cfg->upgrade_key};
+                            cfg->log_host, cfg->ca_file, cfg->upgrade_key,
+                            cfg->fingerprint_key};
     static_assert(sizeof(base_cfg::cloud_api_host) == 128 && sizeof(base_cfg::ca_file) == 128 &&
-                  sizeof(base_cfg::upgrade_key) == 128 && sizeof(base_cfg::package_host) == 128 && sizeof(base_cfg::log_host) == 128 &&
+                  sizeof(base_cfg::upgrade_key) == 128 && sizeof(base_cfg::package_host) == 128 && sizeof(base_cfg::log_host) == 128 && sizeof(base_cfg::fingerprint_key) == 128 &&
                   sizeof(base_cfg::cloud_web_host) == 128);
     for (size_t i = 0; i < std::size(kSettings); ++i) {
         const char *val = kSettings[i].def;

@@ -49,6 +49,7 @@ struct base_cfg {
     char ca_file[128];         // empty: libcurl's own store
     char guid_salt[27];        // exactly 26 characters
     char upgrade_key[128];     // PEM public key of package signatures
+    char fingerprint_key[128]; // "key" query value of the fingerprint service
 };
 
 enum login_state_value : uint8_t {

@@ -1,6 +1,8 @@
 #include "ctrl/http_server.h"
 
 #include "common/elog.h"
+#include "ctrl/acc_routes.h"
+#include "ctrl/device_routes.h"
 #include "ctrl/login.h"
 
 #include <arpa/inet.h>
@@ -77,6 +79,15 @@ const route kRoutes[] = {
     {"/route/Login", login_request_cb},
     {"/route/AccLog", noop_cb},
     {"/route/BindCtrl", bind_ctrl_cb},
+    {"/route/AccStatus", get_acc_status_cb},
+    {"/route/AccInfo", get_acc_info_cb},
+    {"/route/AccCtrl", do_acc_control_cb},
+    {"/route/AccRecord", get_acc_record_cb},
+    {"/route/DevList", get_dev_list_cb},
+    {"/route/SetDevice", set_device_cb},
+    {"/route/PlugInfo", get_plugin_info_cb},
+    {"/route/Update", plugin_update_cb},
+    {"/route/Uninstall", uninstall_cb},
 };
 
 }  // namespace

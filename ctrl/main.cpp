@@ -5,11 +5,16 @@
 #include "common/role.h"
 #include "common/socket_info.h"
 #include "common/strutil.h"
+#include "ctrl/acc_log.h"
+#include "ctrl/acc_state.h"
+#include "ctrl/acc_thread.h"
 #include "ctrl/config.h"
 #include "ctrl/ctrl_context.h"
+#include "ctrl/device_type.h"
 #include "ctrl/eloop.h"
 #include "ctrl/http_server.h"
 #include "ctrl/https_client.h"
+#include "ctrl/remote_ctrl.h"
 
 #include <curl/curl.h>
 #include <event2/event.h>
@@ -25,6 +30,18 @@
 #include <ctime>
 
 namespace {
+
+constexpr const char kUsage[] =
+    "Usage: acc-ctrl --config FILE\n"
+    "       acc-ctrl --help | --version\n"
+    "\n"
+    "Controller of the game acceleration: the local HTTP API, the cloud client,\n"
+    "the acceleration state machine and LAN device detection. Ends cleanly on\n"
+    "SIGUSR1.\n"
+    "\n"
+    "  --config FILE  JSON configuration file (keys: see acc-ctrl(8))\n"
+    "  --help         print this text and exit\n"
+    "  --version      print the version and exit\n";
 
 uint8_t create_bound_socket(int *fd, const char *path, const char *create_msg, bool reuse)
 {
@@ -107,7 +124,15 @@ uint8_t parse_argv(int argc, char **argv, ctrl_context *ctx)
         PRINT_ERR("log configure init failed!\n");
         return 1;
     }
-    // log reporting (collector address) is prepared here once it exists
+    // log reporting: the public address exchange needs the cloud hosts
+    curl_global_init(CURL_GLOBAL_ALL);
+    https_set_hosts(ctx->cfg.cloud_api_host, ctx->cfg.cloud_web_host, ctx->cfg.package_host);
+    https_set_ca_file(ctx->cfg.ca_file);
+    if (post_acc_log_init(ctx) != 0) {
+        PRINT_ERR("init post acc log data failed!\n");
+        return 1;
+    }
+    acc_state_init();
     LOG_D("route mac : %s, guid : %s.", ctx->cfg.route_mac, ctx->cfg.guid);
     return 0;
 }
@@ -143,6 +168,16 @@ void close_if_open(int fd)
 
 int main(int argc, char **argv)
 {
+    // Exact --help or --version as the first argument answers and ends
+    // before anything starts.
+    if (argc > 1 && strcmp(argv[1], "--help") == 0) {
+        fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc > 1 && strcmp(argv[1], "--version") == 0) {
+        puts("acc-ctrl " ACC_VERSION);
+        return 0;
+    }
     acc_set_role(ACC_ROLE_CTRL);
     ctrl_context *ctx = &g_ctrl_ctx;
 
@@ -173,12 +208,24 @@ int main(int argc, char **argv)
     // 8. timer loop
     timer_loop_init();
 
-    // 9-10. device detection and the capture thread join here.
+    // 9. device detection; 10. the capture thread, the first to start
+    if (device_type_init(ctx->cfg.net_device) != 0) {
+        PRINT_ERR("init device detection failed!\n");
+        return 1;
+    }
+    if (device_type_start_threads() != 0) {
+        PRINT_ERR("create device type pthread failed!\n");
+        return 1;
+    }
     // 11. HTTP server
     pthread_t httpd_tid{}, eloop_tid{};
     bool httpd_up = pthread_create(&httpd_tid, nullptr, httpd_thread, ctx) == 0;
     if (!httpd_up) LOG_E("create httpd pthread failed!");
-    // 12. the acceleration thread and 13. the remote-control poll join here.
+    // 12. acceleration thread
+    pthread_t acc_tid{};
+    if (acc_thread_start(ctx, &acc_tid) != 0) LOG_E("create acc game pthread failed!");
+    // 13. the first remote-control poll, 5 s from now
+    if (remote_ctrl_start(ctx) != 0) LOG_E("[remote-ctrl] register remote control timeout failed!");
     // 14. timer loop thread
     if (pthread_create(&eloop_tid, nullptr, eloop_main, ctx) != 0)
         LOG_E("create eloop_phtread pthread failed!");

@@ -133,20 +133,67 @@ void ipset_recv_handle(IPSET_OPTIONS *options)
     for (;;) ipset_recv_events(options, -1);
 }
 
-void ipset_rcv_data(IPSET_OPTIONS *, int fd)
+namespace {
+
+// Datagrams taken per read call, and read calls per readiness event.
+constexpr size_t IPSET_RCV_BATCH = 16;
+constexpr int IPSET_RCV_ROUNDS = 4;
+
+// Converts a request to host order in place; name gets a terminated
+// copy of the name field, which need not be terminated.
+void request_to_host(IPSET_REQ *req, char (&name)[IPSET_NAME_LEN + 1])
 {
-    // One spare byte keeps a full-length log-level text terminated.
-    alignas(8) char buf[IPSET_RCV_BUF_LEN + 1];
-    // A short request reads as zeros in place of its missing bytes.
-    memset(buf, 0, sizeof(IPSET_REQ));
-    sockaddr_un from{};
-    socklen_t from_len = sizeof from;
-    ssize_t n = recvfrom(fd, buf, IPSET_RCV_BUF_LEN, 0, reinterpret_cast<sockaddr *>(&from),
-                         &from_len);
-    if (n < 0) {
-        LOG_E("recvfrom failed! fd : %d, errno : %d, msg : %s.", fd, errno, strerror(errno));
-        return;
+    req->port = ntohs(req->port);
+    req->ip = ntohl(req->ip);
+    memcpy(name, req->name, IPSET_NAME_LEN);
+    name[IPSET_NAME_LEN] = '\0';
+}
+
+uint8_t apply_test(const char *name, const IPSET_REQ *req)
+{
+    log_element("test element in set", name, req);
+    return ip_set_test(name, req->proto, req->ip, req->cidr, req->port);
+}
+
+// The test answers of one read call, sent with one call at its end: a
+// client that sent several tests back to back is then woken once, not
+// once per answer. Any other datagram first sends what is pending, so
+// every client still gets its answers in request order.
+struct test_answers {
+    uint8_t code[IPSET_RCV_BATCH];
+    const sockaddr_un *to[IPSET_RCV_BATCH];
+    size_t n = 0;
+
+    void send(int fd)
+    {
+        iovec iov[IPSET_RCV_BATCH];
+        mmsghdr m[IPSET_RCV_BATCH] = {};
+        for (size_t i = 0; i < n; i++) {
+            iov[i] = {&code[i], sizeof code[i]};
+            m[i].msg_hdr.msg_name = const_cast<sockaddr_un *>(to[i]);
+            m[i].msg_hdr.msg_namelen = UNIX_ADDR_LEN;
+            m[i].msg_hdr.msg_iov = &iov[i];
+            m[i].msg_hdr.msg_iovlen = 1;
+        }
+        // A failed answer (the client's queue full or its socket gone) is
+        // logged and skipped; the call stops at it, so resume after it.
+        for (size_t i = 0; i < n;) {
+            const int r = sendmmsg(fd, m + i, static_cast<unsigned>(n - i), 0);
+            if (r < 0) {
+                LOG_E("[ipset_data_send] send the type info msg error errno:%d %s!", errno,
+                      strerror(errno));
+                i++;
+                continue;
+            }
+            for (int k = 0; k < r; k++) LOG_D("[ipset_data_send] send data len:%d.", 1);
+            i += static_cast<size_t>(r);
+        }
+        n = 0;
     }
+};
+
+void dispatch_datagram(char *buf, ssize_t n, const sockaddr_un &from, socklen_t from_len, int fd)
+{
     buf[n] = '\0';
     switch (classify(sender_path(from, from_len))) {
     case peer::set_client: {
@@ -164,14 +211,63 @@ void ipset_rcv_data(IPSET_OPTIONS *, int fd)
     }
 }
 
+}  // namespace
+
+void ipset_rcv_data(IPSET_OPTIONS *, int fd)
+{
+    // A client sends a flow's tests back to back: take what is queued in
+    // one call rather than one wake-up and one read per datagram, and
+    // answer in arrival order. Bounded so the loop stays responsive.
+    // One spare byte keeps a full-length log-level text terminated.
+    alignas(8) char buf[IPSET_RCV_BATCH][IPSET_RCV_BUF_LEN + 1];
+    sockaddr_un from[IPSET_RCV_BATCH];
+    iovec iov[IPSET_RCV_BATCH];
+    mmsghdr m[IPSET_RCV_BATCH];
+    test_answers answers;
+    for (int round = 0; round < IPSET_RCV_ROUNDS; round++) {
+        for (size_t i = 0; i < IPSET_RCV_BATCH; i++) {
+            // A short request reads as zeros in place of its missing bytes.
+            memset(buf[i], 0, sizeof(IPSET_REQ));
+            from[i] = {};
+            iov[i] = {buf[i], IPSET_RCV_BUF_LEN};
+            m[i] = {};
+            m[i].msg_hdr.msg_name = &from[i];
+            m[i].msg_hdr.msg_namelen = sizeof from[i];
+            m[i].msg_hdr.msg_iov = &iov[i];
+            m[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int n = recvmmsg(fd, m, IPSET_RCV_BATCH, MSG_DONTWAIT, nullptr);
+        if (n < 0) {
+            // Nothing more queued is the normal end of a later round.
+            if (round == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                LOG_E("recvfrom failed! fd : %d, errno : %d, msg : %s.", fd, errno,
+                      strerror(errno));
+            return;
+        }
+        for (int i = 0; i < n; i++) {
+            const socklen_t from_len = m[i].msg_hdr.msg_namelen;
+            if (classify(sender_path(from[i], from_len)) == peer::set_client &&
+                static_cast<uint8_t>(buf[i][offsetof(IPSET_REQ, cmd)]) == IPSET_CMD_TEST) {
+                IPSET_REQ req;
+                memcpy(&req, buf[i], sizeof req);
+                char name[IPSET_NAME_LEN + 1];
+                request_to_host(&req, name);
+                answers.code[answers.n] = apply_test(name, &req);
+                answers.to[answers.n++] = &from[i];
+                continue;
+            }
+            answers.send(fd);
+            dispatch_datagram(buf[i], static_cast<ssize_t>(m[i].msg_len), from[i], from_len, fd);
+        }
+        answers.send(fd);
+        if (static_cast<size_t>(n) < IPSET_RCV_BATCH) return;
+    }
+}
+
 void ipset_apply_proc(IPSET_REQ *req, const sockaddr_un *addr, int fd)
 {
-    req->port = ntohs(req->port);
-    req->ip = ntohl(req->ip);
-    // The name field need not be terminated; work on a terminated copy.
     char name[IPSET_NAME_LEN + 1];
-    memcpy(name, req->name, IPSET_NAME_LEN);
-    name[IPSET_NAME_LEN] = '\0';
+    request_to_host(req, name);
 
     switch (req->cmd) {
     case IPSET_CMD_CREATE:
@@ -194,8 +290,7 @@ void ipset_apply_proc(IPSET_REQ *req, const sockaddr_un *addr, int fd)
         reply_code(ip_set_add(name, req->proto, req->ip, req->cidr, req->port), fd, addr);
         break;
     case IPSET_CMD_TEST: {
-        log_element("test element in set", name, req);
-        uint8_t rc = ip_set_test(name, req->proto, req->ip, req->cidr, req->port);
+        uint8_t rc = apply_test(name, req);
         (void)ipset_data_send(&rc, sizeof rc, fd, addr);
         break;
     }

@@ -5,12 +5,36 @@
 #include "ipsetd/ip_set_core.h"
 #include "ipsetd/ipset_apply.h"
 
+#include <cstdio>
+#include <cstring>
+
 namespace {
 IPSET_OPTIONS g_options;
+constexpr const char kUsage[] =
+    "Usage: acc-ipsetd --config FILE\n"
+    "       acc-ipsetd --help | --version\n"
+    "\n"
+    "User-space address-set service (hash:net, hash:net,port) used by acc-ctrl\n"
+    "and acc-proxy instead of the kernel's ipset when \"ipset-enable\" is set.\n"
+    "Serves set requests on /tmp/tavuro_ipset_fd.\n"
+    "\n"
+    "  --config FILE  JSON configuration file (keys: see acc-ipsetd(8))\n"
+    "  --help         print this text and exit\n"
+    "  --version      print the version and exit\n";
 }
 
 int main(int argc, char **argv)
 {
+    // Exact --help or --version as the first argument answers and ends
+    // before anything starts.
+    if (argc > 1 && strcmp(argv[1], "--help") == 0) {
+        fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc > 1 && strcmp(argv[1], "--version") == 0) {
+        puts("acc-ipsetd " ACC_VERSION);
+        return 0;
+    }
     acc_set_role(ACC_ROLE_IPSETD);
     g_options.zEpollFd = g_options.zSockFd = -1;
     if (init_cfg_options(&g_options, argc, argv) != 0) {

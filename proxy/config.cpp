@@ -5,6 +5,7 @@
 #include "common/socket_info.h"
 #include "common/strutil.h"
 #include "proxy/acc_cfg.h"
+#include "proxy/cert_file.h"
 
 #include <arpa/inet.h>
 #include <json-c/json.h>
@@ -159,6 +160,10 @@ uint8_t get_base_cfg_info(PROXY_CONTEXT *ctx)
     case TEXT_MISSING: LOG_E("private-key-file path config is not exist!"); return 1;
     case TEXT_TOO_LONG: LOG_E("the private-key-file is too long!"); return 1;
     case TEXT_OK: break;
+    }
+    if (const char *pass = get_string(o, "cert-passphrase"); pass && set_cert_passphrase(pass)) {
+        LOG_E("cert-passphrase must be 16 printable ASCII characters!");
+        return 1;
     }
     return 0;
 }

@@ -136,7 +136,8 @@ void release_udp_flow(const IP_FOUR_TUPLE &key, const char *func)
     if (g_tables.udp_two) {
         IP_TWO_TUPLE tk{rec->uiSrcIp, rec->usSrcPort};
         auto tt = g_tables.udp_two->find(tk);
-        if (tt != g_tables.udp_two->end()) {
+        // A flow only ever gives back a use of its own source record.
+        if (tt != g_tables.udp_two->end() && (!rec->pTwoTuple || tt->second == rec->pTwoTuple)) {
             std::shared_ptr<UDP_TWO_TUPLE_INFO> two = tt->second;
             if (two->usUseFdNum <= 1) {
                 LOG_D_IN(func, "[udp] free two tuple memory address : 0x%lx, zUdpReqFd : %d.",
@@ -346,6 +347,69 @@ uint8_t del_conntrack_info(uint8_t type, const void *key)
     }
     default: break;
     }
+    return 0;
+}
+
+uint8_t add_udp_flow(const IP_FOUR_TUPLE &key, const std::shared_ptr<UDP_FOUR_TUPLE_INFO> &rec,
+                     const std::shared_ptr<UDP_TWO_TUPLE_INFO> &two, bool two_is_new,
+                     bool set_last, std::shared_ptr<UDP_FOUR_TUPLE_INFO> *existing)
+{
+    if (!rec || !two) {
+        LOG_E("the argument is error!");
+        return 1;
+    }
+    lock_guard g(&g_udp_lock);
+    if (!g_tables.udp_req || !g_tables.udp_two || !g_tables.udp_rsp) return 1;
+    if (auto it = g_tables.udp_req->find(key); it != g_tables.udp_req->end()) {
+        if (existing) *existing = it->second;
+        return UDP_FLOW_ADD_EXISTS;
+    }
+    const IP_TWO_TUPLE tk{two->uiSrcIp, two->usSrcPort};
+    if (two_is_new) {
+        auto [tt, fresh] = g_tables.udp_two->try_emplace(tk, two);
+        if (!fresh) return UDP_FLOW_ADD_GONE;  // the source has another record
+        if (!g_tables.udp_rsp->try_emplace(two->zUdpReqFd.get(), two).second) {
+            g_tables.udp_two->erase(tt);
+            return UDP_FLOW_ADD_GONE;
+        }
+        two->usUseFdNum = 1;
+    } else {
+        auto tt = g_tables.udp_two->find(tk);
+        if (two->bReleased || tt == g_tables.udp_two->end() || tt->second != two)
+            return UDP_FLOW_ADD_GONE;
+        ++two->usUseFdNum;
+    }
+    if (set_last) {
+        two->uiLastDstIp = key.uiDstIp;
+        two->usLastDstPort = key.usDstPort;
+    }
+    g_tables.udp_req->emplace(key, rec);
+    return 0;
+}
+
+uint8_t retire_udp_source(int req_fd)
+{
+    lock_guard g(&g_udp_lock);
+    if (!g_tables.udp_rsp || !g_tables.udp_req) return 1;
+    auto rt = g_tables.udp_rsp->find(req_fd);
+    if (rt == g_tables.udp_rsp->end()) return 1;
+    std::shared_ptr<UDP_TWO_TUPLE_INFO> two = rt->second;
+    for (auto it = g_tables.udp_req->begin(); it != g_tables.udp_req->end();) {
+        auto cur = it++;
+        if (cur->second->pTwoTuple != two) continue;
+        const IP_FOUR_TUPLE key = cur->first;
+        release_udp_flow(key, __func__);
+    }
+    // A use count that did not match its flows must not keep it listed.
+    if (!two->bReleased) {
+        retire_two_tuple(*two);
+        IP_TWO_TUPLE tk{two->uiSrcIp, two->usSrcPort};
+        if (auto tt = g_tables.udp_two->find(tk); tt != g_tables.udp_two->end() && tt->second == two)
+            g_tables.udp_two->erase(tt);
+    }
+    if (auto rt2 = g_tables.udp_rsp->find(req_fd);
+        rt2 != g_tables.udp_rsp->end() && rt2->second == two)
+        g_tables.udp_rsp->erase(rt2);
     return 0;
 }
 

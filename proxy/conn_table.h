@@ -78,11 +78,18 @@ enum conntrack_type : uint8_t {
     CONNTRACK_TYPE_END = 5,       // accepted, never stored
 };
 
-// Pending-cache owner of a TCP record.
-enum tcp_cache_owner : uint8_t { TCP_CACHE_NONE = 0, TCP_CACHE_CLIENT = 1, TCP_CACHE_REMOTE = 2 };
-
 inline constexpr int TCP_READ_SIZE = 1450;             // one read, either direction
 inline constexpr int TCP_CACHE_SIZE = TCP_READ_SIZE + 1;
+
+// The bytes of one direction that could not be written at once. Each
+// direction has its own chunk, so a pending chunk of one side never
+// overwrites the other's; each chunk is touched by one thread only (client
+// bytes: the TCP request thread; remote bytes and handshake requests: the
+// TCP response thread), so it needs no lock.
+struct TCP_PENDING_CHUNK {
+    int32_t iCacheLen = 0;              // bytes pending at the start of pCache
+    std::unique_ptr<uint8_t[]> pCache;  // TCP_CACHE_SIZE bytes, allocated on first use
+};
 
 // One relayed TCP connection; in both TCP tables from creation to release.
 // In-memory only (never on the wire), so fields keep natural alignment.
@@ -94,12 +101,17 @@ struct TCP_CONNTRACK_INFO {
     uint16_t usSrcPort = 0;
     uint16_t usDstPort = 0;
     std::atomic<uint8_t> zStatus{0};    // link state; the dump calls it ucTcpMark
-    uint8_t ucCacheOwner = TCP_CACHE_NONE;
-    int32_t iCacheLen = 0;              // bytes in pCache
-    std::unique_ptr<uint8_t[]> pCache;  // TCP_CACHE_SIZE bytes, allocated on first use
+    TCP_PENDING_CHUNK stReqCache;       // client bytes waiting for the remote socket
+    TCP_PENDING_CHUNK stRspCache;       // bytes waiting for the client (or, in the
+                                        // handshake, for the remote socket)
     std::atomic<uint64_t> ulOctets{0};
     std::atomic<uint64_t> ulPkgs{0};
     std::atomic<bool> bReleased{false};  // out of the tables; sockets shut down
+    // Non-zero, unique among live records; set before the record is
+    // entered. The relay tags its sockets' event registrations with it, so
+    // an event left over from a released connection whose descriptor
+    // number has since been reused is recognised as stale.
+    uint32_t uiLinkId = 0;
 };
 
 // One client source (address, port) that has sent UDP through the proxy.
@@ -121,8 +133,8 @@ struct UDP_FOUR_TUPLE_INFO {
     unique_fd zUdpRspFd;           // bound to the destination; sends replies to the client
     uint32_t uiSrcIp = 0;          // network order
     uint32_t uiDstIp = 0;
-    uint32_t uiAltIp = 0;          // target when ucUdpMark is 11
-    uint16_t usAltPort = 0;
+    std::atomic<uint32_t> uiAltIp{0};   // target when ucUdpMark is 11 (the response
+    std::atomic<uint16_t> usAltPort{0}; // thread compares reply senders with it)
     uint16_t usSrcPort = 0;
     uint16_t usDstPort = 0;
     std::atomic<uint8_t> ucUdpMark{0};  // 0 undecided, 9 pass, 10 forward, 11 alternate, 12 drop
@@ -163,6 +175,35 @@ conntrack_ref find_conntrack_info(uint8_t type, const void *key);
 // of a two-tuple record (undo of a failed flow set-up); types 3 and 5 do
 // nothing. 0, or 1 for a missing key or a type above 5.
 [[nodiscard]] uint8_t del_conntrack_info(uint8_t type, const void *key);
+
+// Enters a new UDP flow and its use of the client source's two-tuple
+// record in one step under the UDP lock, so a release running meanwhile
+// can never leave a flow that holds a retired request socket.
+//  - two_is_new: two was made for this flow; it is entered in the
+//    two-tuple table (key: its client) and the UDP response table (key:
+//    its request socket) with usUseFdNum 1.
+//  - otherwise two must still be the client's entry in the two-tuple
+//    table; it gets one more use and, with set_last, the flow's
+//    destination as its last destination.
+// rec->pTwoTuple and rec->zUdpReqFd must already refer to two.
+// Returns 0 when entered, UDP_FLOW_ADD_GONE when two has been released
+// (nothing changed), UDP_FLOW_ADD_EXISTS when the key is already present
+// (nothing changed; *existing gets that record when given), 1 for bad
+// arguments.
+inline constexpr uint8_t UDP_FLOW_ADD_GONE = 2;
+inline constexpr uint8_t UDP_FLOW_ADD_EXISTS = 3;
+[[nodiscard]] uint8_t add_udp_flow(const IP_FOUR_TUPLE &key,
+                                   const std::shared_ptr<UDP_FOUR_TUPLE_INFO> &rec,
+                                   const std::shared_ptr<UDP_TWO_TUPLE_INFO> &two, bool two_is_new,
+                                   bool set_last,
+                                   std::shared_ptr<UDP_FOUR_TUPLE_INFO> *existing = nullptr);
+
+// Retires the client source whose request socket is req_fd (after a
+// hang-up or error on that socket): every flow of the source is released
+// and the source leaves its tables and the UDP response instance. The
+// socket itself closes when the last holder lets go. 0, or 1 when no
+// source has that socket.
+uint8_t retire_udp_source(int req_fd);
 
 // Idle sweep: releases every UDP flow whose last datagram is more than 29
 // seconds older than conntrack_now().

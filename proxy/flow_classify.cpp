@@ -18,19 +18,20 @@ struct set_step {
     uint8_t outcome;
 };
 
-// Tests the entry against the six sets in order; returns the outcome of
-// the first hit, or miss when none.
+// Tests the entry against the six sets and returns the outcome of the
+// first hit in table order, or miss when none. A test changes nothing,
+// so all six go out in one exchange; the order decides only afterwards.
 uint8_t first_set_hit(const set_step (&steps)[6], uint32_t ip, uint16_t port, uint8_t proto,
                       uint8_t miss)
 {
-    IPSET_DATA d{ip, 32, proto, port};
-    for (const set_step &s : steps) {
-        const uint8_t r = s.net_port ? ipset_ctrl_hash_net_port(g_proxy_ctx.zIpsetFd, s.name, &d,
-                                                                IPSET_FAMILY_V4, IPSET_CMD_TEST)
-                                     : ipset_ctrl_hash_ip(s.name, &d, IPSET_FAMILY_V4,
-                                                          IPSET_CMD_TEST);
-        if (r == 0) return s.outcome;
-    }
+    const IPSET_DATA d{ip, 32, proto, port};
+    IPSET_TEST_ITEM items[6];
+    for (size_t i = 0; i < 6; i++) items[i] = {steps[i].name, d, IPSET_FAMILY_V4, !steps[i].net_port};
+    uint8_t hit[6];
+    // A failed test, like a failed batch, counts as a miss.
+    if (ipset_test_batch(items, 6, hit) != 0) return miss;
+    for (size_t i = 0; i < 6; i++)
+        if (hit[i] == 0) return steps[i].outcome;
     return miss;
 }
 

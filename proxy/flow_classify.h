@@ -5,9 +5,10 @@
 // tests in a fixed order: black before grey before white, within a
 // colour the network-and-port set before the network set.
 //
-// Set tests go one after another over the set client, which serialises
-// exchanges on its one socket; a test that fails for any reason counts
-// as a miss.
+// A flow's set tests go out together in one exchange of the set client
+// (which serialises exchanges on its one socket); the first hit in the
+// order above decides. A test that fails for any reason counts as a
+// miss.
 #pragma once
 
 #include <netinet/in.h>

@@ -3,14 +3,43 @@
 #include "common/ipset_ctrl.h"
 #include "common/role.h"
 #include "proxy/config.h"
+#include "proxy/http_proxy.h"
 #include "proxy/proxy_context.h"
 #include "proxy/proxy_threads.h"
 
 #include <pthread.h>
 #include <signal.h>
 
+#include <cstdio>
+#include <cstring>
+
+namespace {
+constexpr const char kUsage[] =
+    "Usage: acc-proxy --config FILE\n"
+    "       acc-proxy --help | --version\n"
+    "\n"
+    "Transparent TCP/UDP proxy of the game acceleration. Relays the redirected\n"
+    "flows of the accelerated devices through the acceleration node or directly,\n"
+    "watches their DNS and runs the download proxy. acc-ctrl configures each\n"
+    "session over the management socket /tmp/tavuro_proxy_fd.\n"
+    "\n"
+    "  --config FILE  JSON configuration file (keys: see acc-proxy(8))\n"
+    "  --help         print this text and exit\n"
+    "  --version      print the version and exit\n";
+}  // namespace
+
 int main(int argc, char **argv)
 {
+    // Exact --help or --version as the first argument answers and ends
+    // before anything starts.
+    if (argc > 1 && strcmp(argv[1], "--help") == 0) {
+        fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc > 1 && strcmp(argv[1], "--version") == 0) {
+        puts("acc-proxy " ACC_VERSION);
+        return 0;
+    }
     acc_set_role(ACC_ROLE_PROXY);
     // A write to a socket whose peer has gone must fail, not end us.
     signal(SIGPIPE, SIG_IGN);
@@ -21,6 +50,7 @@ int main(int argc, char **argv)
         return 1;
     }
     raise_nofile_limit();
+    set_download_proxy_ops(download_proxy_ops());
     if (socket_handle_init(ctx) != 0) {
         PRINT_ERR("socket handle init failed!\n");
         return 1;

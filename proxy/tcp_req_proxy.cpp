@@ -1,51 +1,521 @@
 // TCP request side: accepts redirected connections and reads clients
 // (proxy_client_tcp_request); completes outgoing connects
 // (proxy_tcp_client_connect).
-#include "proxy/proxy_context.h"
-#include "proxy/proxy_threads.h"
+#include "proxy/tcp_proxy.h"
 
 #include "common/elog.h"
+#include "common/socket_info.h"
+#include "proxy/acc_cfg.h"
+#include "proxy/config.h"
+#include "proxy/flow_classify.h"
+#include "proxy/proxy_threads.h"
+#include "proxy/socks5.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <new>
 
 namespace {
 
-void accept_tcp_link()
+using steady = std::chrono::steady_clock;
+
+// State of the listener while descriptors are short; request thread only.
+struct accept_guard {
+    unique_fd spare;        // given up to accept-and-close one waiting connection
+    bool in_burst = false;  // descriptors ran out and no accept succeeded since
+    unsigned refused = 0;   // connections refused in this burst
+    bool paused = false;    // listener taken out of zTcpReqEvFd
+    steady::time_point resume_at;
+};
+accept_guard g_accept;
+
+void open_spare()
 {
-    int fd = accept4(g_proxy_ctx.zTcpListenFd, nullptr, nullptr, SOCK_NONBLOCK);
-    if (fd < 0) {
-        LOG_E("[tcp] accet failed, errno : %d, msg : %s.", errno, strerror(errno));
-        return;
+    if (!g_accept.spare) g_accept.spare.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
+
+bool out_of_descriptors(int err)
+{
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+// The process is out of descriptors. Waiting connections are refused
+// rather than left to fill the backlog; the listener must not stay
+// registered with nothing able to take its connections, since a
+// level-triggered listener whose accept fails would spin.
+void enter_burst(int err)
+{
+    if (g_accept.in_burst) return;
+    LOG_E("[tcp] accet failed, errno : %d, msg : %s.", err, strerror(err));
+    LOG_W("[tcp] out of descriptors, new connections are refused until some are free.");
+    g_accept.in_burst = true;
+    g_accept.refused = 0;
+}
+
+// A new connection needs a second descriptor for its remote side; when
+// none is left it is refused here, once per burst in the log, rather than
+// failing (and logging) further on.
+bool descriptor_to_spare()
+{
+    open_spare();
+    if (!g_accept.spare) return false;
+    int probe = fcntl(g_accept.spare.get(), F_DUPFD_CLOEXEC, 0);
+    if (probe < 0) return false;
+    close(probe);
+    return true;
+}
+
+void refuse_while_exhausted(PROXY_CONTEXT *ctx, int err)
+{
+    enter_burst(err);
+    if (g_accept.spare) {
+        g_accept.spare.reset();
+        int fd = accept4(ctx->zTcpListenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            close(fd);
+            ++g_accept.refused;
+        }
+        open_spare();
+        if (g_accept.spare) return;
     }
-    // New-link handling (classification, forward or pass) goes here; a
-    // connection nobody handles is refused.
-    close(fd);
+    if (epoll_ctl_event(ctx->zTcpReqEvFd, ctx->zTcpListenFd, 0, EVENT_OP_DEL) == 0) {
+        g_accept.paused = true;
+        g_accept.resume_at = steady::now() + std::chrono::milliseconds(TCP_ACCEPT_PAUSE_MS);
+    }
+}
+
+bool is_acc_dev(const PROXY_CONTEXT *ctx, uint32_t ip)
+{
+    if (ip == 0) return false;
+    for (const auto &dev : ctx->uiAccDev)
+        if (dev.load(std::memory_order_relaxed) == ip) return true;
+    return false;
+}
+
+bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+std::atomic<uint32_t> g_next_link_id{0};
+
+// The event belongs to an earlier user of the descriptor number.
+bool stale_event(const TCP_CONNTRACK_INFO &rec, uint32_t link_id)
+{
+    return link_id != 0 && rec.uiLinkId != link_id;
+}
+
+// Write failures that only mean the peer has gone.
+bool quiet_write_error(int err) { return err == EBADF || err == EPIPE || err == ECONNRESET; }
+
+// Sets up the record of a new connection whose remote connect has been
+// started, in both tables, and waits for the connect on zTcpConEvFd.
+uint8_t enter_tcp_link(PROXY_CONTEXT *ctx, int fd, int rfd, const sockaddr_in *src,
+                       const sockaddr_in *dst, uint8_t state)
+{
+    auto rec = std::make_shared<TCP_CONNTRACK_INFO>();
+    rec->zTcpReqFd.reset(fd);
+    rec->zTcpProxyFd.reset(rfd);
+    rec->uiSrcIp = src->sin_addr.s_addr;
+    rec->usSrcPort = src->sin_port;
+    rec->uiDstIp = dst->sin_addr.s_addr;
+    rec->usDstPort = dst->sin_port;
+    rec->zStatus = state;
+    rec->uiLinkId = next_tcp_link_id();
+    if (add_connntrack_info(CONNTRACK_TCP_REQ, &fd, rec) != 0 ||
+        add_connntrack_info(CONNTRACK_TCP_RSP, &rfd, rec) != 0) {
+        (void)del_conntrack_info(CONNTRACK_TCP_REQ, &fd);
+        return 1;  // rec closes both sockets
+    }
+    if (watch_tcp_socket(ctx->zTcpConEvFd, rfd, EPOLLIN | EPOLLOUT, rec->uiLinkId) != 0) {
+        LOG_E("[tcp] epoll add to connect event failed!");
+        (void)del_conntrack_info(CONNTRACK_TCP_REQ, &fd);
+        return 1;
+    }
+    if (state == TCP_LINK_CONNECTING)
+        LOG_D("[tcp] v4 forward, malloc memory address : 0x%lx, zTcpReqFd : %d, zTcpProxyFd : %d.",
+              reinterpret_cast<unsigned long>(rec.get()), fd, rfd);
+    return 0;
+}
+
+// Puts the client socket back on zTcpReqEvFd for input and the remote
+// socket's output interest off it, once no client bytes are pending.
+uint8_t resume_client_reads(int ep, const TCP_CONNTRACK_INFO &rec)
+{
+    if (epoll_ctl_event(ep, rec.zTcpProxyFd.get(), 0, EVENT_OP_DEL) != 0 ||
+        watch_tcp_socket(ep, rec.zTcpReqFd.get(), EPOLLIN, rec.uiLinkId) != 0) {
+        LOG_E("[tcp] epoll add error");
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace
 
+uint32_t next_tcp_link_id()
+{
+    uint32_t id;
+    do {
+        id = g_next_link_id.fetch_add(1, std::memory_order_relaxed) + 1;
+    } while (id == 0);
+    return id;
+}
+
+uint8_t watch_tcp_socket(int ep, int fd, uint32_t events, uint32_t link_id)
+{
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = tcp_event_tag(fd, link_id);
+    if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) == 0) return 0;
+    if (errno == EEXIST && epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev) == 0) return 0;
+    LOG_E("[epoll] add fd %d failed, %s.", fd, strerror(errno));
+    return 1;
+}
+
+void release_tcp_link_of(int ep, int fd, uint32_t link_id)
+{
+    for (uint8_t type : {CONNTRACK_TCP_REQ, CONNTRACK_TCP_RSP}) {
+        if (conntrack_ref ref = find_conntrack_info(type, &fd); ref.tcp) {
+            if (!stale_event(*ref.tcp, link_id)) (void)del_conntrack_info(type, &fd);
+            return;
+        }
+    }
+    if (ep > 0 && fd > 0) (void)epoll_ctl_event(ep, fd, 0, EVENT_OP_DEL);
+}
+
+void accept_tcp_link(PROXY_CONTEXT *ctx)
+{
+    int fd = accept4(ctx->zTcpListenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        if (would_block(err) || err == EINTR || err == ECONNABORTED) return;
+        if (out_of_descriptors(err)) {
+            refuse_while_exhausted(ctx, err);
+            return;
+        }
+        LOG_E("[tcp] accet failed, errno : %d, msg : %s.", err, strerror(err));
+        return;
+    }
+    if (!descriptor_to_spare()) {
+        close(fd);
+        enter_burst(EMFILE);
+        ++g_accept.refused;
+        return;
+    }
+    if (g_accept.in_burst) {
+        LOG_W("[tcp] descriptors available again, %u connections were refused.",
+              g_accept.refused);
+        g_accept.in_burst = false;
+    }
+    (void)proc_tcp_new_link_event(ctx, fd);
+}
+
+int resume_tcp_listener(PROXY_CONTEXT *ctx)
+{
+    if (!g_accept.paused) return -1;
+    auto now = steady::now();
+    if (now < g_accept.resume_at) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(g_accept.resume_at - now);
+        return static_cast<int>(ms.count()) + 1;
+    }
+    open_spare();
+    if (epoll_ctl_event(ctx->zTcpReqEvFd, ctx->zTcpListenFd, EPOLLIN, EVENT_OP_ADD) != 0) {
+        g_accept.resume_at = now + std::chrono::milliseconds(TCP_ACCEPT_PAUSE_MS);
+        return TCP_ACCEPT_PAUSE_MS;
+    }
+    g_accept.paused = false;
+    return -1;
+}
+
+uint8_t proc_tcp_new_link_event(PROXY_CONTEXT *ctx, int fd)
+{
+    sockaddr_in src{}, dst{};
+    if (get_tcp_address(fd, &src, &dst) != 0) {
+        LOG_E("[tcp] get tcp stream address information failed!");
+        return 1;
+    }
+    if (!is_acc_dev(ctx, src.sin_addr.s_addr)) {
+        close(fd);
+        return 0;
+    }
+    print_tcp_addr_info(&src, &dst, nullptr);
+    uint8_t result = 0;
+    if (tcp_flow_control(&dst, &result) != 0) {
+        close(fd);
+        LOG_E("[tcp] flow with ipset failed!");
+        return 1;
+    }
+    uint8_t rc;
+    switch (result) {
+    case TCP_FLOW_REFUSE: close(fd); return 0;
+    case TCP_FLOW_PASS:
+    case TCP_FLOW_CN2: rc = control_tcp_pass_v4(ctx, fd, &src, &dst); break;
+    case TCP_FLOW_FORWARD: rc = control_tcp_forward_v4(ctx, fd, &src, &dst); break;
+    default:
+        LOG_W("[tcp] flow acl error!");
+        close(fd);
+        return 1;
+    }
+    // The set-up has released whatever it entered; the client socket is
+    // closed either way.
+    return rc;
+}
+
+uint8_t control_tcp_forward_v4(PROXY_CONTEXT *ctx, int fd, const sockaddr_in *src,
+                               const sockaddr_in *dst)
+{
+    sockaddr_in node{};
+    node.sin_family = AF_INET;
+    node.sin_addr.s_addr = ctx->uiProxyServer.load(std::memory_order_relaxed);
+    node.sin_port = ctx->usProxyTcpPort.load(std::memory_order_relaxed);
+    int rfd = -1;
+    if (create_tcp_client_ipv4(&rfd, &node) != 0) {
+        LOG_E("[tcp] create tcp proxy client failed!");
+        close(fd);
+        char ip[16];
+        LOG_E("[tcp] proc tcp forward connect %s:%u error.", ip_to_str(dst->sin_addr.s_addr, ip),
+              static_cast<unsigned>(ntohs(dst->sin_port)));
+        return 1;
+    }
+    return enter_tcp_link(ctx, fd, rfd, src, dst, TCP_LINK_CONNECTING);
+}
+
+uint8_t control_tcp_pass_v4(PROXY_CONTEXT *ctx, int fd, const sockaddr_in *src,
+                            const sockaddr_in *dst)
+{
+    int rfd = -1;
+    if (create_tcp_client_ipv4(&rfd, dst) != 0) {
+        LOG_E("[tcp] create tcp proxy client failed!");
+        close(fd);
+        return 1;
+    }
+    return enter_tcp_link(ctx, fd, rfd, src, dst, TCP_LINK_PASS);
+}
+
+uint8_t tcp_connect_read_event(PROXY_CONTEXT *ctx, int fd, uint32_t link_id)
+{
+    conntrack_ref ref = find_conntrack_info(CONNTRACK_TCP_RSP, &fd);
+    if (!ref.tcp) {
+        (void)epoll_ctl_event(ctx->zTcpConEvFd, fd, 0, EVENT_OP_DEL);
+        return 1;
+    }
+    if (stale_event(*ref.tcp, link_id)) return 0;
+    // Peek only: bytes of a server that speaks first belong to the relayed
+    // stream and are read by the response thread.
+    uint8_t buf[TCP_CONNECT_PEEK_SIZE];
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_PEEK);
+    if (n > 0) return tcp_connect_write_event(ctx, fd, link_id);
+    if (n < 0 && (would_block(errno) || errno == EINTR)) return 0;
+    (void)del_conntrack_info(CONNTRACK_TCP_RSP, &fd);
+    return 1;
+}
+
+uint8_t tcp_connect_write_event(PROXY_CONTEXT *ctx, int fd, uint32_t link_id)
+{
+    conntrack_ref ref = find_conntrack_info(CONNTRACK_TCP_RSP, &fd);
+    if (ref.tcp && stale_event(*ref.tcp, link_id)) return 0;
+    if (epoll_ctl_event(ctx->zTcpConEvFd, fd, 0, EVENT_OP_DEL) != 0) {
+        LOG_E("[tcp] epoll del event failed! del fa : %d.", fd);
+        (void)del_conntrack_info(CONNTRACK_TCP_RSP, &fd);
+        return 1;
+    }
+    if (!ref.tcp) {
+        LOG_E("[tcp] can not find conntrack session! response fd : %d.", fd);
+        return 1;
+    }
+    TCP_CONNTRACK_INFO &rec = *ref.tcp;
+    // A connection stuck with no registration would never be released, so
+    // every failure from here on releases it.
+    auto fail = [&]() -> uint8_t {
+        (void)del_conntrack_info(CONNTRACK_TCP_RSP, &fd);
+        return 1;
+    };
+    if (rec.zStatus == TCP_LINK_PASS) {
+        if (watch_tcp_socket(ctx->zTcpRspEvFd, fd, EPOLLIN, rec.uiLinkId) != 0) {
+            LOG_E("[tcp] epoll add event failed! add fd : %d.", fd);
+            return fail();
+        }
+        if (watch_tcp_socket(ctx->zTcpReqEvFd, rec.zTcpReqFd.get(), EPOLLIN, rec.uiLinkId) != 0) {
+            LOG_E("[tcp] epoll add event failed! add fd : %d.", rec.zTcpReqFd.get());
+            return fail();
+        }
+        return 0;
+    }
+    // The state moves before the request leaves, so the response thread
+    // never reads the reply while the link still says "connecting".
+    rec.zStatus = TCP_LINK_METHOD_SENT;
+    if (socks5_select_method_request_tcp_v4(fd) != 0) {
+        LOG_E("[tcp] send socks5 select method request failed!");
+        return fail();
+    }
+    if (watch_tcp_socket(ctx->zTcpRspEvFd, fd, EPOLLIN, rec.uiLinkId) != 0) {
+        LOG_E("[tcp] epoll add event failed! add fd : %d.", fd);
+        return fail();
+    }
+    return 0;
+}
+
+uint8_t rcv_tcp_request_data(int ep, int fd, uint32_t link_id)
+{
+    conntrack_ref ref = find_conntrack_info(CONNTRACK_TCP_REQ, &fd);
+    if (!ref.tcp) {
+        (void)epoll_ctl_event(ep, fd, 0, EVENT_OP_DEL);
+        LOG_E("[tcp] can not find conntrack session! request fd : %d, read data len : %d.", fd, 0);
+        return 1;
+    }
+    if (stale_event(*ref.tcp, link_id)) return 0;
+    uint8_t buf[TCP_READ_SIZE];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) {
+        const int err = n < 0 ? errno : 0;
+        LOG_D("[tcp] read request,  ret : %d, fd : %d, errno : %d, msg : %s.", static_cast<int>(n),
+              fd, err, strerror(err));
+        if (n < 0 && err == EINTR) return 0;
+        if (n < 0 && would_block(err)) {
+            LOG_W("[tcp] read data failed, fd : %d, ret : %d, errno : %d.", fd,
+                  static_cast<int>(n), err);
+            return 0;
+        }
+        (void)del_conntrack_info(CONNTRACK_TCP_REQ, &fd);
+        if (n == 0 || err == ECONNRESET) return 0;
+        LOG_E("[tcp] read data failed!, fd : %d, ret : %d, errno : %d, msg : %s.", fd,
+              static_cast<int>(n), err, strerror(err));
+        return 1;
+    }
+    TCP_CONNTRACK_INFO &rec = *ref.tcp;
+    rec.ulOctets.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+    rec.ulPkgs.fetch_add(1, std::memory_order_relaxed);
+    const int wfd = rec.zTcpProxyFd.get();
+    LOG_V("[tcp] read data to remote server, data len : %d, read fd : %d, write fd : %d.",
+          static_cast<int>(n), fd, wfd);
+    ssize_t w = send(wfd, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+    if (w <= 0) {
+        const int err = w < 0 ? errno : 0;
+        LOG_D("[tcp] request, wirte error, ret : %d, fd : %d, errno : %d, msg : %s.",
+              static_cast<int>(w), wfd, err, strerror(err));
+        if (w < 0 && (would_block(err) || err == EINTR))
+            return proc_tcp_request_overflow_data(ep, &rec, buf, static_cast<int>(n));
+        (void)del_conntrack_info(CONNTRACK_TCP_REQ, &fd);
+        if (w == 0 || quiet_write_error(err)) return 0;
+        LOG_E("[tcp] write data failed!, fd : %d, ret : %d, errno : %d, error msg : %s.", wfd,
+              static_cast<int>(w), err, strerror(err));
+        return 1;
+    }
+    if (w < n)
+        return proc_tcp_request_overflow_data(ep, &rec, buf + w, static_cast<int>(n - w));
+    return 0;
+}
+
+uint8_t proc_tcp_request_overflow_data(int ep, TCP_CONNTRACK_INFO *rec, const uint8_t *data,
+                                       int len)
+{
+    if (!rec || !data || len <= 0 || len > TCP_CACHE_SIZE) return 1;
+    const int cfd = rec->zTcpReqFd.get();
+    TCP_PENDING_CHUNK &chunk = rec->stReqCache;
+    if (!chunk.pCache) {
+        chunk.pCache.reset(new (std::nothrow) uint8_t[TCP_CACHE_SIZE]());
+        if (!chunk.pCache) {
+            LOG_E("[tcp] malloc memory failed! error code : %d, msg : %s.", ENOMEM,
+                  strerror(ENOMEM));
+            (void)del_conntrack_info(CONNTRACK_TCP_REQ, &cfd);
+            return 1;
+        }
+    }
+    memcpy(chunk.pCache.get(), data, static_cast<size_t>(len));
+    chunk.iCacheLen = len;
+    // The client is not read again until these bytes are written. Without
+    // both registrations nothing would ever resume the link, so a failure
+    // releases it.
+    if (epoll_ctl_event(ep, cfd, 0, EVENT_OP_DEL) != 0) {
+        LOG_E("[tcp] epoll del error");
+        (void)del_conntrack_info(CONNTRACK_TCP_REQ, &cfd);
+        return 1;
+    }
+    if (watch_tcp_socket(ep, rec->zTcpProxyFd.get(), EPOLLOUT, rec->uiLinkId) != 0) {
+        LOG_E("[tcp] epoll add error");
+        (void)del_conntrack_info(CONNTRACK_TCP_REQ, &cfd);
+        return 1;
+    }
+    return 0;
+}
+
+uint8_t send_tcp_request_events(int ep, int fd, uint32_t link_id)
+{
+    conntrack_ref ref = find_conntrack_info(CONNTRACK_TCP_RSP, &fd);
+    if (!ref.tcp) {
+        (void)epoll_ctl_event(ep, fd, 0, EVENT_OP_DEL);
+        LOG_E("[tcp] can not find conntrack session! response fd : %d.", fd);
+        return 1;
+    }
+    if (stale_event(*ref.tcp, link_id)) return 0;
+    TCP_CONNTRACK_INFO &rec = *ref.tcp;
+    TCP_PENDING_CHUNK &chunk = rec.stReqCache;
+    if (!chunk.pCache || chunk.iCacheLen <= 0) {
+        chunk.iCacheLen = 0;
+        return resume_client_reads(ep, rec);
+    }
+    ssize_t w = send(fd, chunk.pCache.get(), static_cast<size_t>(chunk.iCacheLen), MSG_NOSIGNAL);
+    if (w == chunk.iCacheLen) {
+        LOG_D("[tcp] send cache data to remote server, write len : %d, fd : %d.",
+              static_cast<int>(w), fd);
+        chunk.iCacheLen = 0;
+        if (resume_client_reads(ep, rec) != 0) {
+            (void)del_conntrack_info(CONNTRACK_TCP_RSP, &fd);
+            return 1;
+        }
+        return 0;
+    }
+    if (w > 0) {
+        memmove(chunk.pCache.get(), chunk.pCache.get() + w,
+                static_cast<size_t>(chunk.iCacheLen - w));
+        chunk.iCacheLen -= static_cast<int32_t>(w);
+        return 0;
+    }
+    const int err = w < 0 ? errno : 0;
+    if (w < 0 && (would_block(err) || err == EINTR)) return 0;
+    if (w != 0 && !quiet_write_error(err))
+        LOG_E("[tcp] write data failed. zStatus : %d, fd : %d, errno : %d, msg : %s.",
+              static_cast<int>(w), fd, err, strerror(err));
+    // The chunk is lost; going on would hand the peer a stream with a hole.
+    (void)del_conntrack_info(CONNTRACK_TCP_RSP, &fd);
+    return 1;
+}
+
 void *proxy_client_tcp_request(void *)
 {
     LOG_I("proxy client tcp request pthread ID = %ld.", static_cast<long>(syscall(SYS_gettid)));
+    PROXY_CONTEXT *ctx = &g_proxy_ctx;
+    const int ep = ctx->zTcpReqEvFd;
+    open_spare();
     epoll_event events[PROXY_EVENT_MAX];
     for (;;) {
-        int n = epoll_wait(g_proxy_ctx.zTcpReqEvFd, events, PROXY_EVENT_MAX, -1);
+        int n = epoll_wait(ep, events, PROXY_EVENT_MAX, resume_tcp_listener(ctx));
         if (n < 0) {
             if (errno != EINTR) LOG_E("[tcp] epoll wait failed, msg : %s.", strerror(errno));
             continue;
         }
         for (int i = 0; i < n; ++i) {
-            if (events[i].data.fd == g_proxy_ctx.zTcpListenFd) {
-                accept_tcp_link();
-                continue;
+            const int fd = tcp_event_fd(events[i].data.u64);
+            const uint32_t id = tcp_event_link(events[i].data.u64);
+            const uint32_t ev = events[i].events;
+            if (id == 0 && fd == ctx->zTcpListenFd) {
+                accept_tcp_link(ctx);
+            } else if (ev & EPOLLIN) {
+                (void)rcv_tcp_request_data(ep, fd, id);
+            } else if (ev & EPOLLOUT) {
+                LOG_D("epoll evnets : Send data event!! fd : %d.", fd);
+                (void)send_tcp_request_events(ep, fd, id);
+            } else if (ev & (EPOLLHUP | EPOLLERR)) {
+                LOG_I("[tcp] error events = 0x%x, close fault file descripter", ev);
+                release_tcp_link_of(ep, fd, id);
+            } else {
+                LOG_W("[tcp] events = 0x%x.", ev);
             }
-            LOG_W("[tcp] events = 0x%x.", events[i].events);
         }
     }
     return nullptr;
@@ -55,14 +525,29 @@ void *proxy_tcp_client_connect(void *)
 {
     LOG_I("proxy listen tcp connect event pthread ID = %ld.",
           static_cast<long>(syscall(SYS_gettid)));
+    PROXY_CONTEXT *ctx = &g_proxy_ctx;
     epoll_event events[PROXY_EVENT_MAX];
     for (;;) {
-        int n = epoll_wait(g_proxy_ctx.zTcpConEvFd, events, PROXY_EVENT_MAX, -1);
+        int n = epoll_wait(ctx->zTcpConEvFd, events, PROXY_EVENT_MAX, -1);
         if (n < 0) {
             if (errno != EINTR) LOG_E("[tcp] epoll wait failed, msg : %s.", strerror(errno));
             continue;
         }
-        for (int i = 0; i < n; ++i) LOG_W("[tcp] events = 0x%x.", events[i].events);
+        for (int i = 0; i < n; ++i) {
+            const int fd = tcp_event_fd(events[i].data.u64);
+            const uint32_t id = tcp_event_link(events[i].data.u64);
+            const uint32_t ev = events[i].events;
+            if (ev & EPOLLIN) {
+                (void)tcp_connect_read_event(ctx, fd, id);
+            } else if (ev & EPOLLOUT) {
+                (void)tcp_connect_write_event(ctx, fd, id);
+            } else if (ev & (EPOLLHUP | EPOLLERR)) {
+                LOG_I("[tcp] error events = 0x%x, close fault file descripter, fd : %d.", ev, fd);
+                release_tcp_link_of(ctx->zTcpConEvFd, fd, id);
+            } else {
+                LOG_W("[tcp] events = 0x%x.", ev);
+            }
+        }
     }
     return nullptr;
 }

@@ -14,7 +14,9 @@ PKGS=(
     libpcap-dev libndpi-dev libmnl-dev
     libgtest-dev googletest
     ipset iptables iproute2 util-linux procps curl openssl dnsmasq-base
-    python3-pytest vsftpd
+    python3-pytest vsftpd nginx-light udhcpc libndpi-bin
+    redsocks microsocks iperf3
+    shellcheck busybox nftables qemu-user-static g++-aarch64-linux-gnu
 )
 
 missing=()

@@ -315,6 +315,155 @@ TEST_F(ServiceClient, ConcurrentExchangesEachGetTheirOwnAnswer)
     EXPECT_EQ(svc.requests().size(), size_t{kThreads * kEach});
 }
 
+// A batch stand-in answer: in the set when the last address byte is even.
+std::vector<bytes> even_is_member(const IPSET_REQ &req, size_t)
+{
+    return {{static_cast<uint8_t>(ntohl(req.ip) & 1)}};
+}
+
+IPSET_TEST_ITEM item(const char *name, const char *ip, uint8_t proto, bool addr_only)
+{
+    return {name, entry(ip, 32, proto, 443), 2, addr_only};
+}
+
+// Answers are taken in request order and each lands on its own item;
+// refused items are not sent; more items than go out at once still get
+// their own answers.
+TEST_F(ServiceClient, BatchAnswersLandOnTheirItems)
+{
+    const std::string n32(32, 'n');
+    struct Case {
+        IPSET_TEST_ITEM it;
+        uint8_t want;
+        bool sent;
+    } cases[] = {
+        {item("s0", "1.0.0.2", 6, false), 0, true},
+        {item("s1", "1.0.0.3", 17, true), 1, true},
+        {item("s2", "1.0.0.5", 1, false), 1, false},  // protocol refused
+        {item("s3", "1.0.0.4", 1, true), 0, true},    // address only: no protocol check
+        {item(n32.c_str(), "1.0.0.6", 6, false), 1, false},
+        {item("s5", "1.0.0.7", 6, false), 1, true},
+        {item("s6", "1.0.0.8", 6, true), 0, true},
+        {item("s7", "1.0.0.9", 6, false), 1, true},
+        {item("s8", "1.0.0.10", 17, false), 0, true},
+        {item("s9", "1.0.0.12", 6, true), 0, true},
+        {item("s10", "1.0.0.13", 6, false), 1, true},
+        {item("s11", "1.0.0.14", 17, false), 0, true},
+    };
+    fake_service svc(even_is_member);
+    open_client(ACC_ROLE_PROXY, 1);
+    std::vector<IPSET_TEST_ITEM> items;
+    std::vector<std::string> want_sent;
+    for (const auto &c : cases) {
+        items.push_back(c.it);
+        if (c.sent) want_sent.push_back(c.it.name);
+    }
+    std::vector<uint8_t> got(items.size(), 0xee);
+    ASSERT_EQ(ipset_test_batch(items.data(), items.size(), got.data()), 0);
+    for (size_t i = 0; i < items.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i], cases[i].want);
+    }
+    std::vector<std::string> sent;
+    for (const auto &r : svc.requests()) sent.emplace_back(reinterpret_cast<const char *>(r.data.data()));
+    EXPECT_EQ(sent, want_sent);
+    EXPECT_TRUE(logged("ipset data's protocol is error!"));
+    EXPECT_TRUE(logged("ipset table name is too lang!"));
+    // Each request on the wire is the single call's.
+    IPSET_DATA d = cases[0].it.data;
+    ASSERT_EQ(ipset_ctrl_hash_net_port(0, "s0", &d, 2, IPSET_CMD_TEST), 0);
+    auto all = svc.requests();
+    EXPECT_EQ(all.front().data, all.back().data);
+}
+
+// The service answers only the first test of a batch and its other
+// answers come late: the batch reads them as misses, and the late ones
+// must not be taken as answers to the exchanges that follow.
+TEST_F(ServiceClient, BatchTimeoutLeavesNothingForTheNextExchange)
+{
+    fake_service svc([](const IPSET_REQ &req, size_t nth) {
+        if (nth == 0) return std::vector<bytes>{{0}};
+        if (nth < 3) return std::vector<bytes>{};
+        return even_is_member(req, nth);
+    });
+    open_client(ACC_ROLE_PROXY, 1);
+    const IPSET_TEST_ITEM first[] = {item("a", "2.0.0.2", 6, false), item("b", "2.0.0.4", 6, true),
+                                     item("c", "2.0.0.6", 6, true)};
+    uint8_t got[3];
+    ASSERT_EQ(ipset_test_batch(first, 3, got), 0);
+    EXPECT_EQ(bytes(got, got + 3), (bytes{0, 1, 1}));
+    EXPECT_TRUE(logged("read data failed! errno : 11")) << new_log();
+    svc.send_to(PROXY_IPSET_FD_PATH, {0});
+    svc.send_to(PROXY_IPSET_FD_PATH, {0});
+    const IPSET_TEST_ITEM next[] = {item("a", "2.0.0.3", 6, false), item("b", "2.0.0.5", 6, true)};
+    ASSERT_EQ(ipset_test_batch(next, 2, got), 0);
+    EXPECT_EQ(bytes(got, got + 2), (bytes{1, 1}));
+    IPSET_DATA d = entry("2.0.0.7", 32, 6, 0);
+    EXPECT_EQ(ipset_ctrl_hash_ip("a", &d, 2, IPSET_CMD_TEST), 1);
+}
+
+// A restarted service (a new socket on the same path) is reached again
+// by the next exchange, batch or single; no service at all is a miss.
+TEST_F(ServiceClient, ServiceRestartAndAbsence)
+{
+    open_client(ACC_ROLE_PROXY, 1);
+    const IPSET_TEST_ITEM its[] = {item("r", "3.0.0.2", 6, false), item("r", "3.0.0.3", 6, true)};
+    IPSET_DATA hit = entry("3.0.0.4", 32, 6, 0);
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        fake_service svc(even_is_member);
+        uint8_t got[2] = {9, 9};
+        ASSERT_EQ(ipset_test_batch(its, 2, got), 0);
+        EXPECT_EQ(bytes(got, got + 2), (bytes{0, 1}));
+        EXPECT_EQ(ipset_ctrl_hash_ip("r", &hit, 2, IPSET_CMD_TEST), 0);
+    }
+    mark_log();
+    uint8_t got[2] = {0, 0};
+    ASSERT_EQ(ipset_test_batch(its, 2, got), 0);
+    EXPECT_EQ(bytes(got, got + 2), (bytes{1, 1}));
+    EXPECT_TRUE(logged("sendto failed! errno : ")) << new_log();
+    EXPECT_EQ(ipset_ctrl_hash_ip("r", &hit, 2, IPSET_CMD_TEST), 1);
+}
+
+// Batches and single tests from several threads on the shared socket.
+TEST_F(ServiceClient, ConcurrentBatchesEachGetTheirOwnAnswers)
+{
+    fake_service svc(even_is_member);
+    open_client(ACC_ROLE_PROXY, 1);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 6; t++)
+        ts.emplace_back([t, &wrong] {
+            for (int i = 0; i < 100; i++) {
+                IPSET_TEST_ITEM its[6];
+                for (uint32_t k = 0; k < 6; k++) {
+                    const uint32_t host = (10u << 24) | (static_cast<uint32_t>(t) << 8) |
+                                          ((static_cast<uint32_t>(i) + k * 7 + t) % 256);
+                    its[k] = {"w", {htonl(host), 32, 6, 0}, 2, k % 2 == 0};
+                }
+                uint8_t got[6];
+                if (ipset_test_batch(its, 6, got) != 0) wrong++;
+                for (size_t k = 0; k < 6; k++)
+                    if (got[k] != (ntohl(its[k].data.ip) & 1)) wrong++;
+                IPSET_DATA d = its[1].data;
+                if (ipset_ctrl_hash_ip("w", &d, 2, IPSET_CMD_TEST) != (ntohl(d.ip) & 1)) wrong++;
+            }
+        });
+    for (auto &th : ts) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(ServiceClient, BatchMissingArguments)
+{
+    open_client(ACC_ROLE_PROXY, 1);
+    uint8_t got[2] = {0, 0};
+    EXPECT_EQ(ipset_test_batch(nullptr, 2, got), 1);
+    EXPECT_EQ(bytes(got, got + 2), (bytes{1, 1}));
+    const IPSET_TEST_ITEM its[] = {item("x", "4.0.0.2", 6, false)};
+    EXPECT_EQ(ipset_test_batch(its, 1, nullptr), 1);
+    EXPECT_TRUE(logged("the argument point is NULL!"));
+}
+
 // Set names indexed 3 x protocol (T, U, P) + list (black, grey, white).
 const char kNames[9][32] = {"ipBNetT", "ipGNetT", "ipWNetT", "ipBNetU", "ipGNetU",
                             "ipWNetU", "ipBNetP", "ipGNetP", "ipWNetP"};
@@ -550,6 +699,74 @@ TEST_F(KernelClient, ConcurrentTestsEachGetTheirOwnAnswer)
                 uint32_t host = (10u << 24) | ((in ? 0u : 128u) << 16) | static_cast<uint32_t>(i);
                 IPSET_DATA d{htonl(host), 32, 6, 0};
                 if (ipset_ctrl_hash_ip("tn", &d, 2, IPSET_CMD_TEST) != (in ? 0 : 1)) wrong++;
+            }
+        });
+    for (auto &th : ts) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// One send carries all requests; answers are matched by sequence
+// number, whatever the order of hits, misses and errors.
+TEST_F(KernelClient, BatchMatchesTheSingleTests)
+{
+    open_client(ACC_ROLE_PROXY, 0);
+    IPSET_DATA net = entry("10.1.0.0", 16, 6, 0);
+    IPSET_DATA np = entry("1.2.3.0", 24, 6, 80);
+    ASSERT_EQ(ipset_ctrl_hash_net_port(0, "tn", &net, 2, IPSET_CMD_ADD), 0);
+    ASSERT_EQ(ipset_ctrl_hash_net_port(0, "tp", &np, 2, IPSET_CMD_ADD), 0);
+    const std::string n32 = kName31 + "s";
+    struct Case {
+        IPSET_TEST_ITEM it;
+        uint8_t want;
+    } cases[] = {
+        {{"tp", entry("1.2.3.4", 32, 6, 81), 2, false}, 1},
+        {{"tn", entry("10.1.200.3", 32, 6, 0), 2, true}, 0},
+        {{"nosuch", entry("1.2.3.4", 32, 6, 80), 2, false}, 1},
+        {{"tp", entry("1.2.3.4", 32, 6, 80), 2, false}, 0},
+        {{"tp", entry("1.2.3.4", 32, 1, 80), 2, false}, 1},  // refused
+        {{"tn", entry("10.2.0.1", 32, 6, 0), 2, true}, 1},
+        {{"tp", entry("1.2.3.4", 32, 17, 80), 2, false}, 1},
+        {{n32.c_str(), entry("10.1.0.1", 32, 6, 0), 2, true}, 1},  // refused
+        {{"tn", entry("10.1.0.1", 32, 17, 443), 2, true}, 0},
+        {{"tp", entry("1.2.3.200", 32, 6, 80), 2, false}, 0},
+        {{"tn", entry("10.0.255.255", 32, 6, 0), 2, true}, 1},
+    };
+    std::vector<IPSET_TEST_ITEM> items;
+    for (const auto &c : cases) items.push_back(c.it);
+    for (int round = 0; round < 3; round++) {
+        std::vector<uint8_t> got(items.size(), 0xee);
+        ASSERT_EQ(ipset_test_batch(items.data(), items.size(), got.data()), 0);
+        for (size_t i = 0; i < items.size(); i++) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(got[i], cases[i].want);
+        }
+    }
+}
+
+TEST_F(KernelClient, ConcurrentBatchesEachGetTheirOwnAnswers)
+{
+    open_client(ACC_ROLE_PROXY, 0);
+    IPSET_DATA net = entry("10.0.0.0", 9, 6, 0);  // 10.0.0.0 - 10.127.255.255
+    ASSERT_EQ(ipset_ctrl_hash_net_port(0, "tn", &net, 2, IPSET_CMD_ADD), 0);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 6; t++)
+        ts.emplace_back([t, &wrong] {
+            for (int i = 0; i < 200; i++) {
+                IPSET_TEST_ITEM its[6];
+                bool in[6];
+                for (int k = 0; k < 6; k++) {
+                    in[k] = (i + k + t) % 3 == 0;
+                    const uint32_t host = (10u << 24) | ((in[k] ? 0u : 128u) << 16) |
+                                          static_cast<uint32_t>(i * 6 + k);
+                    its[k] = {"tn", {htonl(host), 32, 6, 0}, 2, true};
+                }
+                uint8_t got[6];
+                if (ipset_test_batch(its, 6, got) != 0) wrong++;
+                for (int k = 0; k < 6; k++)
+                    if (got[k] != (in[k] ? 0 : 1)) wrong++;
+                if (ipset_ctrl_hash_ip("tn", &its[0].data, 2, IPSET_CMD_TEST) != (in[0] ? 0 : 1))
+                    wrong++;
             }
         });
     for (auto &th : ts) th.join();

@@ -27,13 +27,15 @@ def base_config(tmp_path, sim, **overrides):
         "device-info": str(tmp_path / "dev.json"), "game-info": str(tmp_path / "game.json"),
         "upgrade-shell": "/tmp/upgrade.sh", "ipset-enable": 1,
         "product-vendor": "vendor", "product-model": "model-x", "product-version": "fw-1",
+        "log-host": "127.0.0.1",  # start-up needs a collector that resolves
         "routeList": {k: k.lower() for k in ("ipWNetT", "ipGNetT", "ipBNetT", "ipWNetU",
                                              "ipGNetU", "ipBNetU", "ipWNetP", "ipGNetP",
                                              "ipBNetP")},
     }
     if sim is not None:
         cfg.update({"cloud-api-host": sim.hosts["api"], "cloud-web-host": sim.hosts["web"],
-                    "package-host": sim.hosts["pkg"], "ca-file": sim.ca_file})
+                    "package-host": sim.hosts["pkg"], "ca-file": sim.ca_file,
+                    "log-host": sim.hosts["log"]})
     for k, v in overrides.items():
         k = k.replace("_", "-")
         if v is None:

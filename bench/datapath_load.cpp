@@ -1,0 +1,413 @@
+// Load tool of the data-path benchmark and the lab: echo/sink servers and
+// the clients that measure round trips, throughput, packet rate and
+// connection rate. Every client prints one JSON line.
+//
+//   datapath_load serve    --addr A --port P          TCP echo on P, TCP sink on P+1, UDP echo on P
+//   datapath_load tcp-rr   --dst A:P [--count N] [--size B] [--src S]
+//   datapath_load udp-rr   --dst A:P [--count N] [--size B] [--src S]
+//   datapath_load tcp-bulk --dst A:P+1 [--bytes N] [--src S]
+//   datapath_load udp-rate --dst A:P [--pps R] [--seconds T] [--size B] [--src S]
+//   datapath_load tcp-connect --dst A:P [--count N] [--src S]
+//   datapath_load hold     --dst A:P [--count N] [--udp 1] [--src S]   opens N flows, one echo each,
+//                                                                  prints a line, waits for stdin EOF
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+uint64_t now_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+[[noreturn]] void die(const char *what)
+{
+    fprintf(stderr, "datapath_load: %s: %s\n", what, strerror(errno));
+    exit(1);
+}
+
+struct opts {
+    std::map<std::string, std::string> kv;
+    std::string get(const char *k, const char *def) const
+    {
+        auto it = kv.find(k);
+        return it == kv.end() ? def : it->second;
+    }
+    uint64_t num(const char *k, uint64_t def) const
+    {
+        auto it = kv.find(k);
+        return it == kv.end() ? def : strtoull(it->second.c_str(), nullptr, 10);
+    }
+};
+
+sockaddr_in parse_addr(const std::string &s, uint16_t default_port = 0)
+{
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    std::string host = s;
+    uint16_t port = default_port;
+    if (auto c = s.find(':'); c != std::string::npos) {
+        host = s.substr(0, c);
+        port = static_cast<uint16_t>(atoi(s.c_str() + c + 1));
+    }
+    if (inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) {
+        fprintf(stderr, "datapath_load: bad address %s\n", s.c_str());
+        exit(2);
+    }
+    sa.sin_port = htons(port);
+    return sa;
+}
+
+int make_socket(int type, const opts &o)
+{
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) die("socket");
+    std::string src = o.get("src", "");
+    if (!src.empty()) {
+        sockaddr_in sa = parse_addr(src);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) die("bind src");
+    }
+    if (type == SOCK_STREAM) {
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    return fd;
+}
+
+int connect_to(int type, const opts &o)
+{
+    int fd = make_socket(type, o);
+    sockaddr_in dst = parse_addr(o.get("dst", ""));
+    if (connect(fd, reinterpret_cast<sockaddr *>(&dst), sizeof dst) != 0) die("connect");
+    return fd;
+}
+
+bool read_full(int fd, char *b, size_t n)
+{
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = read(fd, b + got, n - got);
+        if (r <= 0) return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+void print_latency(const char *kind, std::vector<double> &us, uint64_t lost)
+{
+    std::sort(us.begin(), us.end());
+    auto pct = [&](double p) { return us.empty() ? 0.0 : us[static_cast<size_t>(p * (us.size() - 1))]; };
+    printf("{\"test\":\"%s\",\"count\":%zu,\"lost\":%llu,\"p50_us\":%.1f,\"p99_us\":%.1f}\n", kind,
+           us.size(), static_cast<unsigned long long>(lost), pct(0.5), pct(0.99));
+}
+
+// ---- servers ----
+
+int serve(const opts &o)
+{
+    sockaddr_in sa = parse_addr(o.get("addr", "0.0.0.0"), static_cast<uint16_t>(o.num("port", 7)));
+    const uint16_t port = ntohs(sa.sin_port);
+    int ep = epoll_create1(0);
+    int one = 1;
+    auto listen_on = [&](uint16_t p) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a = sa;
+        a.sin_port = htons(p);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 4096) != 0)
+            die("listen");
+        return fd;
+    };
+    int echo_l = listen_on(port), sink_l = listen_on(static_cast<uint16_t>(port + 1));
+    int udp = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    int big = 8 << 20;
+    setsockopt(udp, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    setsockopt(udp, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
+    if (bind(udp, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) die("bind udp");
+    // tag: 0 echo listener, 1 sink listener, 2 udp, else fd<<2 | 3 echo conn, fd<<2 | 1... kept in a map
+    std::unordered_map<int, int> kind; // fd -> 0 echo conn, 1 sink conn
+    std::unordered_map<int, uint64_t> sunk;
+    auto add = [&](int fd) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    };
+    add(echo_l);
+    add(sink_l);
+    add(udp);
+    printf("{\"serving\":\"%s\"}\n", inet_ntoa(sa.sin_addr));
+    fflush(stdout);
+    static char buf[1 << 20];
+    epoll_event evs[256];
+    while (true) {
+        int n = epoll_wait(ep, evs, 256, -1);
+        for (int i = 0; i < n; ++i) {
+            int fd = evs[i].data.fd;
+            if (fd == echo_l || fd == sink_l) {
+                int c;
+                while ((c = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK)) >= 0) {
+                    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                    kind[c] = fd == sink_l;
+                    sunk[c] = 0;
+                    add(c);
+                }
+            } else if (fd == udp) {
+                for (int k = 0; k < 64; ++k) {
+                    sockaddr_in from{};
+                    socklen_t l = sizeof from;
+                    ssize_t r = recvfrom(udp, buf, 65536, 0, reinterpret_cast<sockaddr *>(&from), &l);
+                    if (r < 0) break;
+                    sendto(udp, buf, static_cast<size_t>(r), 0, reinterpret_cast<sockaddr *>(&from), l);
+                }
+            } else {
+                ssize_t r = read(fd, buf, sizeof buf);
+                if (r > 0 && kind[fd] == 0) {
+                    // Echo: small request/response traffic, a blocking write is fine.
+                    fcntl(fd, F_SETFL, 0);
+                    ssize_t w = write(fd, buf, static_cast<size_t>(r));
+                    fcntl(fd, F_SETFL, O_NONBLOCK);
+                    if (w == r) continue;
+                } else if (r > 0) {
+                    sunk[fd] += static_cast<uint64_t>(r);
+                    continue;
+                } else if (r < 0 && errno == EAGAIN) {
+                    continue;
+                } else if (r == 0 && kind[fd] == 1) {
+                    uint64_t total = sunk[fd];
+                    fcntl(fd, F_SETFL, 0);
+                    if (write(fd, &total, sizeof total) < 0) { /* peer gone */ }
+                }
+                close(fd);
+                kind.erase(fd);
+                sunk.erase(fd);
+            }
+        }
+    }
+}
+
+// ---- clients ----
+
+int tcp_rr(const opts &o)
+{
+    const size_t size = o.num("size", 64);
+    const uint64_t count = o.num("count", 10000);
+    int fd = connect_to(SOCK_STREAM, o);
+    std::string msg(size, 'x');
+    std::vector<char> back(size);
+    std::vector<double> us;
+    us.reserve(count);
+    for (uint64_t i = 0; i < count + 100; ++i) {
+        uint64_t t0 = now_ns();
+        if (write(fd, msg.data(), size) != static_cast<ssize_t>(size) || !read_full(fd, back.data(), size))
+            die("tcp round trip");
+        if (i >= 100) us.push_back(static_cast<double>(now_ns() - t0) / 1000.0); // warm-up skipped
+    }
+    close(fd);
+    print_latency("tcp-rr", us, 0);
+    return 0;
+}
+
+int udp_rr(const opts &o)
+{
+    const size_t size = o.num("size", 64);
+    const uint64_t count = o.num("count", 10000);
+    int fd = connect_to(SOCK_DGRAM, o);
+    std::string msg(size, 'u');
+    char back[65536];
+    std::vector<double> us;
+    uint64_t lost = 0;
+    bool answered = false;
+    for (uint64_t i = 0; i < count + 100; ++i) {
+        memcpy(msg.data(), &i, std::min(size, sizeof i));
+        uint64_t t0 = now_ns();
+        if (send(fd, msg.data(), size, 0) < 0) die("udp send");
+        bool ok = false;
+        while (true) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 200) <= 0) break;
+            ssize_t r = recv(fd, back, sizeof back, 0);
+            if (r >= static_cast<ssize_t>(std::min(size, sizeof i)) && !memcmp(back, msg.data(), std::min(size, sizeof i))) {
+                ok = true;
+                break;
+            }
+        }
+        if (ok) answered = true;
+        // A path that answers nothing at all is reported at once, not after
+        // count time-outs.
+        if (!answered && i == 19) {
+            lost = count;
+            break;
+        }
+        if (i < 100) continue;
+        if (ok) us.push_back(static_cast<double>(now_ns() - t0) / 1000.0);
+        else ++lost;
+    }
+    print_latency("udp-rr", us, lost);
+    return 0;
+}
+
+int tcp_bulk(const opts &o)
+{
+    const uint64_t bytes = o.num("bytes", 1ull << 30);
+    int fd = connect_to(SOCK_STREAM, o);
+    static char buf[1 << 20];
+    memset(buf, 'b', sizeof buf);
+    rusage r0, r1;
+    getrusage(RUSAGE_SELF, &r0);
+    uint64_t t0 = now_ns(), sent = 0;
+    while (sent < bytes) {
+        ssize_t w = write(fd, buf, std::min<uint64_t>(sizeof buf, bytes - sent));
+        if (w <= 0) die("bulk write");
+        sent += static_cast<uint64_t>(w);
+    }
+    shutdown(fd, SHUT_WR);
+    uint64_t total = 0;
+    if (!read_full(fd, reinterpret_cast<char *>(&total), sizeof total)) die("bulk ack");
+    double secs = static_cast<double>(now_ns() - t0) / 1e9;
+    getrusage(RUSAGE_SELF, &r1);
+    printf("{\"test\":\"tcp-bulk\",\"bytes\":%llu,\"received\":%llu,\"seconds\":%.3f,\"gbit_s\":%.3f}\n",
+           static_cast<unsigned long long>(sent), static_cast<unsigned long long>(total), secs,
+           static_cast<double>(total) * 8 / secs / 1e9);
+    close(fd);
+    return 0;
+}
+
+// Sends at a fixed rate (pps > 0) or as fast as a window of 256
+// outstanding datagrams allows (pps 0); counts the echoes.
+int udp_rate(const opts &o)
+{
+    const size_t size = o.num("size", 64);
+    const uint64_t pps = o.num("pps", 0);
+    const double seconds = static_cast<double>(o.num("seconds", 3));
+    int fd = connect_to(SOCK_DGRAM, o);
+    int big = 8 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    std::string msg(size, 'r');
+    char back[65536];
+    uint64_t sent = 0, recvd = 0, forgiven = 0;
+    const uint64_t t0 = now_ns(), end = t0 + static_cast<uint64_t>(seconds * 1e9);
+    const uint64_t window = 256;
+    while (true) {
+        uint64_t now = now_ns();
+        if (now >= end) break;
+        bool may_send = pps ? sent < static_cast<uint64_t>(static_cast<double>(now - t0) / 1e9 * static_cast<double>(pps))
+                            : sent - recvd - forgiven < window;
+        if (may_send && send(fd, msg.data(), size, 0) > 0) ++sent;
+        while (recv(fd, back, sizeof back, 0) > 0) ++recvd;
+        if (!may_send && !pps) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 50) == 0) forgiven = sent - recvd; // a lost window: move on
+        }
+    }
+    uint64_t late_end = now_ns() + 500000000ull;
+    while (now_ns() < late_end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0)
+            while (recv(fd, back, sizeof back, 0) > 0) ++recvd;
+    }
+    printf("{\"test\":\"udp-rate\",\"sent\":%llu,\"received\":%llu,\"seconds\":%.1f,\"pps\":%.0f,\"loss\":%lld}\n",
+           static_cast<unsigned long long>(sent), static_cast<unsigned long long>(std::min(recvd, sent)), seconds,
+           static_cast<double>(std::min(recvd, sent)) / seconds,
+           static_cast<long long>(sent) - static_cast<long long>(std::min(recvd, sent)));
+    return 0;
+}
+
+int tcp_connect(const opts &o)
+{
+    const uint64_t count = o.num("count", 5000);
+    sockaddr_in dst = parse_addr(o.get("dst", ""));
+    uint64_t failed = 0, t0 = now_ns();
+    for (uint64_t i = 0; i < count; ++i) {
+        int fd = make_socket(SOCK_STREAM, o);
+        char b = 'c';
+        // linger 0: the client's TIME_WAIT would otherwise exhaust ports
+        linger lg{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&dst), sizeof dst) != 0 || write(fd, &b, 1) != 1 ||
+            !read_full(fd, &b, 1))
+            ++failed;
+        close(fd);
+    }
+    double secs = static_cast<double>(now_ns() - t0) / 1e9;
+    printf("{\"test\":\"tcp-connect\",\"count\":%llu,\"failed\":%llu,\"seconds\":%.3f,\"per_s\":%.0f}\n",
+           static_cast<unsigned long long>(count), static_cast<unsigned long long>(failed), secs,
+           static_cast<double>(count) / secs);
+    return 0;
+}
+
+int hold(const opts &o)
+{
+    const uint64_t count = o.num("count", 1000);
+    const bool udp = o.num("udp", 0) != 0;
+    rlimit rl{count + 64, count + 64};
+    setrlimit(RLIMIT_NOFILE, &rl);
+    std::vector<int> fds;
+    uint64_t failed = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        int fd = connect_to(udp ? SOCK_DGRAM : SOCK_STREAM, o);
+        char b = 'h';
+        bool ok = write(fd, &b, 1) == 1;
+        pollfd p{fd, POLLIN, 0};
+        // Once a few flows got no echo the path is dead: do not wait for each.
+        ok = ok && poll(&p, 1, failed > 5 ? 0 : 2000) > 0 && read(fd, &b, 1) == 1;
+        if (!ok) ++failed;
+        fds.push_back(fd);
+    }
+    printf("{\"test\":\"hold\",\"count\":%llu,\"failed\":%llu}\n", static_cast<unsigned long long>(count),
+           static_cast<unsigned long long>(failed));
+    fflush(stdout);
+    char b;
+    while (read(0, &b, 1) > 0) {}
+    for (int fd : fds) close(fd);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2) {
+        fprintf(stderr, "usage: datapath_load serve|tcp-rr|udp-rr|tcp-bulk|udp-rate|tcp-connect|hold --key value...\n");
+        return 2;
+    }
+    opts o;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        if (strncmp(argv[i], "--", 2) != 0) return 2;
+        o.kv[argv[i] + 2] = argv[i + 1];
+    }
+    signal(SIGPIPE, SIG_IGN);
+    std::string m = argv[1];
+    if (m == "serve") return serve(o);
+    if (m == "tcp-rr") return tcp_rr(o);
+    if (m == "udp-rr") return udp_rr(o);
+    if (m == "tcp-bulk") return tcp_bulk(o);
+    if (m == "udp-rate") return udp_rate(o);
+    if (m == "tcp-connect") return tcp_connect(o);
+    if (m == "hold") return hold(o);
+    fprintf(stderr, "datapath_load: unknown mode %s\n", m.c_str());
+    return 2;
+}

@@ -1,0 +1,531 @@
+#include "ctrl/acc_cfg.h"
+
+#include "common/c_owner.h"
+#include "common/elog.h"
+#include "common/socket_info.h"
+#include "ctrl/acc_state.h"
+#include "ctrl/manage_cmd.h"
+#include "ctrl/node_speed.h"
+#include "ctrl/public.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+namespace {
+
+// Longest text of each stored field of an address-list entry; a longer
+// field is a format error.
+constexpr size_t kAddrFieldMax = 15;
+constexpr size_t kPrefixFieldMax = 7;
+constexpr size_t kProtoFieldMax = 7;
+constexpr size_t kPortsFieldMax = 4095;
+constexpr size_t kPortItemMax = 15;
+constexpr size_t kPortListPartMax = 15;
+constexpr uint32_t kPortMax = 65535;
+
+struct rsp_guard {
+    https_rsp rsp{};
+    ~rsp_guard() { https_rsp_release(&rsp); }
+    std::string_view text() const { return rsp.data ? std::string_view(rsp.data, rsp.length) : std::string_view(); }
+};
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Reads a run of at least one character up to (not including) stop;
+// false when the run is empty. *pos moves past the run.
+bool take_until(std::string_view s, size_t *pos, char stop, std::string_view *out)
+{
+    size_t end = s.find(stop, *pos);
+    if (end == std::string_view::npos) end = s.size();
+    if (end == *pos) return false;
+    *out = s.substr(*pos, end - *pos);
+    *pos = end;
+    return true;
+}
+
+bool take_char(std::string_view s, size_t *pos, char c)
+{
+    if (*pos >= s.size() || s[*pos] != c) return false;
+    ++*pos;
+    return true;
+}
+
+// The whole text as a decimal number not above max.
+bool parse_dec(std::string_view s, uint32_t max, uint32_t *v)
+{
+    if (s.empty()) return false;
+    uint64_t x = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), x, 10);
+    if (ec != std::errc() || end != s.data() + s.size() || x > max) return false;
+    *v = static_cast<uint32_t>(x);
+    return true;
+}
+
+// Value of the leading decimal digits (0 when there are none).
+uint32_t leading_dec(std::string_view s)
+{
+    uint64_t x = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') break;
+        x = x * 10 + static_cast<uint64_t>(c - '0');
+        if (x > UINT32_MAX) return UINT32_MAX;
+    }
+    return static_cast<uint32_t>(x);
+}
+
+bool add_int(json_object *obj, const char *key, int64_t v)
+{
+    json_object *j = json_object_new_int64(v);
+    if (j && json_object_object_add(obj, key, j) == 0) return true;
+    json_object_put(j);
+    return false;
+}
+
+// The list exchange request of "itype" type. 0, 1 or 28.
+uint8_t build_list_request(ctrl_context *ctx, uint8_t type, std::string *text)
+{
+    const acc_request_t &ar = ctx->acc_request;
+    json_ptr req(json_object_new_object());
+    if (!req || !add_int(req.get(), "gameid", ar.gameId) || !add_int(req.get(), "gamearea", ar.gameArea) ||
+        !add_int(req.get(), "serverid", ar.serverid) || !add_int(req.get(), "itype", type)) {
+        LOG_E("create new json object failed!");
+        return ACC_CFG_ERR_CREATE;
+    }
+    return acc_cloud_request_text(req.get(), text);
+}
+
+const char *list_name(uint8_t list)
+{
+    return list == IP_LIST_BLACK ? "black" : list == IP_LIST_GREY ? "grey" : "white";
+}
+
+// One element of an address list. 0, 27 (missing) or 1 (bad entry).
+uint8_t parse_ip_element(ctrl_context *ctx, uint8_t list, json_object *arr, size_t i)
+{
+    json_object *e = json_object_array_get_idx(arr, i);
+    if (!e || !json_object_is_type(e, json_type_string)) {
+        LOG_E("cannot find array[%d] object.", static_cast<int>(i));
+        return ACC_CFG_ERR_KEY;
+    }
+    return parse_ip_string(ctx, list, std::string_view(json_object_get_string(e),
+                                                       static_cast<size_t>(json_object_get_string_len(e))));
+}
+
+// Copies an array by serialising and parsing it again.
+json_object *copy_array(json_object *arr)
+{
+    const char *text = json_object_to_json_string_ext(arr, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+    if (!text) return nullptr;
+    json_object *copy = parse_json_text(text);
+    if (copy && !json_object_is_type(copy, json_type_array)) {
+        json_object_put(copy);
+        return nullptr;
+    }
+    return copy;
+}
+
+void sleep_sec(int s)
+{
+    timespec ts{s, 0};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+json_object *get_json_key(json_object *obj, const char *key, json_type type)
+{
+    json_object *v = nullptr;
+    if (!obj || !json_object_object_get_ex(obj, key, &v) || !json_object_is_type(v, type)) return nullptr;
+    return v;
+}
+
+uint8_t acc_cloud_request_text(json_object *obj, std::string *text)
+{
+    const char *s = json_object_to_json_string_ext(obj, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+    if (!s || strlen(s) >= ACC_CLOUD_REQ_MAX) {
+        LOG_E(" the point is NULL!");
+        return ACC_CFG_ERR;
+    }
+    text->assign(s);
+    return 0;
+}
+
+uint8_t acc_cloud_post(uint8_t endpoint, const std::string &text, https_rsp *rsp)
+{
+    std::string url = endpoint_url(endpoint);
+    return https_sync_post(url.c_str(), text.data(), text.size(), rsp) == 0 ? 0 : 1;
+}
+
+uint8_t read_cloud_warn(json_object *reply, uint32_t *code, std::string *msg)
+{
+    json_object *c = get_json_key(reply, "warnCode", json_type_int);
+    if (!c) {
+        LOG_E("cannot find warnCode object.");
+        return ACC_CFG_ERR_KEY;
+    }
+    *code = static_cast<uint32_t>(json_object_get_int64(c));
+    json_object *m = get_json_key(reply, "warnMsg", json_type_string);
+    if (!m) {
+        set_acc_warn(*code, "");
+        LOG_E("cannot find warnMsg object.");
+        return ACC_CFG_ERR_KEY;
+    }
+    msg->assign(json_object_get_string(m));
+    set_acc_warn(*code, msg->c_str());
+    return 0;
+}
+
+uint8_t split_ip_entry(std::string_view s, ip_entry_fields *out)
+{
+    std::string_view addr, prefix, ignored, proto, ports;
+    size_t pos = 0;
+    int num = 0;
+    // the grammar of "%[^/]/%[^:]:%*[^:]:%[^:]:%s"
+    if (take_until(s, &pos, '/', &addr)) {
+        ++num;
+        if (take_char(s, &pos, '/') && take_until(s, &pos, ':', &prefix)) {
+            ++num;
+            if (take_char(s, &pos, ':') && take_until(s, &pos, ':', &ignored) && take_char(s, &pos, ':') &&
+                take_until(s, &pos, ':', &proto)) {
+                ++num;
+                if (take_char(s, &pos, ':')) {
+                    while (pos < s.size() && is_blank(s[pos])) ++pos;
+                    size_t end = pos;
+                    while (end < s.size() && !is_blank(s[end])) ++end;
+                    if (end > pos) {
+                        ports = s.substr(pos, end - pos);
+                        ++num;
+                    }
+                }
+            }
+        }
+    }
+    std::string shown(s.substr(0, 256));
+    if (num < 4) {
+        LOG_E("get ip list information failed! num : %d.", num);
+        return 1;
+    }
+    if (addr.size() > kAddrFieldMax || prefix.size() > kPrefixFieldMax || proto.size() > kProtoFieldMax ||
+        ports.size() > kPortsFieldMax || ports.size() < 2 || ports.front() != '[' || ports.back() != ']') {
+        LOG_E("data format error! data : %s.", shown.c_str());
+        return 1;
+    }
+    uint32_t a = 0, p = 0, pr = 0;
+    if (!parse_dec(addr, UINT32_MAX, &a) || !parse_dec(prefix, 32, &p) || !parse_dec(proto, 255, &pr)) {
+        LOG_E("data format error! data : %s.", shown.c_str());
+        return 1;
+    }
+    out->address = a;
+    out->prefix = static_cast<uint8_t>(p);
+    out->protocol = static_cast<uint8_t>(pr);
+    out->ports = ports.substr(1, ports.size() - 2);
+    return 0;
+}
+
+uint8_t write_ip_to_ipset(ctrl_context *ctx, uint8_t list, const IPSET_DATA &entry, uint8_t protocol)
+{
+    if (list > IP_LIST_WHITE || protocol > IP_PROTO_UDP) return 1;
+    const bool with_port = entry.port != 0;
+    char ip_text[16];
+    ip_to_str(htonl(entry.ip), ip_text);
+    uint8_t rc = 0;
+    auto add = [&](uint8_t proto, int set_proto, const char *what) {
+        IPSET_DATA d = entry;
+        d.proto = proto;
+        const char *name = ctx->cfg.set_names[3 * (with_port ? 2 : set_proto) + list];
+        if (ipset_ctrl_hash_net_port(ctx->set_client_fd, name, &d, 2, IPSET_CMD_ADD) != 0) {
+            char shown[32];
+            snprintf(shown, sizeof shown, "%s:%d", ip_text, entry.port);
+            LOG_E("add %s to %s ipset table failed!", shown, what);
+            rc = 1;
+        }
+    };
+    if (protocol == IP_PROTO_TCP || protocol == IP_PROTO_BOTH) add(6, 0, "tcp");
+    if (protocol == IP_PROTO_UDP || protocol == IP_PROTO_BOTH) add(17, 1, "udp");
+    return rc;
+}
+
+uint8_t parse_ip_string(ctrl_context *ctx, uint8_t list, std::string_view text)
+{
+    ip_entry_fields f;
+    if (split_ip_entry(text, &f) != 0) return 1;
+    std::string shown(text.substr(0, 256));
+    IPSET_DATA entry{f.address, f.prefix, 0, 0};
+    auto write = [&](uint32_t port) {
+        entry.port = static_cast<uint16_t>(port);
+        if (write_ip_to_ipset(ctx, list, entry, f.protocol) != 0)
+            LOG_E("write ip to ipset failed! data : %s.", shown.c_str());
+    };
+    if (f.ports.empty()) {
+        write(0);
+        return 0;
+    }
+    std::string_view rest = f.ports;
+    while (!rest.empty()) {
+        size_t comma = rest.find(',');
+        std::string_view item = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        if (item.empty()) continue;
+        std::string item_text(item.substr(0, 64));
+        if (item.size() > kPortItemMax) {
+            LOG_E("port error! port : %s.", item_text.c_str());
+            return 0;
+        }
+        size_t dash = item.find('-');
+        if (dash != std::string_view::npos) {
+            uint32_t a = 0, b = 0;
+            if (!parse_dec(item.substr(0, dash), kPortMax, &a) || !parse_dec(item.substr(dash + 1), kPortMax, &b)) {
+                LOG_E("port error! data : %s.", shown.c_str());
+                return 0;
+            }
+            for (uint32_t p = a; p <= b; ++p) write(p);
+        } else {
+            uint32_t p = 0;
+            if (!parse_dec(item, kPortMax, &p)) {
+                LOG_E("port error! port : %s.", item_text.c_str());
+                return 0;
+            }
+            write(p);
+        }
+    }
+    return 0;
+}
+
+uint8_t parse_ip_list(ctrl_context *ctx, std::string_view text)
+{
+    json_ptr obj(parse_json_text(text));
+    if (!obj || !json_object_is_type(obj.get(), json_type_object)) {
+        LOG_E("parse json failed.");
+        return ACC_CFG_ERR_NOT_JSON;
+    }
+    uint32_t code = 0;
+    std::string msg;
+    if (uint8_t rc = read_cloud_warn(obj.get(), &code, &msg); rc != 0) return rc;
+    if (code != 0) {
+        LOG_E("get ip list failed! warnCode : 0x%x, warnMsg : %s.", code, msg.c_str());
+        return ACC_CFG_ERR;
+    }
+    static constexpr const char *keys[] = {"blacklist", "greylist", "whitelist"};
+    json_object *lists[3];
+    for (int i = 0; i < 3; ++i) {
+        lists[i] = get_json_key(obj.get(), keys[i], json_type_array);
+        if (!lists[i]) {
+            LOG_E("cannot find %s object.", keys[i]);
+            return ACC_CFG_ERR_KEY;
+        }
+    }
+    LOG_D("ip black list num : %d.", static_cast<int>(json_object_array_length(lists[0])));
+    LOG_D("ip grey list num : %d.", static_cast<int>(json_object_array_length(lists[1])));
+    LOG_D("ip white list num : %d.", static_cast<int>(json_object_array_length(lists[2])));
+    // a bad black or grey element ends its own list only; the result is
+    // that of the last element processed
+    uint8_t rc = 0;
+    for (uint8_t list = IP_LIST_BLACK; list <= IP_LIST_WHITE; ++list) {
+        size_t n = json_object_array_length(lists[list]);
+        for (size_t i = 0; i < n; ++i) {
+            rc = parse_ip_element(ctx, list, lists[list], i);
+            if (rc == 0) continue;
+            LOG_E("write ip %s list failed! i : %d, array num : %d.", list_name(list), static_cast<int>(i),
+                  static_cast<int>(n));
+            if (list == IP_LIST_WHITE) return rc;
+            break;
+        }
+    }
+    return rc;
+}
+
+uint8_t get_ip_list(ctrl_context *ctx)
+{
+    std::string req;
+    if (uint8_t rc = build_list_request(ctx, BWG_IP_LIST, &req); rc != 0) return rc;
+    LOG_D("get rotue list request data : %s.", req.c_str());
+    rsp_guard g;
+    if (acc_cloud_post(EP_BWGLIST, req, &g.rsp) != 0) {
+        LOG_E("post get route info failed!");
+        return ACC_CFG_ERR_EXCHANGE;
+    }
+    return parse_ip_list(ctx, g.text());
+}
+
+uint8_t parse_domain_list(ctrl_context *ctx, std::string_view text)
+{
+    std::string shown(text);
+    LOG_D("parse domain list response data : %s.", shown.c_str());
+    json_ptr obj(parse_json_text(text));
+    if (!obj || !json_object_is_type(obj.get(), json_type_object)) {
+        LOG_E("parse json failed.");
+        return ACC_CFG_ERR_NOT_JSON;
+    }
+    uint32_t code = 0;
+    std::string msg;
+    if (uint8_t rc = read_cloud_warn(obj.get(), &code, &msg); rc != 0) return rc;
+    if (code != 0) {
+        LOG_E("get domain list failed! warnCode : 0x%x, warnMsg : %s.", code, msg.c_str());
+        return ACC_CFG_ERR;
+    }
+    static constexpr const char *keys[] = {"blacklist", "greylist", "whitelist", "cdnlist", "cn2list"};
+    json_object *lists[5];
+    for (int i = 0; i < 5; ++i) {
+        lists[i] = get_json_key(obj.get(), keys[i], json_type_array);
+        if (!lists[i]) {
+            LOG_E("cannot find %s object.", keys[i]);
+            return ACC_CFG_ERR_KEY;
+        }
+        LOG_D("domain %s num : %u.", keys[i], static_cast<unsigned>(json_object_array_length(lists[i])));
+    }
+    json_ptr copies[5];
+    for (int i = 0; i < 5; ++i) {
+        copies[i].reset(copy_array(lists[i]));
+        if (!copies[i]) {
+            LOG_E("parse %s object failed.", keys[i]);
+            return ACC_CFG_ERR_KEY;
+        }
+    }
+    return send_domain_cfg_to_mode(ctx->proxy_link_fd, copies[0].release(), copies[1].release(),
+                                   copies[2].release(), copies[3].release(), copies[4].release());
+}
+
+uint8_t get_domain_list(ctrl_context *ctx)
+{
+    std::string req;
+    if (uint8_t rc = build_list_request(ctx, BWG_DOMAIN_LIST, &req); rc != 0) return rc;
+    LOG_D("get domain list request data : %s.", req.c_str());
+    rsp_guard g;
+    if (acc_cloud_post(EP_BWGLIST, req, &g.rsp) != 0) {
+        LOG_E("post get domain info failed!");
+        return ACC_CFG_ERR_EXCHANGE;
+    }
+    return parse_domain_list(ctx, g.text());
+}
+
+uint8_t parse_port_list(ctrl_context *ctx, std::string_view text)
+{
+    json_ptr obj(parse_json_text(text));
+    if (!obj || !json_object_is_type(obj.get(), json_type_object)) {
+        LOG_E("parse json failed.");
+        return ACC_CFG_ERR_NOT_JSON;
+    }
+    uint32_t code = 0;
+    std::string msg;
+    if (uint8_t rc = read_cloud_warn(obj.get(), &code, &msg); rc != 0) return rc;
+    if (code != 0) {
+        LOG_E("get port list failed! warnCode : 0x%x, warnMsg : %s.", code, msg.c_str());
+        return ACC_CFG_ERR;
+    }
+    json_object *list = get_json_key(obj.get(), "whitelist", json_type_array);
+    if (!list) {
+        LOG_E("cannot find whitelist object.");
+        return ACC_CFG_ERR_KEY;
+    }
+    json_object *udp = json_object_new_array();
+    if (!udp) {
+        LOG_E("create new array udp port object.");
+        return ACC_CFG_ERR_KEY;
+    }
+    json_object *tcp = json_object_new_array();
+    if (!tcp) {
+        json_object_put(udp);
+        LOG_E("create new array tcp port object.");
+        return ACC_CFG_ERR_KEY;
+    }
+    json_ptr udp_owner(udp), tcp_owner(tcp);
+    size_t n = json_object_array_length(list);
+    int counted = 0;
+    auto add_port = [](json_object *arr, std::string_view port) {
+        json_object *s = json_object_new_string_len(port.data(), static_cast<int>(port.size()));
+        if (s && json_object_array_add(arr, s) != 0) json_object_put(s);
+    };
+    for (size_t i = 0; i < n; ++i) {
+        json_object *e = json_object_array_get_idx(list, i);
+        if (!e || !json_object_is_type(e, json_type_string)) {
+            LOG_E("cannot find array[%d] object.", static_cast<int>(i));
+            return ACC_CFG_ERR_KEY;
+        }
+        std::string_view s(json_object_get_string(e), static_cast<size_t>(json_object_get_string_len(e)));
+        std::string_view port, proto;
+        size_t pos = 0;
+        bool ok = take_until(s, &pos, ':', &port) && take_char(s, &pos, ':') && take_until(s, &pos, ':', &proto) &&
+                  port.size() <= kPortListPartMax && proto.size() <= kPortListPartMax;
+        std::string port_text(port.substr(0, kPortListPartMax)), proto_text(proto.substr(0, kPortListPartMax));
+        if (!ok) {
+            LOG_W("get port white list failed! num : %d, port : %s, proto : %s.", static_cast<int>(i),
+                  port_text.c_str(), proto_text.c_str());
+            continue;
+        }
+        uint32_t port_v = leading_dec(port), proto_v = leading_dec(proto);
+        LOG_D("port whitelist : %s, port : %d, proto : %d, num : %d.", std::string(s.substr(0, 64)).c_str(),
+              static_cast<int>(port_v), static_cast<int>(proto_v), static_cast<int>(i));
+        if (port_v == 0) continue;
+        ++counted;
+        if (proto_v == IP_PROTO_TCP) {
+            add_port(tcp, port);
+        } else if (proto_v == IP_PROTO_UDP) {
+            add_port(udp, port);
+        } else if (proto_v == IP_PROTO_BOTH) {
+            add_port(udp, port);
+            add_port(tcp, port);
+        }
+    }
+    if (counted == 0) return 0;
+    json_object *u = udp_owner.release(), *t = tcp_owner.release();
+    if (send_port_cfg_to_mode(ctx->proxy_link_fd, &u, &t) != 0) {
+        LOG_E("send port config to mode failed!");
+        return ACC_CFG_ERR;
+    }
+    return 0;
+}
+
+uint8_t get_port_list(ctrl_context *ctx)
+{
+    std::string req;
+    if (uint8_t rc = build_list_request(ctx, BWG_PORT_LIST, &req); rc != 0) return rc;
+    LOG_D("get port list request data : %s.", req.c_str());
+    rsp_guard g;
+    if (acc_cloud_post(EP_BWGLIST, req, &g.rsp) != 0) {
+        LOG_E("post get port info failed!");
+        return ACC_CFG_ERR_EXCHANGE;
+    }
+    return parse_port_list(ctx, g.text());
+}
+
+uint8_t get_acc_cfg_from_websvr(ctrl_context *ctx)
+{
+    const char *failed = nullptr;
+    {
+        rsp_guard choose;
+        if (get_node_list(ctx) != 0) {
+            failed = "get acc nodes failed!";
+        } else if (acc_nodes_speed(ctx) != 0) {
+            failed = "nodes speed failed!";
+        } else {
+            // the speed threads report into the table within this wait
+            sleep_sec(ACC_CFG_SPEED_WAIT_SEC);
+            if (choose_acc_node(ctx) != 0)
+                failed = "choose node failed!";
+            else if (post_acc_node_info(ctx, &choose.rsp) != 0)
+                failed = "post choose node failed!";
+            else if (parse_choose_node_data(ctx, choose.text()) != 0)
+                failed = "choose node response error!";
+        }
+    }
+    if (!failed) {
+        if (get_ip_list(ctx) != 0)
+            failed = "get ip list failed!";
+        else if (get_domain_list(ctx) != 0)
+            failed = "get domain list failed!";
+        else if (get_port_list(ctx) != 0)
+            failed = "get port list failed!";
+    }
+    if (!failed) return 0;
+    LOG_E("%s", failed);
+    if (set_do_acc_state(ACC_CFG_FAILED) != 0) LOG_E("set acc state failed!");
+    return ACC_CFG_ERR;
+}

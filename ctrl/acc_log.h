@@ -1,0 +1,60 @@
+// Reports to the log collector: one compact JSON object per UDP datagram
+// to port 9240 of the "log-host" setting. The collector's address and the
+// router's public address are fixed at start-up for the process's life.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+struct ctrl_context;
+
+inline constexpr uint16_t ACC_LOG_PORT = 9240;
+inline constexpr int ACC_LOG_REPLY_WAIT_MS = 200;
+inline constexpr size_t ACC_LOG_REPLY_MAX = 1024;
+inline constexpr int64_t ACC_ACTIVE_LOG_PERIOD_SEC = 7200;
+inline constexpr int ACC_LOG_REPORT_ID = 1003;
+inline constexpr size_t ACC_PUBLIC_IP_LEN = 52;
+
+enum acc_log_status : uint8_t { ACC_LOG_FAILED = 0, ACC_LOG_SUCCESS = 1, ACC_LOG_STOP = 2 };
+
+// Set once by post_acc_log_init; then read-only except last_active.
+struct acc_log_ctx_t {
+    int fd;                            // non-blocking UDP socket of all reports
+    uint32_t collector_addr;           // network order
+    uint16_t collector_port;           // network order; 9240
+    char public_ip[ACC_PUBLIC_IP_LEN + 1];  // empty when the exchange failed
+    std::atomic<int64_t> last_active;  // last active-report attempt, 0 never
+};
+extern acc_log_ctx_t acc_log_ctx;
+
+// Socket, collector address (resolved from ctx->cfg.log_host) and public
+// address. 0 on success; non-zero stops the start-up. A failed public
+// address exchange is not fatal.
+[[nodiscard]] uint8_t post_acc_log_init(ctrl_context *ctx);
+
+// Acceleration report: status 0 failure (errcode: the failure state), 1
+// success, 2 stop. 0, or 1 when the socket is missing, 28 when the
+// object cannot be built; a failed send is logged and returns 1.
+[[nodiscard]] uint8_t post_acc_log(uint8_t status, uint8_t errcode);
+// Active report; sends at most once every 7200 s (the first call always).
+[[nodiscard]] uint8_t post_active_log();
+
+// One datagram to the collector, then a wait of up to 200 ms for an
+// answer, which is only logged. 0, or 1.
+[[nodiscard]] uint8_t send_acc_log(const char *text, size_t len);
+
+// Public address from the cloud web host into acc_log_ctx.public_ip.
+// 0, 1 (exchange or refusal), 26 (not JSON), 27 (key missing).
+[[nodiscard]] uint8_t get_public_ipv4();
+// First IPv4 address of host into *addr (network order). 0 or 1.
+[[nodiscard]] uint8_t get_ip_by_domain(const char *host, uint32_t *addr);
+
+// The report texts, for the senders above and for tests. now is seconds
+// since the epoch.
+[[nodiscard]] uint8_t build_acc_log_text(ctrl_context *ctx, uint8_t status, uint8_t errcode,
+                                         int64_t now, char *buf, size_t size);
+[[nodiscard]] uint8_t build_active_log_text(ctrl_context *ctx, int64_t now, char *buf,
+                                            size_t size);

@@ -1,0 +1,237 @@
+#include "ctrl/acc_state.h"
+
+#include "common/elog.h"
+#include "common/ipset_ctrl.h"
+#include "common/strutil.h"
+#include "ctrl/acc_log.h"
+#include "ctrl/acc_record.h"
+#include "ctrl/ctrl_context.h"
+#include "ctrl/manage_cmd.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+namespace {
+
+// One state change at a time: the HTTP server thread and the
+// acceleration thread both change the state, and the effects of one
+// change (sets, proxy messages) must not interleave with another's.
+std::mutex g_state_mu;
+// acc_info.texts and acc_node.
+std::mutex g_text_mu;
+std::atomic<acc_clear_hook_fn> g_clear_hook{nullptr};
+
+void session_drop(ctrl_context *)
+{
+    if (set_do_acc_state(ACC_STOP) != 0) LOG_E("stop acc game failed!");
+}
+
+void clear_proxy(ctrl_context *ctx)
+{
+    if (clear_mode_all_cfg_data(ctx->proxy_link_fd) != 0)
+        LOG_E("clear mode all config data failed!");
+}
+
+void change_state_locked(ctrl_context *ctx, uint8_t state, bool sets_destroyed);
+
+// Close the link, destroy the sets, clear acc-proxy, back to idle.
+void stop_sequence(ctrl_context *ctx)
+{
+    if (do_acc_stop() != 0) LOG_E("stop acc game failed!");
+    ipset_tables_op(ctx->set_client_fd, ctx->cfg.set_names, IPSET_OP_DESTROY);
+    clear_proxy(ctx);
+    change_state_locked(ctx, ACC_IDLE, true);
+}
+
+void enter_success(ctrl_context *ctx, uint8_t last)
+{
+    acc_info_t &info = ctx->acc_info;
+    if (last != ACC_REDIALING) info.start_time = time(nullptr);
+    info.delay = 0;
+    const acc_node_t node = get_acc_node();
+    const acc_texts_t texts = get_acc_texts();
+    bool ok = true;
+    if (send_flow_rule_to_mode(ctx->proxy_link_fd) != 0) {
+        LOG_E("send flow rule to mode failed!");
+        ok = false;
+    } else if (send_acc_cfg_to_mode(ctx->proxy_link_fd, node.ip, ctx->cfg.set_names) != 0) {
+        LOG_E("send acc config information to mode failed!");
+        ok = false;
+    } else if (send_auth_cfg_to_mode(ctx->proxy_link_fd, node.userName, node.vpnPassword, node.ip,
+                                     texts.devIpv4) != 0) {
+        LOG_E("send auth config information to mode failed!");
+        ok = false;
+    }
+    if (!ok) {
+        stop_sequence(ctx);
+        return;
+    }
+    if (post_acc_log(ACC_LOG_SUCCESS, 0) != 0) LOG_W("post acc success log failed!");
+    LOG_I("acc game success!!");
+}
+
+void change_state_locked(ctrl_context *ctx, uint8_t state, bool sets_destroyed)
+{
+    const uint8_t last = ctx->acc_state.exchange(state);
+    LOG_D("last acc state : %d, change acc state : %d.", last, state);
+    switch (state) {
+    case ACC_IDLE:
+        if (last == ACC_IDLE) break;
+        if (!sets_destroyed) ipset_tables_op(ctx->set_client_fd, ctx->cfg.set_names, IPSET_OP_DESTROY);
+        // an acceleration that succeeded joins the user's history
+        if (ctx->acc_info.start_time != 0 && append_acc_history(ctx) != 0)
+            LOG_W("[acc record] append acc history failed!");
+        clear_acc_info();
+        LOG_D("clear acc information!");
+        break;
+    case ACC_START:
+        if (fill_acc_ing_game_info() != 0) {
+            LOG_E("fill acc success information failed!");
+            break;
+        }
+        ipset_tables_op(ctx->set_client_fd, ctx->cfg.set_names, IPSET_OP_FLUSH);
+        ipset_tables_op(ctx->set_client_fd, ctx->cfg.set_names, IPSET_OP_CREATE);
+        clear_proxy(ctx);
+        break;
+    case ACC_CFG_FAILED:
+    case ACC_DIAL_TIMEOUT:
+    case ACC_LINK_FAILED:
+    case ACC_RECONNET:
+        if (post_acc_log(ACC_LOG_FAILED, state) != 0) LOG_W("post acc failed log failed!");
+        if (do_acc_stop() != 0) LOG_E("stop acc game failed!");
+        clear_proxy(ctx);
+        break;
+    case ACC_SUCCESS:
+        enter_success(ctx, last);
+        break;
+    case ACC_STOP:
+        if (post_acc_log(ACC_LOG_STOP, 0) != 0) LOG_W("post acc stop log failed!");
+        stop_sequence(ctx);
+        break;
+    default:  // 3, 12 and the unnamed values: nothing
+        break;
+    }
+}
+
+}  // namespace
+
+bool is_do_acc() { return is_do_acc(g_ctrl_ctx.acc_state.load()); }
+bool is_acc_success() { return is_acc_success(g_ctrl_ctx.acc_state.load()); }
+
+uint8_t set_do_acc_state(uint8_t state)
+{
+    if (state > ACC_STATE_MAX) {
+        LOG_E("the argument point is NULL!");
+        return 2;
+    }
+    std::lock_guard<std::mutex> lock(g_state_mu);
+    change_state_locked(&g_ctrl_ctx, state, false);
+    return 0;
+}
+
+uint8_t fill_acc_ing_game_info()
+{
+    const acc_request_t &r = g_ctrl_ctx.acc_request;
+    if (r.gameId == 0) {
+        LOG_E("the argument point is NULL!");
+        return 2;
+    }
+    acc_info_t &info = g_ctrl_ctx.acc_info;
+    info.gameType = static_cast<uint8_t>(r.gameType);
+    info.gameId = r.gameId;
+    info.gameArea = r.gameArea;
+    info.serverid = r.serverid;
+    info.devType = r.devType;
+    std::lock_guard<std::mutex> lock(g_text_mu);
+    acc_texts_t &t = info.texts;
+    acc_strlcpy(t.gameName, r.gameName, sizeof(t.gameName));
+    acc_strlcpy(t.gameAreaName, r.gameAreaName, sizeof(t.gameAreaName));
+    acc_strlcpy(t.devMac, r.devMac, sizeof(t.devMac));
+    acc_strlcpy(t.devName, r.devName, sizeof(t.devName));
+    acc_strlcpy(t.devIpv4, r.devIpv4, sizeof(t.devIpv4));
+    acc_strlcpy(t.zoneName, r.zoneName, sizeof(t.zoneName));
+    acc_strlcpy(t.serverName, r.serverName, sizeof(t.serverName));
+    return 0;
+}
+
+void clear_acc_info()
+{
+    acc_info_t &info = g_ctrl_ctx.acc_info;
+    // the link is closed by the stop paths before the record goes
+    info.master_fd = 0;
+    info.master_state = 0;
+    info.node_count = 0;
+    info.chosen_node = 0;
+    info.last_heartbeat = 0;
+    info.last_received = 0;
+    info.gameType = 0;
+    info.pkgLoss = 0;
+    info.stability = 0;
+    info.gameId = 0;
+    info.gameArea = 0;
+    info.serverid = 0;
+    info.delay = 0;
+    info.dial_time = 0;
+    info.start_time = 0;
+    info.devType = 0;
+    info.warnCode = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_text_mu);
+        info.texts = acc_texts_t{};
+        g_ctrl_ctx.acc_node = acc_node_t{};
+    }
+    if (acc_clear_hook_fn hook = g_clear_hook.load()) hook();
+}
+
+uint8_t do_acc_stop()
+{
+    // exchange: the acceleration thread and a stop on the HTTP thread
+    // never close the same descriptor twice
+    int fd = g_ctrl_ctx.acc_info.master_fd.exchange(0);
+    if (fd <= 0) return 0;
+    if (close(fd) != 0) {
+        LOG_E("close master fd failed! fd : %d, errno : %d, msg : %s.", fd, errno, strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+void set_acc_clear_hook(acc_clear_hook_fn fn) { g_clear_hook = fn; }
+
+acc_texts_t get_acc_texts()
+{
+    std::lock_guard<std::mutex> lock(g_text_mu);
+    return g_ctrl_ctx.acc_info.texts;
+}
+
+void set_acc_warn(uint32_t code, const char *msg)
+{
+    std::lock_guard<std::mutex> lock(g_text_mu);
+    g_ctrl_ctx.acc_info.warnCode = code;
+    acc_strlcpy(g_ctrl_ctx.acc_info.texts.warnMsg, msg ? msg : "",
+                sizeof(g_ctrl_ctx.acc_info.texts.warnMsg));
+}
+
+acc_node_t get_acc_node()
+{
+    std::lock_guard<std::mutex> lock(g_text_mu);
+    return g_ctrl_ctx.acc_node;
+}
+
+void set_acc_node(const acc_node_t &node)
+{
+    std::lock_guard<std::mutex> lock(g_text_mu);
+    g_ctrl_ctx.acc_node = node;
+}
+
+void clear_acc_node()
+{
+    std::lock_guard<std::mutex> lock(g_text_mu);
+    g_ctrl_ctx.acc_node = acc_node_t{};
+}
+
+void acc_state_init() { g_ctrl_ctx.on_session_drop = session_drop; }

@@ -1,0 +1,614 @@
+#include "ctrl/acc_thread.h"
+
+#include "common/c_owner.h"
+#include "common/elog.h"
+#include "common/socket_info.h"
+#include "common/strutil.h"
+#include "ctrl/acc_cfg.h"
+#include "ctrl/acc_log.h"
+#include "ctrl/acc_record.h"
+#include "ctrl/acc_state.h"
+#include "ctrl/node_speed.h"
+#include "ctrl/public.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+namespace {
+
+// Failed first set-ups of the current link, shared by the acceleration
+// thread's handlers.
+std::atomic<int> g_master_retry{0};
+// Smallest echo average since the echo thread started, ms.
+std::atomic<uint64_t> g_base_avr_time{0};
+// Bumped for each new echo thread: an older one still sleeping ends
+// instead of grading a link that is not its own.
+std::atomic<uint32_t> g_echo_gen{0};
+
+constexpr uint8_t kMethodRequest[] = {0x05, 0x01, 0x02};
+constexpr uint8_t kMethodReply[] = {0x05, 0x02};
+constexpr uint8_t kAuthReply[] = {0x05, 0x00};
+constexpr uint8_t kConnectRequest[] = {0x05, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x15, 0xB3};
+constexpr uint8_t kConnectReply[] = {0x05, 0x00};
+constexpr uint8_t kHeartbeat[] = {0x2A, 0x00};
+constexpr uint8_t kRedialSuffix[] = {0x04, 0x06};
+
+struct echo_arg {
+    uint32_t gen;
+    char ip[ACC_IPV4_LEN];
+};
+
+int64_t now_sec() { return static_cast<int64_t>(time(nullptr)); }
+
+int64_t mono_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void sleep_sec(int s)
+{
+    timespec ts{s, 0};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+bool reply_is(const uint8_t *data, size_t len, const uint8_t (&want)[2])
+{
+    return data && len == 2 && data[0] == want[0] && data[1] == want[1];
+}
+
+// Sends all of len bytes on the non-blocking link. 0 or 1.
+uint8_t send_master(int fd, const uint8_t *data, size_t len)
+{
+    size_t off = 0;
+    while (off < len) {
+        ssize_t n = send(fd, data + off, len - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            LOG_E("send master connect data failed! fd : %d, errno : %d, msg : %s.", fd, errno, strerror(errno));
+            return 1;
+        }
+        off += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// Takes the link out of the loop and closes it, once.
+void close_master(ctrl_context *ctx)
+{
+    int fd = ctx->acc_info.master_fd.exchange(0);
+    if (fd <= 0) return;
+    if (epoll_ctl_event(ctx->epoll_fd, fd, EPOLLIN, EVENT_OP_DEL) != 0)
+        LOG_D("[master] epoll del fd : %d failed.", fd);
+    close(fd);
+}
+
+void send_heartbeat(ctrl_context *ctx)
+{
+    int fd = ctx->acc_info.master_fd;
+    ctx->acc_info.last_heartbeat = now_sec();
+    if (fd > 0 && send_master(fd, kHeartbeat, sizeof kHeartbeat) != 0) LOG_W("[master] send heartbeat failed!");
+}
+
+void change_state(uint8_t state)
+{
+    if (set_do_acc_state(state) != 0) LOG_E("set acc state failed! state : %d.", state);
+}
+
+uint8_t master_select_method_request(int fd)
+{
+    if (send_master(fd, kMethodRequest, sizeof kMethodRequest) != 0) {
+        LOG_E("send select method request faield. errno : %d, msg : %s.", errno, strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+uint8_t master_encp_auth_request(ctrl_context *ctx, int fd)
+{
+    acc_node_t node = get_acc_node();
+    if (node.userName[0] == '\0') {
+        LOG_E("username's length is 0.");
+        return 1;
+    }
+    if (node.vpnPassword[0] == '\0') {
+        LOG_E("password's length is 0.");
+        return 1;
+    }
+    uint8_t buf[2 + 2 * MASTER_CRED_MAX + 2 + 2];
+    size_t len = master_encp_auth_message(buf, sizeof buf, node.userName, node.vpnPassword,
+                                          ctx->acc_state.load() == ACC_REDIALING);
+    if (len == 0) {
+        LOG_E("[master] user name or password is too long!");
+        return 1;
+    }
+    return send_master(fd, buf, len);
+}
+
+uint8_t master_connect_request(int fd) { return send_master(fd, kConnectRequest, sizeof kConnectRequest); }
+
+// The link failed (end of stream, read error, failed step).
+void on_master_failure(ctrl_context *ctx, int fd, long ret)
+{
+    acc_info_t &info = ctx->acc_info;
+    uint8_t mstate = info.master_state;
+    if (mstate == MASTER_CONNECTED || info.last_received != 0) {
+        g_master_retry = 0;
+        LOG_D("master error,and set AccState=ACC_RECONNET");
+        change_state(ACC_RECONNET);
+        return;
+    }
+    int retry = g_master_retry;
+    LOG_D("fd : %d, ret : %d, master state : %d, retry : %d.", fd, static_cast<int>(ret), mstate, retry);
+    if (retry >= MASTER_FIRST_SETUP_RETRIES) {
+        g_master_retry = 0;
+        LOG_E("[master] master reconnect error to max 6 times.fd : %d, ret : %d, ucStatus : %d, ucMasterState : %d.",
+              fd, static_cast<int>(ret), ctx->acc_state.load(), mstate);
+        change_state(ACC_LINK_FAILED);
+        return;
+    }
+    close_master(ctx);
+    g_master_retry = retry + 1;
+    if (create_proxy_master(ctx) != 0) LOG_E("create master link failed!");
+}
+
+void handle_master(ctrl_context *ctx, int fd)
+{
+    uint8_t buf[ACC_READ_MAX];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    acc_info_t &info = ctx->acc_info;
+    // a stop may have ended the acceleration while this link was being made
+    uint8_t state = ctx->acc_state;
+    if (state != ACC_DIALING && state != ACC_REDIALING && state != ACC_SUCCESS) {
+        LOG_D("[master] link event in state %d, close fd : %d.", state, fd);
+        close_master(ctx);
+        return;
+    }
+    if (n > 0 && info.master_state == MASTER_CONNECTED) {
+        info.last_received = now_sec();
+        return;
+    }
+    if (n > 0 && proc_master_connect_event(ctx, buf, static_cast<size_t>(n)) == 0) {
+        if (info.master_state == MASTER_CONNECTED) g_master_retry = 0;
+        return;
+    }
+    on_master_failure(ctx, fd, static_cast<long>(n));
+}
+
+void handle_ctrl(ctrl_context *ctx, int fd)
+{
+    char buf[ACC_READ_MAX + 1] = {};
+    ssize_t n = recv(fd, buf, ACC_READ_MAX, 0);
+    if (n <= 0) {
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        LOG_E("[acc] read data failed! fd : %d, errno : %d, msg : %s.", fd, errno, strerror(errno));
+        return;
+    }
+    if (proc_acc_control_data(ctx, buf, static_cast<size_t>(n)) != 0) LOG_D("[acc] control data dropped.");
+}
+
+}  // namespace
+
+size_t master_encp_auth_message(uint8_t *buf, size_t size, const char *user, const char *password, bool redial)
+{
+    size_t ul = user ? strnlen(user, MASTER_CRED_MAX + 1) : 0;
+    size_t pl = password ? strnlen(password, MASTER_CRED_MAX + 1) : 0;
+    if (ul == 0 || pl == 0 || ul > MASTER_CRED_MAX || pl > MASTER_CRED_MAX) return 0;
+    size_t len = 3 + ul + pl + (redial ? sizeof kRedialSuffix : 0);
+    if (!buf || size < len) return 0;
+    size_t off = 0;
+    buf[off++] = 0x01;
+    buf[off++] = static_cast<uint8_t>(ul);
+    memcpy(buf + off, user, ul);
+    off += ul;
+    buf[off++] = static_cast<uint8_t>(pl);
+    memcpy(buf + off, password, pl);
+    off += pl;
+    if (redial) {
+        memcpy(buf + off, kRedialSuffix, sizeof kRedialSuffix);
+        off += sizeof kRedialSuffix;
+    }
+    return off;
+}
+
+uint8_t master_select_method_response(const uint8_t *data, size_t len)
+{
+    if (reply_is(data, len, kMethodReply)) return 0;
+    LOG_E("[tcp] socks5 select method failed!");
+    return 1;
+}
+
+uint8_t master_auth_response(const uint8_t *data, size_t len)
+{
+    if (reply_is(data, len, kAuthReply)) return 0;
+    LOG_E("[tcp] socks5 auth failed!");
+    return 1;
+}
+
+uint8_t master_connect_response(const uint8_t *data, size_t len)
+{
+    if (reply_is(data, len, kConnectReply)) return 0;
+    LOG_E("[tcp] socks5 connect failed!");
+    return 1;
+}
+
+uint8_t proc_master_connect_event(ctrl_context *ctx, const uint8_t *data, size_t len)
+{
+    acc_info_t &info = ctx->acc_info;
+    int fd = info.master_fd;
+    switch (info.master_state.load()) {
+    case MASTER_METHOD_SENT:
+        if (master_select_method_response(data, len) != 0) {
+            LOG_E("master select method failed!");
+            return 1;
+        }
+        if (master_encp_auth_request(ctx, fd) != 0) {
+            LOG_E("[tcp] encap socks5 auth request failed!");
+            return 1;
+        }
+        info.master_state = MASTER_AUTH_SENT;
+        return 0;
+    case MASTER_AUTH_SENT:
+        if (master_auth_response(data, len) != 0) {
+            LOG_E("master auth failed!");
+            return 1;
+        }
+        if (master_connect_request(fd) != 0) {
+            LOG_E("[tcp] encap socks5 connect request failed!");
+            return 1;
+        }
+        info.master_state = MASTER_CONNECT_SENT;
+        return 0;
+    case MASTER_CONNECT_SENT:
+        if (master_connect_response(data, len) != 0) {
+            LOG_E("master connect failed!");
+            return 1;
+        }
+        info.master_state = MASTER_CONNECTED;
+        change_state(ACC_SUCCESS);
+        // a failed hand-over to the proxy has already stopped everything
+        if (ctx->acc_state != ACC_SUCCESS) return 0;
+        // started once the state is success, which the thread watches
+        if (acc_game_udp_echo(ctx) != 0) LOG_W("create acc game udp echo thread failed!");
+        if (save_acc_record(ctx) != 0) LOG_W("[save] save acc record failed!");
+        send_heartbeat(ctx);
+        return 0;
+    default:
+        LOG_E("[tcp] tcp link state error!");
+        return 1;
+    }
+}
+
+uint8_t create_proxy_master(ctrl_context *ctx)
+{
+    sleep_sec(2);
+    acc_node_t node = get_acc_node();
+    int raw = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (raw < 0) {
+        LOG_E("[master] create master socket failed! node : [%s], errno : %d, msg : %s.", node.ip, errno,
+              strerror(errno));
+        return 7;
+    }
+    unique_fd fd(raw);
+    LOG_D("[master] ip : %s, port : %d.", node.ip, MASTER_PORT);
+    timeval tv{2, 0};
+    if (setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+        LOG_E("[master] setsockopt failed, errno : %d, msg : %s.", errno, strerror(errno));
+        return 1;
+    }
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(MASTER_PORT);
+    if (inet_pton(AF_INET, node.ip, &dst.sin_addr) != 1) {
+        LOG_E("[master] connect failed, errno : %d, msg : %s.", EINVAL, "bad node address");
+        return 1;
+    }
+    if (connect(fd.get(), reinterpret_cast<sockaddr *>(&dst), sizeof dst) != 0) {
+        LOG_E("[master] connect failed, errno : %d, msg : %s.", errno, strerror(errno));
+        return 1;
+    }
+    int flags = fcntl(fd.get(), F_GETFL, 0);
+    if (flags < 0 || fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+        LOG_E("[master] set nonblock failed, errno : %d, msg : %s.", errno, strerror(errno));
+        return 1;
+    }
+    if (epoll_ctl_event(ctx->epoll_fd, fd.get(), EPOLLIN, EVENT_OP_ADD) != 0) {
+        LOG_E("[master] epoll add event failed!");
+        return 1;
+    }
+    if (master_select_method_request(fd.get()) != 0) {
+        LOG_E("[master] send socks5 select method request failed!");
+        (void)epoll_ctl_event(ctx->epoll_fd, fd.get(), EPOLLIN, EVENT_OP_DEL);
+        return 1;
+    }
+    acc_info_t &info = ctx->acc_info;
+    info.master_state = MASTER_METHOD_SENT;
+    info.dial_time = now_sec();
+    info.master_fd = fd.release();
+    LOG_D("[master] create master fd : %d.", info.master_fd.load());
+    return 0;
+}
+
+void calculate_net_state(const echo_window &w, uint64_t *base_avr, net_state *st)
+{
+    uint8_t delay_grade = 2, loss_grade = 0;
+    if (w.block_answered > 0) {
+        uint64_t avr = w.block_sum_ms / w.block_answered;
+        if (*base_avr == 0 || avr < *base_avr) *base_avr = avr;
+        uint64_t d = avr - *base_avr;
+        delay_grade = d <= 9 ? 0 : d <= 19 ? 1 : 2;
+        loss_grade = w.lost == 0 ? 0 : w.lost <= 4 ? 1 : 2;
+        st->delay = static_cast<uint32_t>(avr);
+    }
+    st->stability = static_cast<uint8_t>(delay_grade + loss_grade);
+    st->pkg_loss = static_cast<uint8_t>(w.lost % 100);
+    LOG_D("ulBaseAvrTime : %d, uzAvrTime : %d.", static_cast<int>(*base_avr), static_cast<int>(st->delay));
+}
+
+void *acc_node_delay_with_udp(void *argp)
+{
+    std::unique_ptr<echo_arg> arg(static_cast<echo_arg *>(argp));
+    ctrl_context *ctx = &g_ctrl_ctx;
+    echo_window w{};
+    memset(w.answered, 1, sizeof w.answered);
+    LOG_D("ucPkgBuf[10] : %d, node ip : %s.", w.answered[10], arg->ip);
+    g_base_avr_time = 0;
+    int raw = -1;
+    if (create_socket_ipv4(SOCK_TYPE_UDP, 1, &raw, 1) != 0) {
+        LOG_E("create acc server socket failed.");
+        return nullptr;
+    }
+    unique_fd fd(raw);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(NODE_ECHO_PORT);
+    if (inet_pton(AF_INET, arg->ip, &dst.sin_addr) != 1) {
+        LOG_E("node ip is error! ip : %s.", arg->ip);
+        return nullptr;
+    }
+    net_state st{ctx->acc_info.delay, 0, 0};
+    const char probe = '1';
+    for (;;) {
+        w.total += 1;
+        int slot = static_cast<int>(w.total % ECHO_WINDOW);
+        int64_t sent = mono_ms();
+        bool answered = false;
+        if (sendto(fd.get(), &probe, 1, 0, reinterpret_cast<sockaddr *>(&dst), sizeof dst) != 1) {
+            LOG_W("sendto node speed data failed! errno : %d, msg : %s.", errno, strerror(errno));
+        } else {
+            pollfd p{fd.get(), POLLIN, 0};
+            int64_t deadline = sent + ECHO_WAIT_MS;
+            for (;;) {
+                int left = static_cast<int>(deadline - mono_ms());
+                int r = poll(&p, 1, left < 0 ? 0 : left);
+                if (r < 0 && errno == EINTR) continue;
+                answered = r > 0;
+                break;
+            }
+        }
+        if (answered) {
+            uint64_t rtt = static_cast<uint64_t>(mono_ms() - sent);
+            w.block_sum_ms += rtt;
+            if (!w.answered[slot]) {
+                w.answered[slot] = 1;
+                w.lost -= 1;
+            }
+            w.block_answered += 1;
+            char discard[16];
+            (void)recv(fd.get(), discard, sizeof discard, 0);
+            LOG_D("[echo] index : %d, ping delay : %lu, ulTotalPkgs : %u, uzPkgsNum : %d, uzPkgLost : %d, "
+                  "uzTotalTime : %u.",
+                  slot, static_cast<unsigned long>(rtt), w.total, static_cast<int>(w.block_answered),
+                  static_cast<int>(w.lost), static_cast<unsigned>(w.block_sum_ms));
+        } else if (w.answered[slot]) {
+            w.answered[slot] = 0;
+            w.lost += 1;
+        }
+        uint64_t base = g_base_avr_time;
+        calculate_net_state(w, &base, &st);
+        g_base_avr_time = base;
+        ctx->acc_info.delay = st.delay;
+        ctx->acc_info.stability = st.stability;
+        ctx->acc_info.pkgLoss = st.pkg_loss;
+        if (w.total % ECHO_WINDOW == 0) {
+            w.block_sum_ms = 0;
+            w.block_answered = 0;
+        }
+        if (ctx->acc_state != ACC_SUCCESS || g_echo_gen != arg->gen) break;
+        sleep_sec(ECHO_PERIOD_SEC);
+    }
+    LOG_W("acc echo pthread over! accSate : %d.", ctx->acc_state.load());
+    return nullptr;
+}
+
+uint8_t acc_game_udp_echo(ctrl_context *ctx)
+{
+    (void)ctx;
+    auto *arg = new (std::nothrow) echo_arg{g_echo_gen.fetch_add(1) + 1, {}};
+    if (!arg) return 1;
+    acc_node_t node = get_acc_node();
+    acc_strlcpy(arg->ip, node.ip, sizeof arg->ip);
+    pthread_attr_t attr;
+    pthread_t tid;
+    int err = pthread_attr_init(&attr);
+    if (err == 0) {
+        err = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        if (err == 0) err = pthread_create(&tid, &attr, acc_node_delay_with_udp, arg);
+        pthread_attr_destroy(&attr);
+    }
+    if (err != 0) {
+        LOG_D("create node echo thread failed, errno : %d, msg : %s.", err, strerror(err));
+        delete arg;
+        return 1;
+    }
+    return 0;
+}
+
+void receive_ctrl_log_level_data(json_object *msg) { log_proc_level_msg(msg); }
+
+uint8_t contrl_acc_game(ctrl_context *ctx, json_object *msg)
+{
+    json_object *sub = get_json_key(msg, "Subcmd", json_type_int);
+    if (!sub) {
+        LOG_E("[acc] cannot find Subcmd object.");
+        return 1;
+    }
+    switch (json_object_get_int64(sub)) {
+    case ACC_SUBCMD_START:
+        // a new link gets its own count of first set-ups
+        g_master_retry = 0;
+        if (get_acc_cfg_from_websvr(ctx) != 0) {
+            LOG_E("get acc cfg failed!");
+            return 1;
+        }
+        change_state(ACC_DIALING);
+        if (create_proxy_master(ctx) != 0) {
+            change_state(ACC_LINK_FAILED);
+            LOG_E("create proxy master failed!");
+            return 1;
+        }
+        return 0;
+    case ACC_SUBCMD_STOP:
+        change_state(ACC_STOP);
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+uint8_t proc_acc_control_data(ctrl_context *ctx, const char *text, size_t len)
+{
+    json_ptr obj(parse_json_text(std::string_view(text, len)));
+    json_object *cmd = obj && json_object_is_type(obj.get(), json_type_object)
+                           ? get_json_key(obj.get(), "Cmd", json_type_int)
+                           : nullptr;
+    if (!cmd) {
+        LOG_E("parse json failed!");
+        return 1;
+    }
+    switch (json_object_get_int64(cmd)) {
+    case ACC_CMD_LOG_LEVEL:
+        receive_ctrl_log_level_data(obj.get());
+        return 0;
+    case ACC_CMD_CONTROL:
+        return contrl_acc_game(ctx, obj.get());
+    default:
+        return 0;
+    }
+}
+
+uint8_t rcv_data(ctrl_context *ctx, int fd)
+{
+    if (fd == ctx->ctrl_fd) {
+        handle_ctrl(ctx, fd);
+        return 0;
+    }
+    if (fd > 0 && fd == ctx->acc_info.master_fd) {
+        handle_master(ctx, fd);
+        return 0;
+    }
+    LOG_W("do not process this event, fd : %d, ret : %d.", fd, 0);
+    (void)epoll_ctl_event(ctx->epoll_fd, fd, EPOLLIN, EVENT_OP_DEL);
+    close(fd);
+    return 1;
+}
+
+uint8_t proc_acc_game_state(ctrl_context *ctx)
+{
+    uint8_t rc = 0;
+    if (post_active_log() != 0) {
+        LOG_W("post active log data failed!");
+        rc = 1;
+    }
+    acc_info_t &info = ctx->acc_info;
+    uint32_t game = info.gameId;
+    if (game == 0) return rc;
+    int64_t now = now_sec();
+    acc_node_t node = get_acc_node();
+    switch (ctx->acc_state.load()) {
+    case ACC_DIALING:
+        if (now - info.dial_time > MASTER_DIAL_TIMEOUT_SEC) {
+            LOG_W("gameid %d, acc node : %s, dial timeout!", static_cast<int>(game), node.ip);
+            change_state(ACC_DIAL_TIMEOUT);
+        }
+        break;
+    case ACC_SUCCESS:
+        if (now - info.last_heartbeat > MASTER_HEARTBEAT_SEC) send_heartbeat(ctx);
+        break;
+    case ACC_RECONNET:
+        close_master(ctx);
+        if (now - info.last_received < MASTER_RECONNECT_LIMIT_SEC) {
+            info.master_state = MASTER_NONE;
+            if (create_proxy_master(ctx) == 0) change_state(ACC_REDIALING);
+        } else {
+            LOG_D("gameid %d, acc node : %s, reconnet timeout!", static_cast<int>(game), node.ip);
+            change_state(ACC_LINK_FAILED);
+        }
+        break;
+    case ACC_REDIALING:
+        if (now - info.dial_time > MASTER_DIAL_TIMEOUT_SEC) {
+            LOG_W("gameid %d, acc node : %s, dial timeout!", static_cast<int>(game), node.ip);
+            change_state(ACC_RECONNET);
+        }
+        break;
+    default:
+        break;
+    }
+    return rc;
+}
+
+void *acc_game_thread(void *arg)
+{
+    ctrl_context *ctx = static_cast<ctrl_context *>(arg);
+    LOG_I("[acc] acc game pthread ID = %ld.", static_cast<long>(syscall(SYS_gettid)));
+    epoll_event events[ACC_EPOLL_MAX_EVENTS];
+    for (;;) {
+        if (proc_acc_game_state(ctx) != 0) LOG_W("proc acc game state abnormal!");
+        int n = epoll_wait(ctx->epoll_fd, events, ACC_EPOLL_MAX_EVENTS, ACC_EPOLL_WAIT_MS);
+        if (n < 0) {
+            if (errno != EINTR) LOG_W("[acc] epoll wait failed, errno : %d, msg : %s.", errno, strerror(errno));
+            continue;
+        }
+        for (int i = 0; i < n; ++i) {
+            int fd = events[i].data.fd;
+            uint32_t ev = events[i].events;
+            if (ev & EPOLLIN) {
+                (void)rcv_data(ctx, fd);
+            } else if (ev & EPOLLOUT) {
+                LOG_I("[acc] epoll evnets : Send data!!");
+            } else if (ev & (EPOLLERR | EPOLLHUP)) {
+                LOG_I("[acc] error events = 0x%x close fault file descripter", ev);
+                if (fd == ctx->ctrl_fd) continue;  // the thread's only input: keep it
+                if (fd > 0 && fd == ctx->acc_info.master_fd) {
+                    // a broken link goes through the same path as a failed read
+                    on_master_failure(ctx, fd, -1);
+                } else {
+                    (void)epoll_ctl_event(ctx->epoll_fd, fd, EPOLLIN, EVENT_OP_DEL);
+                    close(fd);
+                }
+            } else {
+                LOG_W("[acc] events = 0x%x.", ev);
+            }
+        }
+    }
+    return nullptr;
+}
+
+uint8_t acc_thread_start(ctrl_context *ctx, pthread_t *tid)
+{
+    set_acc_clear_hook(clear_node_table);
+    return pthread_create(tid, nullptr, acc_game_thread, ctx) == 0 ? 0 : 1;
+}

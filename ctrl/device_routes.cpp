@@ -1,0 +1,452 @@
+#include "ctrl/device_routes.h"
+
+#include "common/c_owner.h"
+#include "common/elog.h"
+#include "ctrl/acc_record.h"
+#include "ctrl/acc_state.h"
+#include "ctrl/device_type.h"
+#include "ctrl/http_server.h"
+#include "ctrl/login.h"
+#include "ctrl/public.h"
+#include "ctrl/upgrade.h"
+
+#include <event2/http.h>
+#include <pthread.h>
+#include <strings.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string_view>
+
+namespace {
+
+constexpr size_t kLimitedReplyMax = 1023;
+
+bool add(json_object *obj, const char *key, json_object *val)
+{
+    if (val && json_object_object_add(obj, key, val) == 0) return true;
+    json_object_put(val);
+    return false;
+}
+
+// The route's body after the method, login and buffer checks of the
+// caller; msgs are the route's own texts.
+uint8_t read_body(evhttp_request *req, request_body *body, const char *no_buffer_msg)
+{
+    if (!evhttp_request_get_input_buffer(req)) {
+        LOG_E("%s", no_buffer_msg);
+        return ACC_ERR_HTTP_DATA;
+    }
+    return read_request_body(req, body);
+}
+
+// Parses body and checks its "userId" against the session.
+uint8_t check_user(ctrl_context *ctx, const char *body, size_t len, json_ptr *out, const char *bad_json,
+                   const char *no_user, const char *mismatch)
+{
+    json_ptr obj(parse_json_text(std::string_view(body ? body : "", body ? len : 0)));
+    if (!obj || !json_object_is_type(obj.get(), json_type_object)) {
+        LOG_E("%s", bad_json);
+        return ACC_ERR_JSON_FORMAT;
+    }
+    json_object *uid = nullptr;
+    if (!json_object_object_get_ex(obj.get(), "userId", &uid)) {
+        LOG_E("%s", no_user);
+        return ACC_ERR_JSON_KEY;
+    }
+    if (!json_object_is_type(uid, json_type_int) || json_object_get_int64(uid) != ctx->login_reply.userId) {
+        LOG_E("%s", mismatch);
+        return ACC_ERR_USER_ID;
+    }
+    if (out) *out = std::move(obj);
+    return 0;
+}
+
+// Sends the serialised reply; 26 (nothing sent) when it cannot be made.
+uint8_t send_reply(evhttp_request *req, json_object *reply, const char *fail_msg, const char *log_fmt,
+                   bool limited = false)
+{
+    const char *text = reply_text(reply);
+    if (!text) {
+        LOG_E("%s", fail_msg);
+        return ACC_ERR_JSON_FORMAT;
+    }
+    if (limited && strlen(text) > kLimitedReplyMax) {
+        LOG_E(" data is too long!");
+        return ACC_ERR_GENERAL;
+    }
+    LOG_D(log_fmt, text);
+    send_post_response(req, text);
+    return 0;
+}
+
+uint8_t proc_get_device_list_request(ctrl_context *ctx, evhttp_request *req, json_ptr *list)
+{
+    if (!is_post_request(req)) return ACC_ERR_HTTP_METHOD;
+    if (ctx->login_state != LOGIN_STATE_IN) {
+        LOG_E("user is not logged in");
+        return ACC_ERR_LOGIN;
+    }
+    request_body body;
+    uint8_t rc = read_body(req, &body, "[get dev] get http request data failed!");
+    if (rc != 0) return rc;
+    LOG_D("POST DATA -> [get dev] len : [%u], data : %s.", static_cast<unsigned>(body.length), body.data.get());
+    rc = parse_get_device_list_request(ctx, body.data.get(), body.length);
+    if (rc != 0) {
+        LOG_E("[get dev] parse get device list request data failed.");
+        return rc;
+    }
+    json_ptr arr(json_object_new_array());
+    if (!arr) {
+        LOG_E("[get dev] create new json array failed.");
+        return ACC_ERR_JSON_CREATE;
+    }
+    rc = get_device_list(ctx, arr.get());
+    if (rc != 0) {
+        LOG_E("[get dev] get dev list failed!");
+        return rc;
+    }
+    *list = std::move(arr);
+    if (check_acc_device(ctx, list->get()) != 0) LOG_E("[get dev] check_acc_device() failed!");
+    return 0;
+}
+
+uint8_t proc_set_dev_request(ctrl_context *ctx, evhttp_request *req)
+{
+    if (!is_post_request(req)) return ACC_ERR_HTTP_METHOD;
+    if (ctx->login_state != LOGIN_STATE_IN) {
+        LOG_E("user is not logged in");
+        return ACC_ERR_LOGIN;
+    }
+    request_body body;
+    uint8_t rc = read_body(req, &body, "[set dev] get http request data failed!");
+    if (rc != 0) return rc;
+    LOG_D("POST DATA -> [set dev] len : [%u], data : %s.", static_cast<unsigned>(body.length), body.data.get());
+    json_ptr obj;
+    rc = check_user(ctx, body.data.get(), body.length, &obj, "[set dev] parse json failed.",
+                    "[set dev] cannot find userId object.", "[set dev] userId match error!.");
+    json_object *arr = nullptr;
+    if (rc == 0 && !json_object_object_get_ex(obj.get(), "setDevice", &arr)) {
+        LOG_E("[set dev] cannot find setDevice object.");
+        rc = ACC_ERR_JSON_KEY;
+    }
+    if (rc == 0) {
+        rc = set_device_info(arr);
+        if (rc != 0) LOG_E("[set dev] set device info failed");
+    }
+    if (rc != 0) LOG_E("[set dev] parse set device request data failed!");
+    return rc;
+}
+
+uint8_t parse_get_plugin_info_data(ctrl_context *ctx, const request_body *body)
+{
+    if (ctx->login_state != LOGIN_STATE_IN) {
+        LOG_E("[get plugin] user is not logged in");
+        return ACC_ERR_LOGIN;
+    }
+    if (!body || !body->data) {
+        LOG_E("the argument point is NULL!");
+        return ACC_ERR_ARG;
+    }
+    return check_user(ctx, body->data.get(), body->length, nullptr, "[get plugin] parse json failed.",
+                      "[get plugin] cannot find userId object.", "[get plugin] userId match error!.");
+}
+
+uint8_t excute_plugin_update(ctrl_context *ctx, evhttp_request *req)
+{
+    if (!is_post_request(req)) return ACC_ERR_HTTP_METHOD;
+    request_body body;
+    uint8_t rc = read_body(req, &body, "get http request data failed!");
+    if (rc != 0) return rc;
+    LOG_D("POST DATA -> [plugin update] len : [%d], data : %s.", static_cast<int>(body.length), body.data.get());
+    json_ptr obj;
+    rc = check_user(ctx, body.data.get(), body.length, &obj, "parse json failed.", "cannot find userId object.",
+                    "userId match error!.");
+    if (rc != 0) return rc;
+    json_object *upd = nullptr;
+    if (!json_object_object_get_ex(obj.get(), "update", &upd) || !json_object_is_type(upd, json_type_int) ||
+        json_object_get_int64(upd) != 1) {
+        LOG_E("cannot find update object.");
+        return ACC_ERR_JSON_KEY;
+    }
+    uint8_t expected = UPGRADE_STATE_AVAILABLE;
+    if (ctx->upgrade_state.compare_exchange_strong(expected, UPGRADE_STATE_RUNNING)) {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_t tid;
+        int err = pthread_create(&tid, &attr, upgrade_thread, ctx);
+        pthread_attr_destroy(&attr);
+        if (err != 0) LOG_W("create upgrade thread failed, errno : %d, msg : %s.", err, strerror(err));
+    }
+    return 0;
+}
+
+uint8_t proc_uninstall_request(ctrl_context *ctx, evhttp_request *req)
+{
+    if (!is_post_request(req)) return ACC_ERR_HTTP_METHOD;
+    if (ctx->login_state != LOGIN_STATE_IN) {
+        LOG_E("[uninstall] user is not logged in");
+        return ACC_ERR_LOGIN;
+    }
+    request_body body;
+    uint8_t rc = read_body(req, &body, "[uninstall] get http request data failed!");
+    if (rc != 0) return rc;
+    LOG_D("POST DATA -> [uninstall] len : [%u], data : %s.", static_cast<unsigned>(body.length), body.data.get());
+    rc = parse_uninstall_request(ctx, body.data.get(), body.length);
+    if (rc != 0) LOG_E("[uninstall] parse uninstall request data failed!");
+    return rc;
+}
+
+}  // namespace
+
+uint8_t parse_get_device_list_request(ctrl_context *ctx, const char *body, size_t len)
+{
+    return check_user(ctx, body, len, nullptr, "[get dev] parse json failed.", "[get dev] cannot find userId object.",
+                      "[get dev] userId match error!.");
+}
+
+uint8_t parse_uninstall_request(ctrl_context *ctx, const char *body, size_t len)
+{
+    return check_user(ctx, body, len, nullptr, "[uninstall] parse json failed.",
+                      "[uninstall] cannot find userId object.", "[uninstall] userId match error!.");
+}
+
+uint8_t check_acc_device(ctrl_context *ctx, json_object *list)
+{
+    if (!is_do_acc(ctx->acc_state.load())) return 0;
+    const acc_request_t &want = ctx->acc_request;
+    size_t n = json_object_array_length(list);
+    for (size_t i = 0; i < n; ++i) {
+        json_object *item = json_object_array_get_idx(list, i);
+        json_object *jm = nullptr, *ji = nullptr;
+        if (!json_object_object_get_ex(item, "devMac", &jm)) {
+            LOG_E("[get dev] cannot find devMac object.");
+            return ACC_ERR_JSON_KEY;
+        }
+        if (!json_object_object_get_ex(item, "devIpv4", &ji)) {
+            LOG_E("[get dev] cannot find devIpv4 object.");
+            return ACC_ERR_JSON_KEY;
+        }
+        if (strcasecmp(json_object_get_string(jm), want.devMac) == 0 &&
+            strcasecmp(json_object_get_string(ji), want.devIpv4) == 0)
+            return 0;
+    }
+    LOG_W("[get dev] device [%s] is offline or the ip has changed, now stop the accelerate!", want.devMac);
+    if (set_do_acc_state(ACC_STOP) != 0) LOG_E("[get dev] stop the accelerate failed!");
+    return 0;
+}
+
+uint8_t get_acc_info(ctrl_context *ctx, json_object *reply)
+{
+    json_object *info = json_object_new_object();
+    if (!info || json_object_object_add(reply, "accInfo", info) != 0) {
+        json_object_put(info);
+        LOG_E("[get plugin] create new json object failed!");
+        return ACC_ERR_JSON_CREATE;
+    }
+    uint8_t state = ctx->acc_state.load();
+    const acc_info_t &ai = ctx->acc_info;
+    bool ok;
+    if (is_acc_success(state)) {
+        acc_texts_t t = get_acc_texts();
+        int64_t start = ai.start_time.load();
+        uint32_t acc_time = static_cast<uint32_t>(static_cast<int64_t>(time(nullptr)) - start);
+        ok = add(info, "accStatus", json_object_new_int(ACC_SUCCESS)) &&
+             add(info, "gameId", json_object_new_int64(ai.gameId.load())) &&
+             add(info, "gameName", json_object_new_string(t.gameName)) &&
+             add(info, "gameType", json_object_new_int(ai.gameType.load())) &&
+             add(info, "gameArea", json_object_new_int64(ai.gameArea.load())) &&
+             add(info, "gameAreaName", json_object_new_string(t.gameAreaName)) &&
+             add(info, "serverid", json_object_new_int64(ai.serverid.load())) &&
+             add(info, "pkgLoss", json_object_new_int(ai.pkgLoss.load())) &&
+             add(info, "stability", json_object_new_int(ai.stability.load())) &&
+             add(info, "delay", json_object_new_int64(ai.delay.load())) &&
+             add(info, "accTime", json_object_new_int64(acc_time)) &&
+             add(info, "devMac", json_object_new_string(t.devMac));
+    } else {
+        ok = add(info, "accStatus", json_object_new_int(state));
+        uint32_t warn = ai.warnCode.load();
+        if (ok && state == ACC_CFG_FAILED && warn != 0) {
+            acc_texts_t t = get_acc_texts();
+            ok = add(info, "warnCode", json_object_new_int64(warn)) &&
+                 add(info, "warnMsg", json_object_new_string(t.warnMsg));
+        }
+    }
+    if (!ok) {
+        LOG_E("[get plugin] create new json object failed!");
+        return ACC_ERR_JSON_CREATE;
+    }
+    return 0;
+}
+
+void *upgrade_thread(void *arg)
+{
+    auto *ctx = static_cast<ctrl_context *>(arg);
+    if (upgrade_get_file() != 0 || upgrade_verify_package(ctx->cfg.upgrade_key, ctx->upgrade_signature) != 0) {
+        LOG_E("[upgrade] get install tar file failed!");
+        ctx->upgrade_state = UPGRADE_STATE_FAILED;
+        return nullptr;
+    }
+    if (upgrade_unpack() != 0) {
+        LOG_E("[upgrade] uncompress install tar file failed!");
+        ctx->upgrade_state = UPGRADE_STATE_FAILED;
+        return nullptr;
+    }
+    ctx->upgrade_state = UPGRADE_STATE_INSTALLED;
+    if (upgrade_install() != 0) LOG_E("[upgrade] install failed!");
+    return nullptr;
+}
+
+void get_dev_list_cb(evhttp_request *req, void *arg)
+{
+    auto *ctx = static_cast<ctrl_context *>(arg);
+    if (is_options_request(req)) {
+        send_options_response(req);
+        return;
+    }
+    json_ptr reply(json_object_new_object());
+    if (!reply) {
+        LOG_E("[get dev] create new json object failed.");
+        return;
+    }
+    json_ptr list;
+    uint8_t rc = proc_get_device_list_request(ctx, req, &list);
+    if (add_reply_envelope(reply.get(), rc) != 0 ||
+        json_object_object_add(reply.get(), "devList", list.get()) != 0) {
+        LOG_E("[get dev] create new json object failed.");
+        return;
+    }
+    (void)list.release();  // owned by the reply now
+    if (send_reply(req, reply.get(), "[get dev] json_object_to_json_string_ext() failed.",
+                   "[get dev] response data : %s.") != 0)
+        rc = ACC_ERR_JSON_FORMAT;
+    if (rc != 0) LOG_E("[get dev] proc get device list request failed!");
+}
+
+void set_device_cb(evhttp_request *req, void *arg)
+{
+    auto *ctx = static_cast<ctrl_context *>(arg);
+    if (is_options_request(req)) {
+        send_options_response(req);
+        return;
+    }
+    json_ptr reply(json_object_new_object());
+    if (!reply) {
+        LOG_E("[set dev] create new json object failed.");
+        return;
+    }
+    uint8_t rc = proc_set_dev_request(ctx, req);
+    if (add_reply_envelope(reply.get(), rc) != 0) {
+        LOG_E("[set dev] create new json object failed.");
+        return;
+    }
+    if (send_reply(req, reply.get(), "[set dev] json_object_to_json_string_ext() failed.",
+                   "[set dev] response data : %s.") != 0)
+        rc = ACC_ERR_JSON_FORMAT;
+    if (rc != 0) LOG_E("[set dev] proc set device info request failed!");
+}
+
+void get_plugin_info_cb(evhttp_request *req, void *arg)
+{
+    auto *ctx = static_cast<ctrl_context *>(arg);
+    if (is_options_request(req)) {
+        send_options_response(req);
+        return;
+    }
+    json_ptr reply(json_object_new_object());
+    if (!reply) {
+        LOG_E("[get plugin] create new json object failed!");
+        return;
+    }
+    request_body body;
+    bool have_body = false;
+    uint8_t rc;
+    if (is_post_request(req)) {
+        rc = read_body(req, &body, "[get plugin] get http request data failed!");
+        if (rc == 0) {
+            have_body = true;
+            LOG_D("POST DATA -> [get plugin] len : [%u], data : %s.", static_cast<unsigned>(body.length),
+                  body.data.get());
+        }
+    } else {
+        rc = ACC_ERR_HTTP_METHOD;
+    }
+    if (add_reply_envelope(reply.get(), rc) != 0 ||
+        !add(reply.get(), "route-name", json_object_new_string(ctx->cfg.product_model)) ||
+        !add(reply.get(), "guid", json_object_new_string(ctx->cfg.guid))) {
+        LOG_E("[get plugin] create new json object failed!");
+        return;
+    }
+    // the session check decides the rest only; the envelope stays as built
+    uint8_t session = parse_get_plugin_info_data(ctx, have_body ? &body : nullptr);
+    if (session == 0) {
+        if (get_device_info(ctx, reply.get()) != 0) LOG_E("[get plugin] get device info failed!");
+        if (get_acc_info(ctx, reply.get()) != 0) LOG_E("[get plugin] get acc info failed!");
+        if (!is_do_acc(ctx->acc_state.load()) && set_do_acc_state(ACC_IDLE) != 0)
+            LOG_E("[get plugin] set acc state failed!");
+        if (get_acc_record(ctx, reply.get()) != 0) LOG_E("[get plugin] get acc record failed!");
+    } else {
+        LOG_E("[get plugin] proc get plugin info request data failed!");
+    }
+    if (send_reply(req, reply.get(), "[get plugin] json_object_to_json_string_ext() failed.",
+                   "[get plugin] response data : %s.") != 0)
+        rc = ACC_ERR_JSON_FORMAT;
+    if (rc != 0) LOG_E("[get plugin] proc get plugin info request failed!");
+}
+
+void plugin_update_cb(evhttp_request *req, void *arg)
+{
+    auto *ctx = static_cast<ctrl_context *>(arg);
+    if (is_options_request(req)) {
+        send_options_response(req);
+        return;
+    }
+    json_ptr reply(json_object_new_object());
+    if (!reply) {
+        LOG_E("[update] create new json object failed!");
+        return;
+    }
+    uint8_t rc = excute_plugin_update(ctx, req);
+    uint8_t state = ctx->upgrade_state.load();
+    if (add_reply_envelope(reply.get(), rc) != 0 || !add(reply.get(), "upState", json_object_new_int(state))) {
+        LOG_E("[update] create new json object failed!");
+        return;
+    }
+    // the finished upgrade is reported once; the next login checks again
+    if (state == UPGRADE_STATE_INSTALLED) {
+        uint8_t expected = UPGRADE_STATE_INSTALLED;
+        ctx->upgrade_state.compare_exchange_strong(expected, UPGRADE_STATE_NONE);
+    }
+    (void)send_reply(req, reply.get(), "[update] json_object_to_json_string_ext() failed.",
+                     "[update] http response data : %s.", true);
+    if (rc != 0) LOG_E("[update] plugin update request failed!");
+}
+
+void uninstall_cb(evhttp_request *req, void *arg)
+{
+    auto *ctx = static_cast<ctrl_context *>(arg);
+    if (is_options_request(req)) {
+        send_options_response(req);
+        return;
+    }
+    json_ptr reply(json_object_new_object());
+    if (!reply) {
+        LOG_E("[uninstall] create new json object failed.");
+        return;
+    }
+    uint8_t rc = proc_uninstall_request(ctx, req);
+    if (add_reply_envelope(reply.get(), rc) != 0) {
+        LOG_E("[uninstall] create new json object failed.");
+        return;
+    }
+    if (send_reply(req, reply.get(), "[uninstall] json_object_to_json_string_ext() failed.",
+                   "[uninstall] response data : %s.") != 0)
+        rc = ACC_ERR_JSON_FORMAT;
+    if (rc == 0 && !ctx->cfg.built_in) {
+        const char *const argv[] = {"sh", UNINSTALL_SCRIPT, "remote", nullptr};
+        if (run_program(argv, false) != 0) LOG_E("[uninstall] start %s failed!", UNINSTALL_SCRIPT);
+    }
+    if (rc != 0) LOG_E("[uninstall] proc uninstall request failed!");
+}

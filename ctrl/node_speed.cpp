@@ -1,0 +1,476 @@
+#include "ctrl/node_speed.h"
+
+#include "common/c_owner.h"
+#include "common/elog.h"
+#include "common/socket_info.h"
+#include "common/strutil.h"
+#include "ctrl/acc_cfg.h"
+#include "ctrl/public.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+namespace {
+
+NODE_INFO g_nodes[NODE_TABLE_MAX];
+// Bumped whenever the table is refilled or cleared: a speed thread of an
+// earlier start never writes into a newer table.
+std::atomic<uint32_t> g_table_gen{0};
+
+struct speed_arg {
+    size_t index;
+    uint32_t gen;
+    char ip[ACC_IPV4_LEN];
+};
+
+int64_t mono_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void sleep_ms(long ms)
+{
+    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+uint32_t load_u32(const uint32_t &v) { return std::atomic_ref<const uint32_t>(v).load(std::memory_order_acquire); }
+void store_u32(uint32_t &v, uint32_t x) { std::atomic_ref<uint32_t>(v).store(x, std::memory_order_release); }
+
+// Waits up to ms for fd to become readable. True when it did.
+bool wait_readable(int fd, int ms)
+{
+    int64_t deadline = mono_ms() + ms;
+    for (;;) {
+        int left = static_cast<int>(deadline - mono_ms());
+        if (left < 0) left = 0;
+        pollfd p{fd, POLLIN, 0};
+        int n = poll(&p, 1, left);
+        if (n > 0) return true;
+        if (n == 0) return false;
+        if (errno != EINTR) return false;
+    }
+}
+
+void *node_speed_thread(void *argp)
+{
+    std::unique_ptr<speed_arg> arg(static_cast<speed_arg *>(argp));
+    int raw = -1;
+    if (create_socket_ipv4(SOCK_TYPE_UDP, 1, &raw, 1) != 0) {
+        LOG_E("create acc server socket failed.");
+        return nullptr;
+    }
+    unique_fd fd(raw);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(NODE_ECHO_PORT);
+    bool addr_ok = inet_pton(AF_INET, arg->ip, &dst.sin_addr) == 1;
+    if (!addr_ok) LOG_E("node ip is error! ip : %s.", arg->ip);
+
+    node_probe_result r{0, 0, UINT32_MAX, 0, 0};
+    const char payload = '1';
+    for (int i = 0; i < NODE_SPEED_PROBES && addr_ok; ++i) {
+        int64_t sent = mono_ms();
+        if (sendto(fd.get(), &payload, 1, 0, reinterpret_cast<sockaddr *>(&dst), sizeof dst) != 1) {
+            LOG_E("sendto node speed data failed! errno : %d, msg : %s.", errno, strerror(errno));
+            break;
+        }
+        if (!wait_readable(fd.get(), NODE_PROBE_WAIT_MS)) continue;
+        uint32_t rtt = static_cast<uint32_t>(mono_ms() - sent);
+        r.sum += rtt;
+        r.answered += 1;
+        if (rtt > r.largest) r.largest = rtt;
+        if (rtt < r.smallest) r.smallest = rtt;
+        char buf[16];
+        if (recv(fd.get(), buf, sizeof buf, 0) < 0)
+            LOG_E("read data failed! fd : %d, errno : %d, msg : %s.", fd.get(), errno, strerror(errno));
+    }
+    fd.reset();
+    // skipped probes count as lost: a node that cannot be reached must
+    // not look loss-free
+    r.lost = NODE_SPEED_PROBES - r.answered;
+    uint32_t delay_b = node_delay_from_probes(r);
+    if (g_table_gen.load() != arg->gen) return nullptr;
+    NODE_INFO &n = g_nodes[arg->index];
+    store_u32(n.delay_b, delay_b);
+    store_u32(n.lost, r.lost);
+    LOG_D("speed node ip : %s, delay time B: %u, delay time C: %u, total delay time : %u, lost pkg : %u.",
+          arg->ip, delay_b, n.delay_c, delay_b + n.delay_c, r.lost);
+    return nullptr;
+}
+
+void copy_entry(const NODE_INFO &from, NODE_INFO *to)
+{
+    *to = from;
+    to->delay_b = load_u32(from.delay_b);
+    to->lost = load_u32(from.lost);
+}
+
+bool eligible(const NODE_INFO &n) { return n.delay_b != 0 && n.delay_c <= NODE_CLOUD_DELAY_MAX; }
+uint32_t total(const NODE_INFO &n) { return n.delay_b + n.delay_c; }
+bool not_worse(const NODE_INFO &n, const NODE_INFO &best)
+{
+    return n.lost <= best.lost && total(n) <= total(best);
+}
+
+bool add_int(json_object *obj, const char *key, int64_t v)
+{
+    json_object *j = json_object_new_int64(v);
+    if (j && json_object_object_add(obj, key, j) == 0) return true;
+    json_object_put(j);
+    return false;
+}
+
+bool add_str(json_object *obj, const char *key, const char *v)
+{
+    json_object *j = json_object_new_string(v);
+    if (j && json_object_object_add(obj, key, j) == 0) return true;
+    json_object_put(j);
+    return false;
+}
+
+struct rsp_guard {
+    https_rsp rsp{};
+    ~rsp_guard() { https_rsp_release(&rsp); }
+    std::string_view text() const { return rsp.data ? std::string_view(rsp.data, rsp.length) : std::string_view(); }
+};
+
+const char *client_ver_suffix(uint8_t app_type)
+{
+    switch (app_type) {
+    case 0: return "";
+    case 1: return ".IOS";
+    case 2: return ".Android";
+    case 3: return ".web";
+    default: return nullptr;
+    }
+}
+
+}  // namespace
+
+NODE_INFO *node_table() { return g_nodes; }
+
+void clear_node_table()
+{
+    g_table_gen.fetch_add(1);
+    for (NODE_INFO &n : g_nodes) {
+        store_u32(n.delay_b, 0);
+        store_u32(n.lost, 0);
+        n.id = n.line = n.delay_c = 0;
+        n.ip[0] = '\0';
+    }
+}
+
+uint32_t node_delay_from_probes(const node_probe_result &r)
+{
+    uint32_t d = 0;
+    if (r.answered == 0 || r.lost >= static_cast<uint32_t>(NODE_SPEED_PROBES))
+        d = 0;
+    else if (r.lost == 0 && r.answered >= 3)
+        d = (r.sum - r.largest - r.smallest) / (r.answered - 2);
+    else
+        d = r.sum / r.answered;
+    return d > NODE_DELAY_CAP ? NODE_DELAY_CAP : d;
+}
+
+uint8_t choose_nodes(const NODE_INFO *t, size_t count, node_choice *out)
+{
+    *out = node_choice{};
+    if (!t || count == 0) return 1;
+    size_t best = 0;
+    for (size_t i = 1; i < count; ++i)
+        if (eligible(t[i]) && not_worse(t[i], t[best])) best = i;
+    const NODE_INFO &first = t[best];
+    out->first_id = first.id;
+    out->first_line = first.line;
+
+    size_t second = count;
+    for (size_t i = 0; i < count; ++i)
+        if (eligible(t[i]) && t[i].id != first.id) {
+            second = i;
+            break;
+        }
+    if (second < count) {
+        for (size_t i = 0; i < count; ++i)
+            if (eligible(t[i]) && t[i].id != first.id && not_worse(t[i], t[second])) second = i;
+        out->second_id = t[second].id;
+        out->second_line = t[second].line;
+    }
+    uint64_t sum = uint64_t{out->first_id} + out->first_line + out->second_id + out->second_line;
+    return sum == 0 ? 1 : 0;
+}
+
+uint64_t make_chosen_node(const node_choice &c)
+{
+    // the widths are those the cloud decodes: 32-bit first-node code and
+    // second line term, 64-bit second id term
+    uint32_t first = c.first_id * 1000u + c.first_line * 10u + 4u;
+    uint32_t second_line = c.second_line * 10000000u;
+    return uint64_t{c.second_id} * 1000000000ull + second_line + 4000000ull + first;
+}
+
+uint8_t parse_server_code_id(std::string_view code, int *id)
+{
+    int v = 0;
+    auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), v, 10);
+    if (ec != std::errc() || end == code.data() || v < 0) return 1;
+    *id = v;
+    return 0;
+}
+
+uint8_t get_node_list(ctrl_context *ctx)
+{
+    if (ctx->login_reply.userId == 0) {
+        LOG_E("userId is error! ulUserId : %lu.", static_cast<unsigned long>(ctx->login_reply.userId));
+        return ACC_CFG_ERR_USER;
+    }
+    const acc_request_t &ar = ctx->acc_request;
+    if (ar.gameId == 0) {
+        LOG_E("gameId is error! gameId : %u", ar.gameId);
+        return ACC_CFG_ERR;
+    }
+    json_ptr req(json_object_new_object());
+    if (!req || !add_int(req.get(), "gameId", ar.gameId) || !add_int(req.get(), "gameArea", ar.gameArea) ||
+        !add_int(req.get(), "serverid", ar.serverid)) {
+        LOG_E("create new object failed!");
+        return ACC_CFG_ERR_KEY;
+    }
+    std::string text;
+    if (acc_cloud_request_text(req.get(), &text) != 0) return ACC_CFG_ERR;
+    LOG_D("get nodeList request data : %s.", text.c_str());
+    rsp_guard g;
+    if (acc_cloud_post(EP_NODELIST, text, &g.rsp) != 0) {
+        LOG_E("get nodeList failed!");
+        return ACC_CFG_ERR;
+    }
+    std::string reply(g.text());
+    LOG_D("get node list response data len : %d, data : %s.", static_cast<int>(reply.size()), reply.c_str());
+    return parse_node_list_data(ctx, reply);
+}
+
+uint8_t parse_node_list_data(ctrl_context *ctx, std::string_view text)
+{
+    json_ptr obj(parse_json_text(text));
+    if (!obj || !json_object_is_type(obj.get(), json_type_object)) {
+        LOG_E("parse json failed!");
+        return ACC_CFG_ERR_KEY;
+    }
+    uint32_t code = 0;
+    std::string msg;
+    if (uint8_t rc = read_cloud_warn(obj.get(), &code, &msg); rc != 0) return rc;
+    if (code != 0) {
+        LOG_E("get nodeList failed, warnCode : 0x%x, warnMsg : %s.", code, msg.c_str());
+        return ACC_CFG_ERR;
+    }
+    json_object *list = get_json_key(obj.get(), "nodelist", json_type_array);
+    if (!list) {
+        LOG_E("cannot find nodelist array object.");
+        return ACC_CFG_ERR_KEY;
+    }
+    g_table_gen.fetch_add(1);
+    size_t n = json_object_array_length(list);
+    size_t stored = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (i >= NODE_TABLE_MAX) {
+            LOG_W("nodelist array is too more!!");
+            break;
+        }
+        json_object *e = json_object_array_get_idx(list, i);
+        if (!e || !json_object_is_type(e, json_type_object)) {
+            LOG_E("cannot find array[%d] object.", static_cast<int>(i));
+            return ACC_CFG_ERR_KEY;
+        }
+        json_object *id = get_json_key(e, "fnodecata", json_type_int);
+        json_object *line = get_json_key(e, "fLineCata", json_type_int);
+        json_object *ip = get_json_key(e, "speedip", json_type_string);
+        json_object *speed = get_json_key(e, "speed", json_type_int);
+        const char *missing = !id ? "fnodecata" : !line ? "fLineCata" : !ip ? "speedip" : !speed ? "speed" : nullptr;
+        if (missing) {
+            LOG_E("cannot find %s object.", missing);
+            return ACC_CFG_ERR_KEY;
+        }
+        NODE_INFO &node = g_nodes[i];
+        node.id = static_cast<uint32_t>(json_object_get_int64(id));
+        node.line = static_cast<uint32_t>(json_object_get_int64(line));
+        node.delay_c = static_cast<uint32_t>(json_object_get_int64(speed));
+        store_u32(node.delay_b, 0);
+        store_u32(node.lost, 0);
+        acc_strlcpy(node.ip, json_object_get_string(ip), sizeof node.ip);
+        LOG_D("node id: %d, ip : %s, speed : %u ms, index : %d.", static_cast<int>(node.id), node.ip,
+              node.delay_c, static_cast<int>(i));
+        stored = i + 1;
+    }
+    ctx->acc_info.node_count = static_cast<uint16_t>(stored);
+    LOG_D("get acc node num : %d.", static_cast<int>(stored));
+    return 0;
+}
+
+uint8_t acc_nodes_speed(ctrl_context *ctx)
+{
+    uint16_t count = ctx->acc_info.node_count;
+    if (count < 1 || count > NODE_TABLE_MAX) {
+        LOG_W("acc node number is error, usNodeNum : %d.", count);
+        return 1;
+    }
+    uint32_t gen = g_table_gen.load();
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0 || pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) != 0) {
+        LOG_E("speed thread detach failed, i : %d, errno : %d, msg : %s.", 0, errno, strerror(errno));
+        return 1;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        for (;;) {
+            auto *arg = new (std::nothrow) speed_arg{i, gen, {}};
+            int err = ENOMEM;
+            if (arg) {
+                acc_strlcpy(arg->ip, g_nodes[i].ip, sizeof arg->ip);
+                pthread_t tid;
+                err = pthread_create(&tid, &attr, node_speed_thread, arg);
+                if (err == 0) break;
+                delete arg;
+            }
+            LOG_E("create node speed thread failed, i : %d, errno : %d, msg : %s.", static_cast<int>(i), err,
+                  strerror(err));
+            sleep_ms(1000);
+        }
+        sleep_ms(50);
+    }
+    pthread_attr_destroy(&attr);
+    return 0;
+}
+
+uint8_t choose_acc_node(ctrl_context *ctx)
+{
+    size_t count = ctx->acc_info.node_count;
+    if (count > NODE_TABLE_MAX) count = NODE_TABLE_MAX;
+    LOG_D("usNodeNum : %d.", static_cast<int>(count));
+    NODE_INFO copy[NODE_TABLE_MAX];
+    for (size_t i = 0; i < count; ++i) copy_entry(g_nodes[i], &copy[i]);
+    node_choice c;
+    uint8_t rc = choose_nodes(copy, count, &c);
+    LOG_D("uzNodeIdOne : %d, uzLineIdOne : %d, uzNodeIdTwo : %d, uzLineIdTwo : %d.", static_cast<int>(c.first_id),
+          static_cast<int>(c.first_line), static_cast<int>(c.second_id), static_cast<int>(c.second_line));
+    if (rc != 0) return 1;
+    uint64_t chosen = make_chosen_node(c);
+    ctx->acc_info.chosen_node = chosen;
+    LOG_D("ulChooseNode : %llu.", static_cast<unsigned long long>(chosen));
+    return 0;
+}
+
+uint8_t build_acc_node_request(ctrl_context *ctx, std::string *text)
+{
+    const base_cfg &cfg = ctx->cfg;
+    const acc_request_t &ar = ctx->acc_request;
+    uint64_t chosen = ctx->acc_info.chosen_node;
+    std::string client_ver;
+    if (const char *suffix = client_ver_suffix(ctx->login_request.app_type))
+        client_ver = std::string(cfg.version) + suffix;
+    std::string mac = md5_hex(cfg.route_mac, true);
+
+    // node keys: the table walk, a later match overwriting an earlier one
+    int64_t k1[4] = {0, 0, 0, 0}, k2[4] = {0, 0, 0, 0};
+    uint32_t id1 = static_cast<uint32_t>((chosen % 1000000) / 1000);
+    uint32_t id2 = static_cast<uint32_t>(chosen / 1000000000);
+    size_t count = ctx->acc_info.node_count;
+    if (count > NODE_TABLE_MAX) count = NODE_TABLE_MAX;
+    for (size_t i = 0; i < count; ++i) {
+        NODE_INFO n;
+        copy_entry(g_nodes[i], &n);
+        int64_t *k = n.id == id1 ? k1 : n.id == id2 ? k2 : nullptr;
+        if (!k) continue;
+        k[0] = n.id;
+        k[1] = n.line;
+        k[2] = total(n);
+        k[3] = n.lost;
+    }
+
+    json_ptr req(json_object_new_object());
+    json_object *o = req.get();
+    bool ok = o && add_str(o, "acct", ctx->login_reply.dbLoginID) &&
+              add_str(o, "passwd", ctx->login_reply.dbVerifyCode) && add_str(o, "mac", mac.c_str()) &&
+              add_int(o, "NewLineType", static_cast<int64_t>(chosen)) && add_int(o, "gamearea", ar.gameArea) &&
+              add_int(o, "serverid", ar.serverid) && add_int(o, "gameid", ar.gameId) &&
+              add_str(o, "spid", ctx->login_request.spId) && add_str(o, "client_ver", client_ver.c_str()) &&
+              add_int(o, "client_tgy", ACC_CLIENT_TGY) && add_int(o, "AutoNode", 1) &&
+              add_int(o, "app_type", 400) && add_int(o, "autoMode", 1) &&
+              add_str(o, "init_mac", cfg.route_mac) && add_int(o, "nodeid_1", k1[0]) &&
+              add_int(o, "line_1", k1[1]) && add_int(o, "pingtime_1", k1[2]) && add_int(o, "loss_1", k1[3]) &&
+              add_int(o, "nodeid_2", k2[0]) && add_int(o, "line_2", k2[1]) && add_int(o, "pingtime_2", k2[2]) &&
+              add_int(o, "loss_2", k2[3]);
+    if (!ok) {
+        LOG_E("create new json object failed!");
+        return ACC_CFG_ERR_CREATE;
+    }
+    return acc_cloud_request_text(o, text);
+}
+
+uint8_t post_acc_node_info(ctrl_context *ctx, https_rsp *rsp)
+{
+    std::string text;
+    if (uint8_t rc = build_acc_node_request(ctx, &text); rc != 0) return rc;
+    LOG_D("post node data : %s.", mask_json_keys(text, {"passwd"}).c_str());
+    if (acc_cloud_post(EP_ACCELERATE, text, rsp) != 0) {
+        LOG_E("post choose node info failed!");
+        return ACC_CFG_ERR_EXCHANGE;
+    }
+    return 0;
+}
+
+uint8_t parse_choose_node_data(ctrl_context *ctx, std::string_view text)
+{
+    (void)ctx;
+    clear_acc_node();
+    LOG_D("choose node response data : %s.", mask_json_keys(text, {"vpnPassword"}).c_str());
+    json_ptr obj(parse_json_text(text));
+    if (!obj || !json_object_is_type(obj.get(), json_type_object)) {
+        LOG_E("parse json failed.");
+        return ACC_CFG_ERR_NOT_JSON;
+    }
+    uint32_t code = 0;
+    std::string msg;
+    if (uint8_t rc = read_cloud_warn(obj.get(), &code, &msg); rc != 0) return rc;
+    if (code != 0) {
+        LOG_E("choose node failed! warnCode : 0x%x, warnMsg : %s.", code, msg.c_str());
+        return ACC_CFG_ERR;
+    }
+    static constexpr const char *keys[] = {"ip", "userName", "vpnPassword", "serverCode"};
+    const char *vals[4];
+    for (int i = 0; i < 4; ++i) {
+        json_object *v = get_json_key(obj.get(), keys[i], json_type_string);
+        if (!v) {
+            LOG_E("cannot find %s object.", keys[i]);
+            return ACC_CFG_ERR_KEY;
+        }
+        vals[i] = json_object_get_string(v);
+    }
+    acc_node_t node{};
+    in_addr probe{};
+    // the address is dialled as given: only a dotted IPv4 address is taken
+    if (strlen(vals[0]) >= sizeof node.ip || inet_pton(AF_INET, vals[0], &probe) != 1) {
+        LOG_E("acc node ip is error! ip : %s.", vals[0]);
+        return ACC_CFG_ERR;
+    }
+    acc_strlcpy(node.ip, vals[0], sizeof node.ip);
+    acc_strlcpy(node.userName, vals[1], sizeof node.userName);
+    acc_strlcpy(node.vpnPassword, vals[2], sizeof node.vpnPassword);
+    acc_strlcpy(node.serverCode, vals[3], sizeof node.serverCode);
+    if (parse_server_code_id(node.serverCode, &node.id) != 0) {
+        LOG_E("get acc node id failed!");
+        return ACC_CFG_ERR;
+    }
+    set_acc_node(node);
+    return 0;
+}

@@ -1,0 +1,575 @@
+#include "proxy/http_proxy.h"
+
+#include "common/elog.h"
+#include "common/socket_info.h"
+#include "proxy/cert_file.h"
+#include "proxy/proxy_context.h"
+
+#include <arpa/inet.h>
+#include <event2/buffer.h>
+#include <event2/bufferevent_ssl.h>
+#include <event2/event.h>
+#include <event2/thread.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace {
+
+template <auto F>
+struct c_del {
+    template <typename T>
+    void operator()(T *p) const noexcept
+    {
+        if (p) F(p);
+    }
+};
+using event_base_ptr = std::unique_ptr<event_base, c_del<event_base_free>>;
+using listener_ptr = std::unique_ptr<evconnlistener, c_del<evconnlistener_free>>;
+using event_ptr = std::unique_ptr<event, c_del<event_free>>;
+using ssl_ctx_ptr = std::unique_ptr<SSL_CTX, c_del<SSL_CTX_free>>;
+using bio_ptr = std::unique_ptr<BIO, c_del<BIO_free>>;
+using x509_ptr = std::unique_ptr<X509, c_del<X509_free>>;
+using pkey_ptr = std::unique_ptr<EVP_PKEY, c_del<EVP_PKEY_free>>;
+
+constexpr int kBevOptions = BEV_OPT_CLOSE_ON_FREE | BEV_OPT_THREADSAFE;
+// libevent moves at most 16 KiB per read or write call by default; a
+// download wants fewer, larger system calls. Below the high watermark so
+// one read cannot overshoot it by much.
+constexpr ssize_t kMaxSingleIo = 256 * 1024;
+constexpr unsigned kListenerOptions = LEV_OPT_CLOSE_ON_FREE | LEV_OPT_CLOSE_ON_EXEC |
+                                      LEV_OPT_REUSEABLE;
+
+// The published loop of one port. mu guards both pointers; the loop's
+// thread sets them once its listener is open and clears them before it
+// frees the base, so a stop never touches a freed base.
+struct PROXY_SLOT {
+    std::mutex mu;
+    event_base *base = nullptr;
+    event *stop_ev = nullptr;  // activated by the stop; breaks the loop from inside
+};
+PROXY_SLOT g_http_slot;
+PROXY_SLOT g_https_slot;
+
+std::once_flag g_evthread_once;
+int g_evthread_rc = 0;
+
+}  // namespace
+
+struct CONN_CTX;
+
+// One running loop. Touched only on its thread. Tracks what is alive so
+// that a stop frees every connection with its sockets.
+struct HTTP_PROXY_LOOP {
+    event_base *base = nullptr;
+    SSL_CTX *ssl = nullptr;  // null on the HTTP port
+    std::set<CONN_CTX *> conns;
+    std::set<bufferevent *> draining;  // survivors flushing before close
+};
+
+// One accepted connection. Owned by the callbacks; freed when either
+// side ends.
+struct CONN_CTX {
+    bufferevent *bevClient;  // plain, or TLS in server mode
+    bufferevent *bevServer;  // plain TCP to the accelerating server
+    char szHost[HTTP_HOST_LEN];
+    HOST_REWRITER rw;
+    HTTP_PROXY_LOOP *loop;
+};
+
+// ---- Host rewriter ------------------------------------------------------------
+
+HOST_STEP host_rewrite_step(HOST_REWRITER *st, const char *p, size_t n)
+{
+    static constexpr char kHost[] = "Host:";
+    constexpr uint8_t kHostLen = sizeof kHost - 1;
+    if (st->ucState == HOST_ST_MATCH) {
+        size_t i = 0;
+        while (i < n) {
+            if (st->ucMatched == 0) {
+                const void *h = std::memchr(p + i, 'H', n - i);
+                if (!h) break;
+                i = static_cast<size_t>(static_cast<const char *>(h) - p) + 1;
+                st->ucMatched = 1;
+                continue;
+            }
+            if (p[i] != kHost[st->ucMatched]) {
+                // "Host:" has no repeated prefix: retry this byte as an 'H'.
+                st->ucMatched = 0;
+                continue;
+            }
+            ++i;
+            if (++st->ucMatched == kHostLen) {
+                st->ucMatched = 0;
+                st->ucState = HOST_ST_VALUE;
+                return {i, false, HOST_INS_HOST};
+            }
+        }
+        return {n, false, HOST_INS_NONE};
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (p[i] == '\n') {
+            uint8_t ins = st->ucState == HOST_ST_VALUE_CR ? HOST_INS_CR : HOST_INS_NONE;
+            st->ucState = HOST_ST_MATCH;
+            return {i, true, ins};
+        }
+        st->ucState = p[i] == '\r' ? HOST_ST_VALUE_CR : HOST_ST_VALUE;
+    }
+    return {n, true, HOST_INS_NONE};
+}
+
+namespace {
+
+// Moves src to dst through the connection's Host rewriter; bytes that
+// pass are moved between the buffers, not copied out.
+void move_client_bytes(CONN_CTX *ctx, evbuffer *src, evbuffer *dst)
+{
+    size_t host_len = std::strlen(ctx->szHost);
+    while (evbuffer_get_length(src) > 0) {
+        evbuffer_iovec v[4];
+        int nv = evbuffer_peek(src, -1, nullptr, v, 4);
+        const evbuffer_iovec *first = nullptr;
+        for (int i = 0; i < nv && i < 4; ++i)
+            if (v[i].iov_len > 0) {
+                first = &v[i];
+                break;
+            }
+        if (!first) {
+            // Only empty chains in view: let the buffer compact itself.
+            if (!evbuffer_pullup(src, 1)) break;
+            continue;
+        }
+        HOST_STEP s = host_rewrite_step(&ctx->rw, static_cast<const char *>(first->iov_base),
+                                        first->iov_len);
+        if (s.uiLen > 0) {
+            if (s.bDrop)
+                evbuffer_drain(src, s.uiLen);
+            else
+                evbuffer_remove_buffer(src, dst, s.uiLen);
+        }
+        if (s.ucInsert == HOST_INS_HOST) {
+            evbuffer_add(dst, " ", 1);
+            evbuffer_add(dst, ctx->szHost, host_len);
+        } else if (s.ucInsert == HOST_INS_CR) {
+            evbuffer_add(dst, "\r", 1);
+        }
+    }
+}
+
+// Everything of bev's input to the partner's output, rewritten when it
+// comes from the client.
+evbuffer *relay_input(CONN_CTX *ctx, bufferevent *bev, bufferevent *partner)
+{
+    evbuffer *src = bufferevent_get_input(bev);
+    evbuffer *dst = bufferevent_get_output(partner);
+    if (bev == ctx->bevClient)
+        move_client_bytes(ctx, src, dst);
+    else
+        evbuffer_add_buffer(dst, src);
+    return dst;
+}
+
+void free_conn(CONN_CTX *ctx)
+{
+    if (ctx->bevClient) bufferevent_free(ctx->bevClient);
+    if (ctx->bevServer) bufferevent_free(ctx->bevServer);
+    ctx->loop->conns.erase(ctx);
+    delete ctx;
+}
+
+void draining_eventcb(bufferevent *bev, short events, void *arg)
+{
+    if (!(events & (BEV_EVENT_EOF | BEV_EVENT_ERROR))) return;
+    static_cast<HTTP_PROXY_LOOP *>(arg)->draining.erase(bev);
+    bufferevent_free(bev);
+}
+
+void log_bev_errors(bufferevent *bev)
+{
+    bool any = false;
+    while (unsigned long e = bufferevent_get_openssl_error(bev)) {
+        any = true;
+        char text[256];
+        ERR_error_string_n(e, text, sizeof text);
+        const char *reason = ERR_reason_error_string(e);
+        const char *lib = ERR_lib_error_string(e);
+        LOG_E("[https] %s in %s %s", reason ? reason : "unknown", lib ? lib : "unknown", text);
+    }
+    int err = EVUTIL_SOCKET_ERROR();
+    if (!any && err != 0) LOG_E("[http] connection error: %s", evutil_socket_error_to_string(err));
+}
+
+void stop_cb(evutil_socket_t, short, void *arg)
+{
+    event_base_loopbreak(static_cast<event_base *>(arg));
+}
+
+void stop_slot(PROXY_SLOT &slot)
+{
+    std::lock_guard lk(slot.mu);
+    if (slot.stop_ev) event_active(slot.stop_ev, EV_READ, 0);
+}
+
+int no_password_cb(char *, int, int, void *) { return 0; }
+
+// Reads and decrypts one file; logs why it failed. tag names the PEM
+// reader whose failure the caller reports when nothing could be read.
+bool read_cert_pem(const char *path, std::string *pem)
+{
+    uint8_t rc = load_cert_file(path, get_cert_passphrase(), pem);
+    if (rc == CERT_OK) return true;
+    if (rc == CERT_ERR_OPEN)
+        LOG_E("[https] open file %s failed: %s", path, strerror(errno));
+    else if (rc == CERT_ERR_NO_MEMORY)
+        LOG_E("[https] malloc() failed: %s", strerror(ENOMEM));
+    else
+        LOG_E("[https] file %s is not an encrypted certificate file: %s", path,
+              cert_file_strerror(rc));
+    return false;
+}
+
+// Thread body shared by both ports: listener, published loop, clean-up.
+void run_proxy_loop(PROXY_SLOT &slot, uint16_t port, SSL_CTX *ssl, const char *tag)
+{
+    std::call_once(g_evthread_once, [] { g_evthread_rc = evthread_use_pthreads(); });
+    event_base_ptr base(g_evthread_rc == 0 ? event_base_new() : nullptr);
+    if (!base) {
+        LOG_E("%s event_base_new() failed", tag);
+        return;
+    }
+    HTTP_PROXY_LOOP loop;
+    loop.base = base.get();
+    loop.ssl = ssl;
+
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(g_proxy_ctx.uiLocalIp);
+    sin.sin_port = htons(port);
+    listener_ptr listener(evconnlistener_new_bind(base.get(), accept_cb, &loop, kListenerOptions,
+                                                  -1, reinterpret_cast<sockaddr *>(&sin),
+                                                  sizeof sin));
+    event_ptr stop_ev(event_new(base.get(), -1, 0, stop_cb, base.get()));
+    if (!listener || !stop_ev) {
+        // Usually an earlier instance still holds the port; it stays
+        // published and keeps running.
+        LOG_E("[http] Couldn't open listener.");
+        return;
+    }
+    {
+        std::lock_guard lk(slot.mu);
+        if (slot.base) return;  // another loop is published; it owns the stop
+        slot.base = base.get();
+        slot.stop_ev = stop_ev.get();
+    }
+    event_base_dispatch(base.get());
+    {
+        std::lock_guard lk(slot.mu);
+        slot.base = nullptr;
+        slot.stop_ev = nullptr;
+    }
+    while (!loop.conns.empty()) free_conn(*loop.conns.begin());
+    for (bufferevent *b : loop.draining) bufferevent_free(b);
+    loop.draining.clear();
+}
+
+}  // namespace
+
+// ---- certificate files ------------------------------------------------------------
+
+int https_load_certificate(SSL_CTX *ctx, const char *path)
+{
+    std::string pem;
+    if (!ctx || !read_cert_pem(path, &pem)) {
+        LOG_E("[https] PEM_read_bio_X509() failed");
+        return -1;
+    }
+    bio_ptr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    if (!bio) {
+        LOG_E("[https] BIO_new_mem_buf() failed");
+        return -1;
+    }
+    x509_ptr cert(PEM_read_bio_X509(bio.get(), nullptr, no_password_cb, nullptr));
+    if (!cert) {
+        LOG_E("[https] PEM_read_bio_X509() failed");
+        return -1;
+    }
+    if (SSL_CTX_use_certificate(ctx, cert.get()) != 1) {
+        LOG_E("[https] SSL_CTX_use_certificate() failed");
+        return -1;
+    }
+    return 0;
+}
+
+int https_load_private_key(SSL_CTX *ctx, const char *path)
+{
+    std::string pem;
+    struct cleanse {
+        std::string &s;
+        ~cleanse() { OPENSSL_cleanse(s.data(), s.size()); }
+    } wipe{pem};
+    if (!ctx || !read_cert_pem(path, &pem)) {
+        LOG_E("[https] PEM_read_bio_PrivateKey() failed");
+        return -1;
+    }
+    bio_ptr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    if (!bio) {
+        LOG_E("[https] BIO_new_mem_buf() failed");
+        return -1;
+    }
+    pkey_ptr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, no_password_cb, nullptr));
+    if (!key) {
+        LOG_E("[https] PEM_read_bio_PrivateKey() failed");
+        return -1;
+    }
+    if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) {
+        LOG_E("[https] SSL_CTX_use_PrivateKey() failed");
+        return -1;
+    }
+    return 0;
+}
+
+// ---- threads ---------------------------------------------------------------------
+
+void *http_proxy(void *)
+{
+    LOG_I("[http] create http proxy thread");
+    run_proxy_loop(g_http_slot, g_proxy_ctx.usHttpPort, nullptr, "[http]");
+    LOG_I("[http] http proxy thread exit");
+    return nullptr;
+}
+
+void *https_proxy(void *)
+{
+    LOG_I("[https] create https proxy thread");
+    ssl_ctx_ptr ctx(SSL_CTX_new(TLS_server_method()));
+    if (!ctx) {
+        LOG_E("[https] SSL_CTX_new() failed");
+    } else {
+        SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+        // Ephemeral ECDH on P-256 only.
+        if (SSL_CTX_set1_groups_list(ctx.get(), "P-256") != 1)
+            LOG_E("[https] SSL_CTX_set_tmp_ecdh() failed");
+        else if (https_load_certificate(ctx.get(), g_proxy_ctx.szCertFile) != 0)
+            LOG_E("[https] https_load_certificate() failed");
+        else if (https_load_private_key(ctx.get(), g_proxy_ctx.szKeyFile) != 0)
+            LOG_E("[https] https_load_private_key() failed");
+        else if (SSL_CTX_check_private_key(ctx.get()) != 1)
+            LOG_E("[https] SSL_CTX_check_private_key() failed");
+        else
+            run_proxy_loop(g_https_slot, g_proxy_ctx.usHttpsPort, ctx.get(), "[https]");
+    }
+    ERR_clear_error();
+    LOG_I("[https] https proxy thread exit");
+    return nullptr;
+}
+
+void stop_http_proxy() { stop_slot(g_http_slot); }
+void stop_https_proxy() { stop_slot(g_https_slot); }
+
+DOWNLOAD_PROXY_OPS download_proxy_ops()
+{
+    return {http_proxy, https_proxy, stop_http_proxy, stop_https_proxy};
+}
+
+// ---- callbacks ---------------------------------------------------------------------
+
+void accept_cb(evconnlistener *, evutil_socket_t fd, sockaddr *, int, void *arg)
+{
+    auto *loop = static_cast<HTTP_PROXY_LOOP *>(arg);
+    sockaddr_in dst{};
+    if (get_tcp_origin_dst_addr(fd, &dst) != 0) {
+        LOG_E("[http] get_tcp_origin_dst_addr() failed, fd = %d", fd);
+        close(fd);
+        return;
+    }
+    if (dst.sin_family != AF_INET) {
+        LOG_W("[http] does not support IPv6");
+        close(fd);
+        return;
+    }
+    DOWNLOAD_CDN_CFG cdn;
+    if (find_download_cdn_cfg(ntohl(dst.sin_addr.s_addr), ntohs(dst.sin_port), &cdn) != 0) {
+        LOG_D("[http] can not find cdn download config, so don't proxy the packet");
+        close(fd);
+        return;
+    }
+
+    bufferevent *client = nullptr;
+    if (loop->ssl) {
+        SSL *ssl = SSL_new(loop->ssl);
+        if (!ssl) {
+            LOG_E("[http] SSL_new() failed");
+            close(fd);
+            return;
+        }
+        client = bufferevent_openssl_socket_new(loop->base, fd, ssl, BUFFEREVENT_SSL_ACCEPTING,
+                                                kBevOptions);
+        if (!client) {
+            LOG_E("[http] bufferevent_openssl_socket_new() failed");
+            SSL_free(ssl);
+            close(fd);
+            return;
+        }
+        // A download client that just drops the TCP connection is normal.
+        bufferevent_openssl_set_allow_dirty_shutdown(client, 1);
+        LOG_D("[https] accept https request");
+    } else {
+        client = bufferevent_socket_new(loop->base, fd, kBevOptions);
+        if (!client) {
+            LOG_E("[http] bufferevent_socket_new() failed");
+            close(fd);
+            return;
+        }
+        LOG_D("[http] accept http request");
+    }
+    bufferevent *server = bufferevent_socket_new(loop->base, -1, kBevOptions);
+    if (!server) {
+        LOG_E("[http] bufferevent_socket_new() failed");
+        bufferevent_free(client);
+        return;
+    }
+    auto *ctx = new (std::nothrow) CONN_CTX{client, server, {}, {}, loop};
+    if (!ctx) {
+        LOG_E("[http] malloc() failed: %s", strerror(ENOMEM));
+        bufferevent_free(client);
+        bufferevent_free(server);
+        return;
+    }
+    std::memcpy(ctx->szHost, cdn.szAccDomain, sizeof ctx->szHost);
+    ctx->szHost[sizeof ctx->szHost - 1] = '\0';
+    loop->conns.insert(ctx);
+
+    for (bufferevent *b : {client, server}) {
+        bufferevent_set_max_single_read(b, kMaxSingleIo);
+        bufferevent_set_max_single_write(b, kMaxSingleIo);
+    }
+    bufferevent_enable(server, EV_WRITE);
+    bufferevent_setcb(server, nullptr, nullptr, connection_cb, ctx);
+    // A TLS handshake can fail while the connect is pending; that must
+    // end the connection at once, not when the server side ends.
+    bufferevent_setcb(client, nullptr, nullptr, eventcb, ctx);
+    sockaddr_in acc{};
+    acc.sin_family = AF_INET;
+    acc.sin_addr.s_addr = htonl(cdn.uiAccIp);
+    acc.sin_port = htons(cdn.usAccPort);
+    if (bufferevent_socket_connect(server, reinterpret_cast<sockaddr *>(&acc), sizeof acc) != 0) {
+        LOG_E("[http] bufferevent_socket_connect() failed");
+        free_conn(ctx);
+        return;
+    }
+    char a[16], b[16];
+    LOG_D("[http] origin dest addr: %s:%u, proxy to %s:%u", ip_to_str(dst.sin_addr.s_addr, a),
+          ntohs(dst.sin_port), ip_to_str(acc.sin_addr.s_addr, b), cdn.usAccPort);
+}
+
+void connection_cb(bufferevent *bev, short events, void *arg)
+{
+    auto *ctx = static_cast<CONN_CTX *>(arg);
+    if (!ctx) return;
+    if (bev != ctx->bevServer) {
+        LOG_E("[http] bufferevent is different");
+        free_conn(ctx);
+        return;
+    }
+    if (!(events & BEV_EVENT_CONNECTED)) {
+        LOG_E("[http] connect failed");
+        free_conn(ctx);
+        return;
+    }
+    evutil_socket_t fd = bufferevent_getfd(bev);
+    if (fd < 0) {
+        LOG_E("[http] bufferevent_getfd returned -1");
+        free_conn(ctx);
+        return;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+        LOG_E("[http] getsockopt SO_ERROR failed");
+        free_conn(ctx);
+        return;
+    }
+    if (err != 0) {
+        LOG_E("[http] connect failed: %d", err);
+        free_conn(ctx);
+        return;
+    }
+    LOG_D("[http] connect success");
+    bufferevent_setcb(ctx->bevClient, readcb, nullptr, eventcb, ctx);
+    bufferevent_setcb(ctx->bevServer, readcb, nullptr, eventcb, ctx);
+    bufferevent_enable(ctx->bevClient, EV_READ | EV_WRITE);
+    bufferevent_enable(ctx->bevServer, EV_READ | EV_WRITE);
+}
+
+void readcb(bufferevent *bev, void *arg)
+{
+    auto *ctx = static_cast<CONN_CTX *>(arg);
+    if (!ctx) {
+        LOG_E("[http] ctx is null");
+        evbuffer *in = bufferevent_get_input(bev);
+        evbuffer_drain(in, evbuffer_get_length(in));
+        return;
+    }
+    bufferevent *partner = bev == ctx->bevClient ? ctx->bevServer : ctx->bevClient;
+    evbuffer *dst = relay_input(ctx, bev, partner);
+    size_t queued = evbuffer_get_length(dst);
+    if (queued >= HTTP_HIGH_WATERMARK) {
+        LOG_D("[http] output buffer length is more than the high watermark: %u bytes",
+              static_cast<unsigned>(queued));
+        bufferevent_setcb(partner, readcb, drained_writecb, eventcb, ctx);
+        bufferevent_setwatermark(partner, EV_WRITE, HTTP_LOW_WATERMARK, HTTP_HIGH_WATERMARK);
+        bufferevent_disable(bev, EV_READ);
+    }
+}
+
+void drained_writecb(bufferevent *bev, void *arg)
+{
+    auto *ctx = static_cast<CONN_CTX *>(arg);
+    if (!ctx) return;
+    LOG_D("[http] output buffer length falls below the low watermark");
+    bufferevent *partner = bev == ctx->bevClient ? ctx->bevServer : ctx->bevClient;
+    bufferevent_setcb(bev, readcb, nullptr, eventcb, ctx);
+    bufferevent_setwatermark(bev, EV_WRITE, 0, 0);
+    bufferevent_enable(partner, EV_READ);
+}
+
+void eventcb(bufferevent *bev, short events, void *arg)
+{
+    if (!(events & (BEV_EVENT_EOF | BEV_EVENT_ERROR))) return;
+    auto *ctx = static_cast<CONN_CTX *>(arg);
+    if (!ctx) return;
+    if (events & BEV_EVENT_ERROR) log_bev_errors(bev);
+
+    bool client_side = bev == ctx->bevClient;
+    bufferevent *partner = client_side ? ctx->bevServer : ctx->bevClient;
+    evbuffer *out = relay_input(ctx, bev, partner);
+    if (evbuffer_get_length(out) > 0) {
+        // The survivor flushes what it holds and then closes.
+        bufferevent_setcb(partner, nullptr, close_on_finished_writecb, draining_eventcb,
+                          ctx->loop);
+        bufferevent_setwatermark(partner, EV_WRITE, 0, 0);
+        bufferevent_disable(partner, EV_READ);
+        bufferevent_enable(partner, EV_WRITE);
+        ctx->loop->draining.insert(partner);
+    } else {
+        bufferevent_free(partner);
+    }
+    bufferevent_free(bev);
+    ctx->bevClient = ctx->bevServer = nullptr;
+    free_conn(ctx);
+}
+
+void close_on_finished_writecb(bufferevent *bev, void *arg)
+{
+    if (evbuffer_get_length(bufferevent_get_output(bev)) != 0) return;
+    static_cast<HTTP_PROXY_LOOP *>(arg)->draining.erase(bev);
+    bufferevent_free(bev);
+}

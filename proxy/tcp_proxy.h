@@ -1,0 +1,104 @@
+// TCP redirection: the handlers of the three TCP threads.
+//
+// Threads and what each one touches:
+//  - request thread (zTcpReqEvFd): accepts, reads clients, writes remote
+//    sockets, keeps and flushes client bytes (stReqCache);
+//  - connect thread (zTcpConEvFd): completion of outgoing connects;
+//  - response thread (zTcpRspEvFd): reads remote sockets, drives the
+//    SOCKS5 handshake, writes clients, keeps and flushes remote bytes and
+//    handshake requests (stRspCache).
+// Records are shared between the threads through the tables (see
+// conn_table.h): a handler keeps the record it found alive while it runs,
+// so a release by another thread only shuts the sockets down and takes
+// them out of the event instances; the descriptors close when the last
+// holder lets go. A socket that no table knows any more is only taken out
+// of the instance its event came from.
+//
+// All handlers return 0 on success and 1 on failure.
+#pragma once
+
+#include "proxy/conn_table.h"
+#include "proxy/proxy_context.h"
+
+#include <netinet/in.h>
+
+#include <cstdint>
+
+// Link states (zStatus).
+enum tcp_link_state : uint8_t {
+    TCP_LINK_CONNECTING = 0,   // forward: connect to the node in progress
+    TCP_LINK_METHOD_SENT = 1,  // method-selection request sent
+    TCP_LINK_AUTH_SENT = 2,    // username/password request sent
+    TCP_LINK_CONNECT_SENT = 4, // CONNECT request sent
+    TCP_LINK_PASS = 9,         // pass: connecting, then relaying
+    TCP_LINK_RELAY = 10,       // forward: relaying
+};
+
+// One read in the connect phase only detects a failed or closed connect.
+inline constexpr int TCP_CONNECT_PEEK_SIZE = 16;
+// After the descriptors ran out, the listener is left alone this long
+// before accept is tried again (when no spare descriptor could refuse the
+// waiting connections).
+inline constexpr int TCP_ACCEPT_PAUSE_MS = 100;
+
+// Accepts one connection from zTcpListenFd and hands it to
+// proc_tcp_new_link_event. When the process is out of descriptors the
+// waiting connections are refused (accepted on a spare descriptor and
+// closed at once) or, failing that, the listener is paused; one log line
+// per burst either way.
+void accept_tcp_link(PROXY_CONTEXT *ctx);
+// Re-registers a paused listener once its pause is over. Returns the
+// milliseconds the request thread may wait before calling again (-1:
+// nothing paused).
+int resume_tcp_listener(PROXY_CONTEXT *ctx);
+
+// Event registrations of relay sockets carry the record's uiLinkId in the
+// upper 32 bits of the event data and the descriptor in the lower 32 (the
+// listener's registration has id 0). Handlers given a non-zero link_id
+// ignore an event whose record has another id: it was left over from a
+// released connection whose descriptor number has been reused.
+inline uint64_t tcp_event_tag(int fd, uint32_t link_id)
+{
+    return (static_cast<uint64_t>(link_id) << 32) | static_cast<uint32_t>(fd);
+}
+inline int tcp_event_fd(uint64_t tag) { return static_cast<int>(tag & 0xffffffffu); }
+inline uint32_t tcp_event_link(uint64_t tag) { return static_cast<uint32_t>(tag >> 32); }
+// Registers fd on ep for events, tagged with link_id. 0, or 1 (logged).
+[[nodiscard]] uint8_t watch_tcp_socket(int ep, int fd, uint32_t events, uint32_t link_id);
+// A fresh non-zero link id.
+uint32_t next_tcp_link_id();
+
+[[nodiscard]] uint8_t proc_tcp_new_link_event(PROXY_CONTEXT *ctx, int fd);
+// src and dst in network order; dst is the destination to use (the node
+// is used instead for forward). fd is the client socket, owned by the
+// callee from here on (closed on failure).
+[[nodiscard]] uint8_t control_tcp_forward_v4(PROXY_CONTEXT *ctx, int fd, const sockaddr_in *src,
+                                             const sockaddr_in *dst);
+[[nodiscard]] uint8_t control_tcp_pass_v4(PROXY_CONTEXT *ctx, int fd, const sockaddr_in *src,
+                                          const sockaddr_in *dst);
+
+// Connect thread: events of a remote socket whose connect is pending.
+[[nodiscard]] uint8_t tcp_connect_read_event(PROXY_CONTEXT *ctx, int fd,
+                                             uint32_t link_id = 0);
+[[nodiscard]] uint8_t tcp_connect_write_event(PROXY_CONTEXT *ctx, int fd,
+                                              uint32_t link_id = 0);
+
+// Request thread.
+[[nodiscard]] uint8_t rcv_tcp_request_data(int ep, int fd, uint32_t link_id = 0);
+[[nodiscard]] uint8_t send_tcp_request_events(int ep, int fd, uint32_t link_id = 0);
+[[nodiscard]] uint8_t proc_tcp_request_overflow_data(int ep, TCP_CONNTRACK_INFO *rec,
+                                                     const uint8_t *data, int len);
+
+// Response thread. wfd of the overflow is the socket the bytes are for:
+// the client, or the remote socket for a handshake request.
+[[nodiscard]] uint8_t rcv_tcp_response_data(PROXY_CONTEXT *ctx, int ep, int fd,
+                                            uint32_t link_id = 0);
+[[nodiscard]] uint8_t send_tcp_response_events(int ep, int fd, uint32_t link_id = 0);
+[[nodiscard]] uint8_t proc_tcp_response_overflow_data(int ep, int wfd, TCP_CONNTRACK_INFO *rec,
+                                                      const uint8_t *data, int len);
+
+// Releases the connection fd belongs to (client socket: by the request
+// table, else by the response table). A socket that belongs to no
+// connection is taken out of ep; it is not closed, since a record that
+// may still be held elsewhere owns it.
+void release_tcp_link_of(int ep, int fd, uint32_t link_id = 0);

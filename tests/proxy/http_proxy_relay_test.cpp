@@ -1,0 +1,419 @@
+// The download proxy threads on real loopback sockets. A DNAT rule in
+// the nat OUTPUT chain plays the CDN redirection, so the proxy reads the
+// original destination from connection tracking as it does in service:
+//
+//   test client --> 127.0.0.1:kDlPort ==DNAT==> proxy 127.0.0.1:kHttpPort
+//   test client --> 127.0.0.1:kDlTlsPort ==DNAT==> proxy 127.0.0.1:kHttpsPort
+//   test client --> 127.0.0.1:kNoCdnPort ==DNAT==> proxy (no CDN entry)
+//   proxy --> upstream 127.0.0.1:<ephemeral>  (records what it receives)
+#include "proxy/http_proxy.h"
+
+#include "common/elog.h"
+#include "proxy/acc_cfg.h"
+#include "proxy/proxy_context.h"
+#include "tests/proxy/cert_test_util.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr uint16_t kHttpPort = 18081, kHttpsPort = 18443;
+constexpr uint16_t kDlPort = 18080, kDlTlsPort = 18444, kNoCdnPort = 18090;
+constexpr uint32_t kLoopback = 0x7f000001;
+const std::string kDir = "/tmp/http_proxy_relay_test";
+const char *kLog = "/tmp/http_proxy_relay_test.log";
+
+bool wait_for(const std::function<bool()> &pred, double seconds = 10.0)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+}
+
+// The log since the test's mark (the logger is opened once; its file is
+// only appended to).
+size_t g_mark = 0;
+std::string log_text() { return read_file(kLog).substr(g_mark); }
+bool logged(const std::string &s) { return log_text().find(s) != std::string::npos; }
+void mark_log() { g_mark = read_file(kLog).size(); }
+
+int connect_to(uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(kLoopback);
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool listening(uint16_t port)
+{
+    int fd = connect_to(port);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+void send_all(int fd, const std::string &s)
+{
+    size_t off = 0;
+    while (off < s.size()) {
+        ssize_t n = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        off += static_cast<size_t>(n);
+    }
+}
+
+// Reads until EOF or until want bytes arrived.
+std::string recv_until(int fd, size_t want = SIZE_MAX)
+{
+    std::string out;
+    char buf[65536];
+    while (out.size() < want) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+// The accelerating server: one connection at a time; records the bytes
+// it receives and, after the first blank line, answers with `reply`.
+class Upstream {
+public:
+    Upstream()
+    {
+        lfd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(kLoopback);
+        bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(lfd_, reinterpret_cast<sockaddr *>(&a), &len);
+        port = ntohs(a.sin_port);
+        listen(lfd_, 16);
+        th_ = std::thread([this] { run(); });
+    }
+    ~Upstream()
+    {
+        stop_ = true;
+        th_.join();
+        close(lfd_);
+    }
+    std::string got()
+    {
+        std::lock_guard lk(mu_);
+        return got_;
+    }
+    void reset(std::string reply)
+    {
+        std::lock_guard lk(mu_);
+        got_.clear();
+        reply_ = std::move(reply);
+    }
+    uint16_t port = 0;
+    std::atomic<int> accepted{0};
+
+private:
+    void run()
+    {
+        while (!stop_) {
+            pollfd p{lfd_, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            int fd = accept(lfd_, nullptr, nullptr);
+            if (fd < 0) continue;
+            ++accepted;
+            serve(fd);
+            close(fd);
+        }
+    }
+    void serve(int fd)
+    {
+        bool replied = false;
+        char buf[4096];
+        while (!stop_) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            std::string reply;
+            {
+                std::lock_guard lk(mu_);
+                got_.append(buf, static_cast<size_t>(n));
+                if (!replied && got_.find("\r\n\r\n") != std::string::npos) {
+                    replied = true;
+                    reply = reply_;
+                }
+            }
+            send_all(fd, reply);
+        }
+    }
+    int lfd_ = -1;
+    std::thread th_;
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::string got_, reply_;
+};
+
+class DownloadProxy : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        // As in acc-proxy: a write to a closed peer fails, it does not kill.
+        signal(SIGPIPE, SIG_IGN);
+        ASSERT_EQ(run_cmd("mkdir -p " + kDir), 0);
+        ASSERT_EQ(elog_init_cfg(kLog), 0);
+        log_set_filter_level(ELOG_LVL_DEBUG);
+        ASSERT_EQ(make_test_cert(kDir, "a"), 0);
+        ASSERT_EQ(make_test_cert(kDir, "b"), 0);
+        for (auto [from, to] : {std::pair{kDlPort, kHttpPort}, std::pair{kDlTlsPort, kHttpsPort},
+                                std::pair{kNoCdnPort, kHttpPort}})
+            ASSERT_EQ(run_cmd("iptables -t nat -A OUTPUT -p tcp -d 127.0.0.1 --dport " +
+                              std::to_string(from) + " -j DNAT --to-destination 127.0.0.1:" +
+                              std::to_string(to)),
+                      0);
+        ASSERT_EQ(acc_cfg_init(), 0);
+        up_ = new Upstream;
+        add_download_cdn_cfg("dl.example", kLoopback, kDlPort, "acc.example", kLoopback, up_->port);
+        add_download_cdn_cfg("dl.example", kLoopback, kDlTlsPort, "acc.example", kLoopback,
+                             up_->port);
+        g_proxy_ctx.uiLocalIp = kLoopback;
+        g_proxy_ctx.usHttpPort = kHttpPort;
+        g_proxy_ctx.usHttpsPort = kHttpsPort;
+        set_files("a.crt.enc", "a.key.enc");
+        http_ = std::thread(http_proxy, nullptr);
+        https_ = std::thread(https_proxy, nullptr);
+        ASSERT_TRUE(wait_for([] { return listening(kHttpPort) && listening(kHttpsPort); }));
+    }
+    static void TearDownTestSuite()
+    {
+        stop_http_proxy();
+        stop_https_proxy();
+        http_.join();
+        https_.join();
+        delete up_;
+        acc_cfg_destroy();
+        run_cmd("iptables -t nat -F OUTPUT");
+    }
+    void SetUp() override
+    {
+        up_->reset("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        mark_log();
+    }
+
+    static void set_files(const char *cert, const char *key)
+    {
+        snprintf(g_proxy_ctx.szCertFile, sizeof g_proxy_ctx.szCertFile, "%s/%s", kDir.c_str(), cert);
+        snprintf(g_proxy_ctx.szKeyFile, sizeof g_proxy_ctx.szKeyFile, "%s/%s", kDir.c_str(), key);
+    }
+
+    static Upstream *up_;
+    static std::thread http_, https_;
+};
+Upstream *DownloadProxy::up_ = nullptr;
+std::thread DownloadProxy::http_, DownloadProxy::https_;
+
+// A TLS client that trusts the test certificate and checks its name.
+struct TlsClient {
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    SSL *ssl = nullptr;
+    int fd = -1;
+    bool open(uint16_t port)
+    {
+        SSL_CTX_load_verify_locations(ctx, (kDir + "/a.pem").c_str(), nullptr);
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+        fd = connect_to(port);
+        if (fd < 0) return false;
+        ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        SSL_set_tlsext_host_name(ssl, "dl.example");
+        SSL_set1_host(ssl, "dl.example");
+        return SSL_connect(ssl) == 1;
+    }
+    std::string exchange(const std::string &req, size_t want)
+    {
+        SSL_write(ssl, req.data(), static_cast<int>(req.size()));
+        std::string out;
+        char buf[4096];
+        while (out.size() < want) {
+            int n = SSL_read(ssl, buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+        return out;
+    }
+    ~TlsClient()
+    {
+        if (ssl) SSL_free(ssl);
+        if (fd >= 0) close(fd);
+        SSL_CTX_free(ctx);
+    }
+};
+
+TEST_F(DownloadProxy, ConnectionWithoutCdnEntryIsClosedAtOnce)
+{
+    int before = up_->accepted;
+    int fd = connect_to(kNoCdnPort);
+    ASSERT_GE(fd, 0);
+    char c;
+    EXPECT_EQ(recv(fd, &c, 1, 0), 0);
+    close(fd);
+    EXPECT_EQ(up_->accepted, before);
+    EXPECT_TRUE(logged("[http] can not find cdn download config, so don't proxy the packet"));
+}
+
+TEST_F(DownloadProxy, HostRewrittenInEveryRequestAndAcrossReads)
+{
+    int fd = connect_to(kDlPort);
+    ASSERT_GE(fd, 0);
+    // Each piece is sent only after the previous one reached the server,
+    // so the proxy sees the stream in exactly these reads.
+    const std::pair<const char *, const char *> pieces[] = {
+        {"GET /a HTTP/1.1\r\nHo", "GET /a HTTP/1.1\r\nHo"},
+        {"st: dl.ex", "GET /a HTTP/1.1\r\nHost: acc.example"},
+        {"ample:18080\r", "GET /a HTTP/1.1\r\nHost: acc.example"},
+        {"\nhost: dl.example\r\n\r\nGET /b HTTP/1.1\r\nHost: dl.example\r\n\r\n",
+         "GET /a HTTP/1.1\r\nHost: acc.example\r\nhost: dl.example\r\n\r\n"
+         "GET /b HTTP/1.1\r\nHost: acc.example\r\n\r\n"},
+    };
+    for (auto [piece, total] : pieces) {
+        SCOPED_TRACE(piece);
+        send_all(fd, piece);
+        ASSERT_TRUE(wait_for([&] { return up_->got() == total; })) << up_->got();
+    }
+    EXPECT_EQ(recv_until(fd, 40), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    close(fd);
+}
+
+TEST_F(DownloadProxy, HttpsTerminatedAndForwardedInPlain)
+{
+    TlsClient c;
+    ASSERT_TRUE(c.open(kDlTlsPort));
+    EXPECT_EQ(c.exchange("GET /s HTTP/1.1\r\nHost: dl.example\r\n\r\n", 40),
+              "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_EQ(up_->got(), "GET /s HTTP/1.1\r\nHost: acc.example\r\n\r\n");
+    EXPECT_STREQ(SSL_get_version(c.ssl), "TLSv1.3");
+}
+
+TEST_F(DownloadProxy, GarbageTlsIsContained)
+{
+    for (const std::string &junk : {std::string("GET / HTTP/1.1\r\n\r\n"), std::string(300, '\x16'),
+                                   std::string("\x16\x03\x01\x00\x05hello")}) {
+        int fd = connect_to(kDlTlsPort);
+        ASSERT_GE(fd, 0);
+        send_all(fd, junk);
+        shutdown(fd, SHUT_WR);
+        recv_until(fd);  // the proxy closes; an alert may come first
+        close(fd);
+    }
+    TlsClient c;
+    ASSERT_TRUE(c.open(kDlTlsPort));
+    EXPECT_EQ(c.exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n", 40).substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(listening(kHttpPort));
+}
+
+TEST_F(DownloadProxy, SlowReaderPausesTheServerSide)
+{
+    // Larger than every socket buffer on the way, so the proxy must queue.
+    std::string body(24 << 20, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i * 7 % 26);
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    up_->reset(head + body);
+    int fd = connect_to(kDlPort);
+    ASSERT_GE(fd, 0);
+    send_all(fd, "GET /big HTTP/1.1\r\nHost: dl.example\r\n\r\n");
+    ASSERT_TRUE(wait_for([] { return logged("is more than the high watermark"); }));
+    EXPECT_FALSE(logged("falls below the low watermark"));
+    std::string got = recv_until(fd, head.size() + body.size());
+    EXPECT_EQ(got.size(), head.size() + body.size());
+    EXPECT_TRUE(got == head + body);
+    EXPECT_TRUE(logged("[http] output buffer length falls below the low watermark"));
+    close(fd);
+}
+
+TEST_F(DownloadProxy, SecondStartEndsAndLeavesTheRunningOnes)
+{
+    std::thread(http_proxy, nullptr).join();
+    std::thread(https_proxy, nullptr).join();
+    EXPECT_TRUE(logged("[http] Couldn't open listener."));
+    EXPECT_TRUE(logged("[https] https proxy thread exit"));
+    int fd = connect_to(kDlPort);
+    send_all(fd, "GET / HTTP/1.1\r\nHost: dl.example\r\n\r\n");
+    EXPECT_EQ(recv_until(fd, 40).substr(0, 15), "HTTP/1.1 200 OK");
+    close(fd);
+    TlsClient c;
+    EXPECT_TRUE(c.open(kDlTlsPort));
+}
+
+TEST_F(DownloadProxy, BadCertificateFilesEndOnlyTheHttpsThread)
+{
+    write_file(kDir + "/plain.pem", read_file(kDir + "/a.pem"));
+    const struct {
+        const char *cert, *key, *logged;
+    } cases[] = {
+        {"plain.pem", "a.key.enc", "[https] PEM_read_bio_X509() failed"},
+        {"a.crt.enc", "b.key.enc", "[https] https_load_private_key() failed"},
+        {"a.crt.enc", "a.crt.enc", "[https] PEM_read_bio_PrivateKey() failed"},
+        {"missing", "a.key.enc", "[https] open file "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cert + std::string(" ") + c.key);
+        mark_log();
+        set_files(c.cert, c.key);
+        std::thread(https_proxy, nullptr).join();
+        EXPECT_TRUE(logged(c.logged)) << log_text();
+        EXPECT_TRUE(logged("[https] https proxy thread exit"));
+        EXPECT_FALSE(logged("Couldn't open listener"));  // ended before its listener
+        EXPECT_TRUE(listening(kHttpPort));
+    }
+    set_files("a.crt.enc", "a.key.enc");
+}
+
+// Last in the file: stopping ends both loops and frees their ports,
+// also with a connection still open.
+TEST_F(DownloadProxy, ZStopEndsBothLoops)
+{
+    int fd = connect_to(kDlPort);
+    send_all(fd, "GET / HTTP/1.1\r\nHost: dl.example\r\n");
+    ASSERT_TRUE(wait_for([] { return up_->got().find("acc.example") != std::string::npos; }));
+    stop_http_proxy();
+    stop_https_proxy();
+    http_.join();
+    https_.join();
+    EXPECT_EQ(recv_until(fd), "");  // closed by the stop
+    close(fd);
+    EXPECT_FALSE(listening(kHttpPort));
+    EXPECT_FALSE(listening(kHttpsPort));
+    // Stops with nothing running are harmless; the suite restarts both.
+    stop_http_proxy();
+    http_ = std::thread(http_proxy, nullptr);
+    https_ = std::thread(https_proxy, nullptr);
+    ASSERT_TRUE(wait_for([] { return listening(kHttpPort) && listening(kHttpsPort); }));
+}
+
+}  // namespace

@@ -1,0 +1,339 @@
+// The TCP relay handlers driven one event at a time over real sockets:
+// socket pairs stand for the client and the remote side, a loopback
+// listener for a server that speaks first.
+#include "proxy/acc_cfg.h"
+#include "proxy/conn_table.h"
+#include "proxy/proxy_context.h"
+#include "proxy/socks5.h"
+#include "proxy/tcp_proxy.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+bool registered_for(int ep, int fd, uint32_t *events)
+{
+    // Re-adding an fd that is present fails with EEXIST; the test learns
+    // its interest from one non-blocking wait instead.
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) == 0) {
+        epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+        return false;
+    }
+    if (events) {
+        epoll_event out[16];
+        int n = epoll_wait(ep, out, 16, 0);
+        *events = 0;
+        for (int i = 0; i < n; ++i)
+            if (tcp_event_fd(out[i].data.u64) == fd) *events = out[i].events;
+    }
+    return true;
+}
+
+void set_nonblock(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Writes until the socket's send buffer is full; returns the bytes written.
+size_t fill(int fd, char byte)
+{
+    std::vector<char> junk(65536, byte);
+    size_t total = 0;
+    for (;;) {
+        ssize_t n = send(fd, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0) return total;
+        total += static_cast<size_t>(n);
+    }
+}
+
+std::string drain(int fd, int wait_ms = 200)
+{
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, wait_ms) <= 0) return out;
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0) return out;
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+class TcpRelay : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(conntrack_lock_init(), 0);
+        ASSERT_EQ(init_conntrack_tables(), 0);
+        ASSERT_EQ(acc_cfg_init(), 0);
+        for (int *ep : {&g_proxy_ctx.zTcpReqEvFd, &g_proxy_ctx.zTcpRspEvFd,
+                        &g_proxy_ctx.zTcpConEvFd, &g_proxy_ctx.zUdpRspEvFd}) {
+            *ep = epoll_create1(0);
+            ASSERT_GT(*ep, 0);
+        }
+    }
+    void TearDown() override
+    {
+        release_all_conntrack_info();
+        destroy_conntrack_tables();
+        conntrack_lock_destroy();
+        for (int *ep : {&g_proxy_ctx.zTcpReqEvFd, &g_proxy_ctx.zTcpRspEvFd,
+                        &g_proxy_ctx.zTcpConEvFd, &g_proxy_ctx.zUdpRspEvFd}) {
+            close(*ep);
+            *ep = 0;
+        }
+        for (int fd : peers_) close(fd);
+    }
+
+    int req_ep() const { return g_proxy_ctx.zTcpReqEvFd; }
+    int rsp_ep() const { return g_proxy_ctx.zTcpRspEvFd; }
+
+    // A connection in state st with socket pairs on both sides, registered
+    // as the relay has it in that state; the test keeps the far ends.
+    struct link {
+        std::shared_ptr<TCP_CONNTRACK_INFO> rec;
+        int client_peer, remote_peer, cfd, rfd;
+    };
+    link make_link(uint8_t st)
+    {
+        int c[2], r[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, c), 0);
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, r), 0);
+        set_nonblock(c[0]);
+        set_nonblock(r[0]);
+        auto rec = std::make_shared<TCP_CONNTRACK_INFO>();
+        rec->zTcpReqFd.reset(c[0]);
+        rec->zTcpProxyFd.reset(r[0]);
+        rec->uiDstIp = inet_addr("203.0.113.7");
+        rec->usDstPort = htons(27015);
+        rec->zStatus = st;
+        rec->uiLinkId = next_tcp_link_id();
+        EXPECT_EQ(add_connntrack_info(CONNTRACK_TCP_REQ, &c[0], rec), 0);
+        EXPECT_EQ(add_connntrack_info(CONNTRACK_TCP_RSP, &r[0], rec), 0);
+        EXPECT_EQ(watch_tcp_socket(rsp_ep(), r[0], EPOLLIN, rec->uiLinkId), 0);
+        if (st == TCP_LINK_RELAY || st == TCP_LINK_PASS) {
+            EXPECT_EQ(watch_tcp_socket(req_ep(), c[0], EPOLLIN, rec->uiLinkId), 0);
+        }
+        peers_.push_back(c[1]);
+        peers_.push_back(r[1]);
+        return {rec, c[1], r[1], c[0], r[0]};
+    }
+
+    std::vector<int> peers_;
+};
+
+// Both directions blocked at once: each keeps its own chunk, the readers
+// pause, and once the peers read again both streams arrive complete and in
+// order.
+TEST_F(TcpRelay, EachDirectionKeepsItsOwnPendingChunk)
+{
+    link l = make_link(TCP_LINK_RELAY);
+    const size_t to_remote_junk = fill(l.rfd, 'r');
+    const size_t to_client_junk = fill(l.cfd, 'c');
+
+    const std::string up(1000, 'U'), down(1200, 'D');
+    ASSERT_EQ(send(l.client_peer, up.data(), up.size(), 0), static_cast<ssize_t>(up.size()));
+    ASSERT_EQ(send(l.remote_peer, down.data(), down.size(), 0),
+              static_cast<ssize_t>(down.size()));
+    EXPECT_EQ(rcv_tcp_request_data(req_ep(), l.cfd, l.rec->uiLinkId), 0);
+    EXPECT_EQ(rcv_tcp_response_data(&g_proxy_ctx, rsp_ep(), l.rfd, l.rec->uiLinkId), 0);
+
+    EXPECT_EQ(l.rec->stReqCache.iCacheLen, 1000);
+    EXPECT_EQ(l.rec->stRspCache.iCacheLen, 1200);
+    EXPECT_EQ(memcmp(l.rec->stReqCache.pCache.get(), up.data(), up.size()), 0);
+    EXPECT_EQ(memcmp(l.rec->stRspCache.pCache.get(), down.data(), down.size()), 0);
+    // Readers paused, writers waiting for output room.
+    EXPECT_FALSE(registered_for(req_ep(), l.cfd, nullptr));
+    EXPECT_TRUE(registered_for(req_ep(), l.rfd, nullptr));
+    EXPECT_TRUE(registered_for(rsp_ep(), l.cfd, nullptr));
+
+    std::string at_remote = drain(l.remote_peer);
+    std::string at_client = drain(l.client_peer);
+    EXPECT_EQ(send_tcp_request_events(req_ep(), l.rfd, l.rec->uiLinkId), 0);
+    EXPECT_EQ(send_tcp_response_events(rsp_ep(), l.cfd, l.rec->uiLinkId), 0);
+    at_remote += drain(l.remote_peer);
+    at_client += drain(l.client_peer);
+    EXPECT_EQ(at_remote, std::string(to_remote_junk, 'r') + up);
+    EXPECT_EQ(at_client, std::string(to_client_junk, 'c') + down);
+    EXPECT_EQ(l.rec->stReqCache.iCacheLen, 0);
+    EXPECT_EQ(l.rec->stRspCache.iCacheLen, 0);
+    // Readers resumed, output interest gone.
+    EXPECT_TRUE(registered_for(req_ep(), l.cfd, nullptr));
+    EXPECT_FALSE(registered_for(req_ep(), l.rfd, nullptr));
+    EXPECT_FALSE(registered_for(rsp_ep(), l.cfd, nullptr));
+    EXPECT_TRUE(registered_for(rsp_ep(), l.rfd, nullptr));
+}
+
+// One read per event takes at most one chunk: a 5000-byte burst needs
+// several events and arrives whole.
+TEST_F(TcpRelay, OneChunkPerEvent)
+{
+    link l = make_link(TCP_LINK_RELAY);
+    std::string burst(5000, '\0');
+    for (size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<char>(i * 7);
+    ASSERT_EQ(send(l.client_peer, burst.data(), burst.size(), 0), 5000);
+    EXPECT_EQ(rcv_tcp_request_data(req_ep(), l.cfd), 0);
+    EXPECT_EQ(drain(l.remote_peer, 50).size(), static_cast<size_t>(TCP_READ_SIZE));
+    std::string rest;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(rcv_tcp_request_data(req_ep(), l.cfd), 0);
+        rest += drain(l.remote_peer, 50);
+    }
+    EXPECT_EQ(rest, burst.substr(TCP_READ_SIZE));
+}
+
+// A handshake request that cannot be written at once waits for the remote
+// socket and goes out complete when it is writable.
+TEST_F(TcpRelay, HandshakeRequestKeptUntilRemoteWritable)
+{
+    json_object *auth = json_tokener_parse(
+        R"({"username":"simacc","password":"4242","proxy-server":"10.0.0.1",)"
+        R"("proxy-tcp-port":9999,"proxy-udp-port":8001,"dev":[]})");
+    ASSERT_EQ(set_acc_auth_info(auth), 0);
+    json_object_put(auth);
+
+    link l = make_link(TCP_LINK_METHOD_SENT);
+    const size_t junk = fill(l.rfd, 'j');
+    const uint8_t method_ok[] = {0x05, 0x02};
+    ASSERT_EQ(send(l.remote_peer, method_ok, 2, 0), 2);
+    EXPECT_EQ(rcv_tcp_response_data(&g_proxy_ctx, rsp_ep(), l.rfd, l.rec->uiLinkId), 0);
+    EXPECT_EQ(l.rec->zStatus, TCP_LINK_AUTH_SENT);
+    EXPECT_GT(l.rec->stRspCache.iCacheLen, 0);
+    uint32_t ev = 0;
+    ASSERT_TRUE(registered_for(rsp_ep(), l.rfd, &ev));
+
+    std::string got = drain(l.remote_peer);
+    EXPECT_EQ(send_tcp_response_events(rsp_ep(), l.rfd, l.rec->uiLinkId), 0);
+    got += drain(l.remote_peer);
+    const std::string want = std::string("\x01\x06simacc\x04", 9) + "4242";
+    ASSERT_EQ(got.size(), junk + want.size());
+    EXPECT_EQ(got.substr(junk), want);
+    EXPECT_EQ(l.rec->stRspCache.iCacheLen, 0);
+    // Back to reading the node's replies; the client is still not read.
+    ASSERT_TRUE(registered_for(rsp_ep(), l.rfd, nullptr));
+    EXPECT_FALSE(registered_for(req_ep(), l.cfd, nullptr));
+}
+
+// The handshake as the node answers it: each accepted reply moves the link
+// on; a refused reply leaves its failure state and the connection is
+// released, which closes the client.
+TEST_F(TcpRelay, HandshakeRepliesDriveTheLink)
+{
+    struct step {
+        uint8_t state;
+        std::vector<uint8_t> reply;
+        uint8_t next;       // state afterwards
+        bool released;
+    };
+    const step cases[] = {
+        {TCP_LINK_METHOD_SENT, {0x05, 0x02}, TCP_LINK_AUTH_SENT, false},
+        {TCP_LINK_METHOD_SENT, {0x05, 0x00}, SOCKS5_METHOD_REFUSED, true},
+        {TCP_LINK_AUTH_SENT, {0x05, 0x00}, TCP_LINK_CONNECT_SENT, false},
+        {TCP_LINK_AUTH_SENT, {0x01, 0x00}, SOCKS5_AUTH_REFUSED, true},
+        {TCP_LINK_CONNECT_SENT, {0x05, 0x00}, TCP_LINK_RELAY, false},
+        {TCP_LINK_CONNECT_SENT, {0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0},
+         SOCKS5_CONNECT_REFUSED, true},
+        {TCP_LINK_CONNECT_SENT, {0x05, 0x00, 'h', 'i'}, SOCKS5_CONNECT_REFUSED, true},
+    };
+    json_object *auth = json_tokener_parse(
+        R"({"username":"u","password":"p","proxy-server":"10.0.0.1",)"
+        R"("proxy-tcp-port":9999,"proxy-udp-port":8001,"dev":[]})");
+    ASSERT_EQ(set_acc_auth_info(auth), 0);
+    json_object_put(auth);
+
+    for (const step &c : cases) {
+        SCOPED_TRACE(testing::Message() << "state " << int(c.state) << " reply of "
+                                        << c.reply.size());
+        link l = make_link(c.state);
+        ASSERT_EQ(send(l.remote_peer, c.reply.data(), c.reply.size(), 0),
+                  static_cast<ssize_t>(c.reply.size()));
+        uint8_t r = rcv_tcp_response_data(&g_proxy_ctx, rsp_ep(), l.rfd, l.rec->uiLinkId);
+        if (r != 0) release_tcp_link_of(rsp_ep(), l.rfd, l.rec->uiLinkId);
+        EXPECT_EQ(l.rec->zStatus, c.next);
+        EXPECT_EQ(l.rec->bReleased.load(), c.released);
+        int fd = l.cfd;
+        EXPECT_EQ(static_cast<bool>(find_conntrack_info(CONNTRACK_TCP_REQ, &fd)), !c.released);
+        if (c.released) {
+            char b;
+            EXPECT_EQ(recv(l.client_peer, &b, 1, MSG_DONTWAIT), 0);  // end of stream
+        } else if (c.next == TCP_LINK_RELAY) {
+            EXPECT_TRUE(registered_for(req_ep(), l.cfd, nullptr));
+        } else {
+            EXPECT_FALSE(drain(l.remote_peer).empty());  // the next request went out
+        }
+    }
+}
+
+// An event left over from a released connection must not act on a new
+// connection that got the same descriptor number.
+TEST_F(TcpRelay, StaleEventIgnored)
+{
+    link l = make_link(TCP_LINK_RELAY);
+    ASSERT_EQ(send(l.client_peer, "abc", 3, 0), 3);
+    EXPECT_EQ(rcv_tcp_request_data(req_ep(), l.cfd, l.rec->uiLinkId + 1000), 0);
+    release_tcp_link_of(req_ep(), l.cfd, l.rec->uiLinkId + 1000);
+    int fd = l.cfd;
+    EXPECT_TRUE(find_conntrack_info(CONNTRACK_TCP_REQ, &fd));
+    EXPECT_EQ(drain(l.remote_peer, 20), "");
+    EXPECT_EQ(rcv_tcp_request_data(req_ep(), l.cfd, l.rec->uiLinkId), 0);
+    EXPECT_EQ(drain(l.remote_peer), "abc");
+}
+
+// Pass to a server that speaks first: its greeting, already queued when
+// the connect completion is handled, reaches the client.
+TEST_F(TcpRelay, ServerFirstBytesRelayed)
+{
+    int lst = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(lst, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    socklen_t alen = sizeof a;
+    getsockname(lst, reinterpret_cast<sockaddr *>(&a), &alen);
+    ASSERT_EQ(listen(lst, 4), 0);
+
+    int c[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, c), 0);
+    set_nonblock(c[0]);
+    peers_.push_back(c[1]);
+    sockaddr_in src = a;
+    ASSERT_EQ(control_tcp_pass_v4(&g_proxy_ctx, c[0], &src, &a), 0);
+    int srv = accept(lst, nullptr, nullptr);
+    ASSERT_GE(srv, 0);
+    ASSERT_EQ(send(srv, "220 ready\r\n", 11, 0), 11);
+
+    // The connect instance reports input and output together.
+    epoll_event ev{};
+    ASSERT_EQ(epoll_wait(g_proxy_ctx.zTcpConEvFd, &ev, 1, 2000), 1);
+    pollfd p{tcp_event_fd(ev.data.u64), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    ASSERT_EQ(tcp_connect_read_event(&g_proxy_ctx, tcp_event_fd(ev.data.u64),
+                                     tcp_event_link(ev.data.u64)),
+              0);
+    ASSERT_EQ(epoll_wait(rsp_ep(), &ev, 1, 2000), 1);
+    ASSERT_EQ(rcv_tcp_response_data(&g_proxy_ctx, rsp_ep(), tcp_event_fd(ev.data.u64),
+                                    tcp_event_link(ev.data.u64)),
+              0);
+    EXPECT_EQ(drain(c[1]), "220 ready\r\n");
+    // And the client is read from now on.
+    ASSERT_EQ(send(c[1], "HELO\r\n", 6, 0), 6);
+    ASSERT_EQ(epoll_wait(req_ep(), &ev, 1, 2000), 1);
+    EXPECT_EQ(rcv_tcp_request_data(req_ep(), tcp_event_fd(ev.data.u64),
+                                   tcp_event_link(ev.data.u64)),
+              0);
+    EXPECT_EQ(drain(srv), "HELO\r\n");
+    close(srv);
+    close(lst);
+}
+
+}  // namespace
