@@ -1,6 +1,7 @@
 // Flow classification latency per new flow (flow rule 5: CN2 check,
-// port rule, then up to six set tests), next to the cost of one
-// loopback TCP connect measured in the same run. Kernel ipset backend
+// port rule, then the six set tests in one exchange), next to the cost
+// of one loopback TCP connect measured in the same run, and the six
+// tests as one exchange each for reference. Kernel ipset backend
 // always; the acc-ipsetd backend when its binary is given.
 //
 // Usage (as root, inside tests/sandbox.sh; bench/classify_bench.sh does
@@ -33,7 +34,8 @@
 
 namespace {
 
-constexpr int kIters = 4000;
+constexpr int kIters = 4000;   // timed runs per row, spread over kRounds
+constexpr int kRounds = 8;     // the baseline is re-measured in every round
 constexpr int kWarmup = 200;
 constexpr int kNetworks = 1000;  // /24 networks in the white TCP and UDP sets
 
@@ -51,54 +53,59 @@ struct stats {
     double p50_us, p99_us, mean_us;
 };
 
-stats measure(const std::function<void()> &fn)
+stats summarize(std::vector<double> us)
 {
-    for (int i = 0; i < kWarmup; ++i) fn();
-    std::vector<double> us(kIters);
-    for (int i = 0; i < kIters; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        fn();
-        const auto t1 = std::chrono::steady_clock::now();
-        us[i] = std::chrono::duration<double, std::micro>(t1 - t0).count();
-    }
     double sum = 0;
     for (double v : us) sum += v;
     std::sort(us.begin(), us.end());
-    return {us[kIters / 2], us[kIters * 99 / 100], sum / kIters};
+    return {us[us.size() / 2], us[us.size() * 99 / 100], sum / static_cast<double>(us.size())};
+}
+
+// Appends n timed runs of fn to out.
+void sample(const std::function<void()> &fn, int n, std::vector<double> &out)
+{
+    for (int i = 0; i < n; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        fn();
+        const auto t1 = std::chrono::steady_clock::now();
+        out.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    }
 }
 
 // One blocking loopback TCP connect (socket + three-way handshake); the
 // accept and closes happen outside the timed part.
-stats measure_loopback_connect()
-{
-    unique_fd ls(socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int one = 1;
-    setsockopt(ls.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(ls.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) die("bind");
-    socklen_t al = sizeof a;
-    getsockname(ls.get(), reinterpret_cast<sockaddr *>(&a), &al);
-    if (listen(ls.get(), 1024) != 0) die("listen");
+class loopback_connect {
+public:
+    loopback_connect() : ls_(socket(AF_INET, SOCK_STREAM, 0))
+    {
+        a_.sin_family = AF_INET;
+        a_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int one = 1;
+        setsockopt(ls_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (bind(ls_.get(), reinterpret_cast<sockaddr *>(&a_), sizeof a_) != 0) die("bind");
+        socklen_t al = sizeof a_;
+        getsockname(ls_.get(), reinterpret_cast<sockaddr *>(&a_), &al);
+        if (listen(ls_.get(), 1024) != 0) die("listen");
+        std::vector<double> warm;
+        sample(warm, kWarmup);
+    }
+    void sample(std::vector<double> &out, int n)
+    {
+        for (int i = 0; i < n; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            unique_fd c(socket(AF_INET, SOCK_STREAM, 0));
+            if (connect(c.get(), reinterpret_cast<sockaddr *>(&a_), sizeof a_) != 0)
+                die("connect");
+            const auto t1 = std::chrono::steady_clock::now();
+            out.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+            unique_fd s(accept(ls_.get(), nullptr, nullptr));
+        }
+    }
 
-    auto one_connect = [&](bool timed, double *us) {
-        const auto t0 = std::chrono::steady_clock::now();
-        unique_fd c(socket(AF_INET, SOCK_STREAM, 0));
-        if (connect(c.get(), reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) die("connect");
-        const auto t1 = std::chrono::steady_clock::now();
-        if (timed) *us = std::chrono::duration<double, std::micro>(t1 - t0).count();
-        unique_fd s(accept(ls.get(), nullptr, nullptr));
-    };
-    double dummy;
-    for (int i = 0; i < kWarmup; ++i) one_connect(false, &dummy);
-    std::vector<double> us(kIters);
-    for (int i = 0; i < kIters; ++i) one_connect(true, &us[i]);
-    double sum = 0;
-    for (double v : us) sum += v;
-    std::sort(us.begin(), us.end());
-    return {us[kIters / 2], us[kIters * 99 / 100], sum / kIters};
-}
+private:
+    unique_fd ls_;
+    sockaddr_in a_{};
+};
 
 void load_json(const std::string &text, uint8_t (*setter)(json_object *))
 {
@@ -181,40 +188,70 @@ pid_t start_ipsetd(const char *bin)
     return pid;
 }
 
-void run_backend(const char *label, const stats &base)
+// The six tests of a TCP flow one exchange each, first hit deciding:
+// the per-flow cost without the batch, for reference.
+uint8_t tcp_sets_one_at_a_time(const sockaddr_in &dst)
+{
+    static const struct {
+        int name;  // index into kNames
+        bool net_port;
+        uint8_t outcome;
+    } order[6] = {{8, true, TCP_FLOW_REFUSE}, {2, false, TCP_FLOW_REFUSE},
+                  {7, true, TCP_FLOW_PASS},   {1, false, TCP_FLOW_PASS},
+                  {6, true, TCP_FLOW_FORWARD}, {0, false, TCP_FLOW_FORWARD}};
+    const IPSET_DATA d{dst.sin_addr.s_addr, 32, 6, dst.sin_port};
+    for (const auto &o : order) {
+        const char *name = kNames[o.name];
+        const uint8_t r = o.net_port ? ipset_ctrl_hash_net_port(0, name, &d, 2, IPSET_CMD_TEST)
+                                     : ipset_ctrl_hash_ip(name, &d, 2, IPSET_CMD_TEST);
+        if (r == 0) return o.outcome;
+    }
+    return TCP_FLOW_PASS;
+}
+
+void run_backend(const char *label, loopback_connect &lc)
 {
     struct scenario {
         const char *name;
         const char *ip;
         uint16_t port;
         bool udp;
+        bool one_at_a_time;
+        uint8_t want;
     };
     const scenario sc[] = {
-        {"tcp port white list (0 tests)", "198.51.100.1", 8443, false},
-        {"tcp miss (6 tests)", "198.51.100.1", 443, false},
-        {"tcp white net hit (6 tests)", "10.1.2.3", 443, false},
-        {"tcp black net,port hit (1 test)", "192.0.2.1", 443, false},
-        {"udp miss (6 tests)", "198.51.100.1", 27015, true},
-        {"udp white net hit (6 tests)", "10.1.2.3", 27015, true},
+        {"tcp port white list (0 tests)", "198.51.100.1", 8443, false, false, TCP_FLOW_FORWARD},
+        {"tcp miss (6 tests)", "198.51.100.1", 443, false, false, TCP_FLOW_PASS},
+        {"tcp white net hit (6 tests)", "10.1.2.3", 443, false, false, TCP_FLOW_FORWARD},
+        {"tcp black net,port hit (1st set)", "192.0.2.1", 443, false, false, TCP_FLOW_REFUSE},
+        {"udp miss (6 tests)", "198.51.100.1", 27015, true, false, UDP_MARK_PASS},
+        {"udp white net hit (6 tests)", "10.1.2.3", 27015, true, false, UDP_MARK_FORWARD},
+        {"ref: tcp miss, 6 single tests", "198.51.100.1", 443, false, true, TCP_FLOW_PASS},
+        {"ref: tcp black hit, 1 single test", "192.0.2.1", 443, false, true, TCP_FLOW_REFUSE},
     };
-    const uint8_t want[] = {TCP_FLOW_FORWARD, TCP_FLOW_PASS, TCP_FLOW_FORWARD, TCP_FLOW_REFUSE, UDP_MARK_PASS,
-                            UDP_MARK_FORWARD};
-    printf("\n[%s backend]\n", label);
-    printf("%-34s %9s %9s %9s %12s\n", "new flow", "p50 us", "p99 us", "mean us", "p50/connect");
-    for (size_t i = 0; i < sizeof sc / sizeof sc[0]; ++i) {
+    constexpr size_t kRows = sizeof sc / sizeof sc[0];
+    std::vector<std::function<void()>> fns;
+    std::vector<uint8_t> got(kRows, 0);
+    for (size_t i = 0; i < kRows; ++i) {
         const scenario &s = sc[i];
-        uint8_t got = 0;
-        std::function<void()> fn;
-        if (!s.udp) {
-            fn = [&] {
+        uint8_t *out = &got[i];
+        if (s.one_at_a_time) {
+            fns.emplace_back([&s, out] {
+                sockaddr_in dst{};
+                dst.sin_addr.s_addr = inet_addr(s.ip);
+                dst.sin_port = htons(s.port);
+                *out = tcp_sets_one_at_a_time(dst);
+            });
+        } else if (!s.udp) {
+            fns.emplace_back([&s, out] {
                 sockaddr_in dst{};
                 dst.sin_family = AF_INET;
                 dst.sin_addr.s_addr = inet_addr(s.ip);
                 dst.sin_port = htons(s.port);
-                if (tcp_flow_control(&dst, &got) != 0) exit(1);
-            };
+                if (tcp_flow_control(&dst, out) != 0) exit(1);
+            });
         } else {
-            fn = [&] {
+            fns.emplace_back([&s, out] {
                 UDP_FOUR_TUPLE_INFO rec;
                 rec.uiDstIp = inet_addr(s.ip);
                 rec.usDstPort = htons(s.port);
@@ -224,17 +261,34 @@ void run_backend(const char *label, const stats &base)
                 if (rec.ucUdpMark == 0 &&
                     udp_flow_control(&g_proxy_ctx, pkt, sizeof pkt, &len, &rec) != 0)
                     exit(1);
-                got = rec.ucUdpMark;
-            };
+                *out = rec.ucUdpMark;
+            });
         }
-        fn();
-        if (got != want[i]) {
-            fprintf(stderr, "%s: result %u, expected %u\n", s.name, got, want[i]);
+        fns[i]();
+        if (got[i] != s.want) {
+            fprintf(stderr, "%s: result %u, expected %u\n", s.name, got[i], s.want);
             exit(1);
         }
-        const stats st = measure(fn);
-        printf("%-34s %9.2f %9.2f %9.2f %11.2fx\n", s.name, st.p50_us, st.p99_us, st.mean_us,
-               st.p50_us / base.p50_us);
+        std::vector<double> warm;
+        sample(fns[i], kWarmup, warm);
+    }
+    // Rounds interleave the baseline with every row, so that load that
+    // drifts during the run weighs on both sides of each ratio alike.
+    std::vector<double> base;
+    std::vector<std::vector<double>> rows(kRows);
+    for (int r = 0; r < kRounds; ++r) {
+        lc.sample(base, kIters / kRounds);
+        for (size_t i = 0; i < kRows; ++i) sample(fns[i], kIters / kRounds, rows[i]);
+    }
+    const stats b = summarize(base);
+    printf("\n[%s backend]\n", label);
+    printf("baseline: loopback TCP connect p50 %.2f us, p99 %.2f us, mean %.2f us (%zu runs)\n",
+           b.p50_us, b.p99_us, b.mean_us, base.size());
+    printf("%-34s %9s %9s %9s %12s\n", "new flow", "p50 us", "p99 us", "mean us", "p50/connect");
+    for (size_t i = 0; i < kRows; ++i) {
+        const stats st = summarize(rows[i]);
+        printf("%-34s %9.2f %9.2f %9.2f %11.2fx\n", sc[i].name, st.p50_us, st.p99_us, st.mean_us,
+               st.p50_us / b.p50_us);
     }
 }
 
@@ -246,17 +300,14 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
     if (acc_cfg_init() != 0) return 1;
 
-    const stats base = measure_loopback_connect();
-    printf("baseline: loopback TCP connect p50 %.2f us, p99 %.2f us, mean %.2f us (%d runs)\n",
-           base.p50_us, base.p99_us, base.mean_us, kIters);
-
+    loopback_connect lc;
     fill_kernel_sets();
     ipset_set_backend(0);
     int fd = -1;
     if (ipset_init(&fd) != 0) return 1;
     g_proxy_ctx.zIpsetFd = fd;
     load_session();
-    run_backend("kernel ipset", base);
+    run_backend("kernel ipset", lc);
 
     if (argc > 1 && access(argv[1], X_OK) == 0) {
         const pid_t svc = start_ipsetd(argv[1]);
@@ -269,7 +320,7 @@ int main(int argc, char **argv)
         g_proxy_ctx.zIpsetFd = sfd;
         fill_service_sets(sfd);
         load_session();
-        run_backend("acc-ipsetd service", base);
+        run_backend("acc-ipsetd service", lc);
         kill(svc, SIGTERM);
         waitpid(svc, nullptr, 0);
     } else {

@@ -92,6 +92,7 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 fd_count() { ls "/proc/$1/fd" | wc -l; }
 rss_kb() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 HZ=$(getconf CLK_TCK)
+FD_BASE=$(fd_count "$PROXY_PID") # the session is set, no flow yet
 
 path_ip() {
     case $1 in direct) echo $DIRECT_IP ;; pass) echo $OTHER_IP ;; forward) echo $GAME_IP ;; peer) echo $PEER_IP ;; esac
@@ -127,6 +128,11 @@ print(json.dumps(d))' "$out" "$t1" "$t0" "$HZ")
     record "$1" "$2" "$out"
 }
 for path in direct pass forward peer; do bulk tcp-bulk $path "$BYTES"; done
+# The node simulator alone (the device speaks SOCKS5 to it): it must not
+# be what limits the forward path.
+NODE_ARGS=(--socks $NODE_A:9999 --user $NODE_USER --pass $NODE_PASS)
+record tcp-rr node "$(run_load tcp-rr --dst $GAME_IP:$ECHO_PORT --count 5000 "${NODE_ARGS[@]}")"
+record tcp-bulk node "$(run_load tcp-bulk --dst $GAME_IP:$((ECHO_PORT + 1)) --bytes "$BYTES" "${NODE_ARGS[@]}")"
 # 1 Gbit/s on the router's uplink, both ways.
 in_rtr tc qdisc add dev wan0 root tbf rate 1gbit burst 256kb latency 20ms
 in_net tc qdisc add dev wan1 root tbf rate 1gbit burst 256kb latency 20ms
@@ -161,10 +167,7 @@ d=json.loads(sys.argv[1] or "{}"); n=int(sys.argv[2])
 d.update(fds_per_flow=(int(sys.argv[4])-int(sys.argv[3]))/n, kb_per_flow=(int(sys.argv[6])-int(sys.argv[5]))/n)
 print(json.dumps(d))' "$line" "$3" "$fd0" "$fd1" "$rss0" "$rss1")"
 }
-FD_BASE=$(fd_count "$PROXY_PID")
 hold_cost hold-tcp 0 1000
-hold_cost hold-udp 1 1000
-
 settle() { # wait until the proxy's descriptors are back to FD_BASE (at most $1 s)
     local end=$((SECONDS + $1))
     while [ "$(fd_count "$PROXY_PID")" -gt "$FD_BASE" ] && [ $SECONDS -lt "$end" ]; do sleep 0.5; done
@@ -172,7 +175,9 @@ settle() { # wait until the proxy's descriptors are back to FD_BASE (at most $1 
 }
 run_load tcp-connect --dst $GAME_IP:$ECHO_PORT --count 10000 >/dev/null
 record fds-after-10k-tcp forward "{\"baseline\":$FD_BASE,\"after\":$(settle 10)}"
-# UDP flows are swept after about 30 s idle; the sweep runs every 30 s.
+hold_cost hold-udp 1 1000
+# UDP flows are released about 30 s after their last datagram; the sweep
+# runs every 30 s.
 record fds-after-udp-idle forward "{\"baseline\":$FD_BASE,\"after\":$(settle 75)}"
 
 python3 - "$RES" <<'EOF'
@@ -193,27 +198,35 @@ def fmt(v, unit=""):
     return "-" if v is None else ("%.1f%s" % (v, unit) if isinstance(v, float) else "%d%s" % (v, unit))
 
 print("data path benchmark (one run; ratios against this run's baseline)")
+print("  paths: direct = routed, no proxy; pass/forward = acc-proxy; peer = redsocks+microsocks;")
+print("         node = the device speaking SOCKS5 to the node simulator itself")
 for fig, key, unit, label in [("tcp-rr", "p50_us", " us", "TCP 64 B round trip p50"),
                               ("tcp-rr", "p99_us", " us", "TCP 64 B round trip p99"),
                               ("udp-rr", "p50_us", " us", "UDP 64 B round trip p50"),
                               ("udp-rr", "p99_us", " us", "UDP 64 B round trip p99")]:
     d = get(fig, "direct", key)
     parts = ["direct %s" % fmt(d, unit)]
-    for p in ("pass", "forward", "peer"):
+    for p in ("pass", "forward", "peer", "node"):
         if p in by.get(fig, {}):
-            v = get(fig, p, key)
+            v = get(fig, p, key) if get(fig, p, "count") else None
             lost = get(fig, p, "lost")
             added = "" if v is None or d is None else " (+%.1f us)" % (v - d)
             parts.append("%s %s%s %s%s" % (p, fmt(v, unit), added, ratio(v, d),
                                            ", lost %d" % lost if lost else ""))
     print("  %-28s %s" % (label, "; ".join(parts)))
+    f, n = get(fig, "forward", key), get(fig, "node", key)
+    if f is not None and n is not None:
+        # The node path has every hop of the forward path but acc-proxy.
+        print("  %-28s forward - node = %+.1f us (acc-proxy's own share of the forward path)" % ("", f - n))
 for fig, label in [("tcp-bulk", "TCP bulk, unshaped veth"), ("tcp-bulk-1g", "TCP bulk, 1 Gbit/s veth")]:
     d = get(fig, "direct", "gbit_s")
     peer = get(fig, "peer", "gbit_s")
     parts = ["direct %s Gbit/s" % fmt(d)]
-    for p in ("pass", "forward", "peer"):
+    for p in ("pass", "forward", "peer", "node"):
+        if p not in by.get(fig, {}):
+            continue
         v = get(fig, p, "gbit_s")
-        extra = " vs peer %s" % ratio(v, peer) if p != "peer" else ""
+        extra = " vs peer %s" % ratio(v, peer) if p in ("pass", "forward") else ""
         parts.append("%s %s (%s of direct%s)" % (p, fmt(v), ratio(v, d), extra))
     print("  %-28s %s" % (label, "; ".join(parts)))
 peer = get("tcp-bulk", "peer", "cpu_s_per_gb")

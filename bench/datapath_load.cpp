@@ -2,8 +2,10 @@
 // the clients that measure round trips, throughput, packet rate and
 // connection rate. Every client prints one JSON line.
 //
-//   datapath_load serve    --addr A --port P          TCP echo on P, TCP sink on P+1, UDP echo on P
+//   datapath_load serve    --addr A --port P          TCP echo on P, TCP sink on P+1 (8-byte length,
+//                                                      then data; answers the count), UDP echo on P
 //   datapath_load tcp-rr   --dst A:P [--count N] [--size B] [--src S]
+//                          (TCP clients: --socks A:P [--user U --pass W] go through a node)
 //   datapath_load udp-rr   --dst A:P [--count N] [--size B] [--src S]
 //   datapath_load tcp-bulk --dst A:P+1 [--bytes N] [--src S]
 //   datapath_load udp-rate --dst A:P [--pps R] [--seconds T] [--size B] [--src S]
@@ -96,11 +98,35 @@ int make_socket(int type, const opts &o)
     return fd;
 }
 
+bool read_full(int fd, char *b, size_t n);
+
+// TCP through a node's SOCKS5 port ("--socks A:P --user U --pass W"):
+// the three exchanges, each answered by exactly 2 bytes.
+void socks_handshake(int fd, const opts &o, const sockaddr_in &dst)
+{
+    std::string u = o.get("user", "simacc"), p = o.get("pass", "simvpnpass");
+    std::string auth = std::string("\x01") + static_cast<char>(u.size()) + u + static_cast<char>(p.size()) + p;
+    char conn[10] = {5, 1, 0, 1};
+    memcpy(conn + 4, &dst.sin_addr, 4);
+    memcpy(conn + 8, &dst.sin_port, 2);
+    const std::string steps[3] = {std::string("\x05\x01\x02", 3), auth, std::string(conn, 10)};
+    const char *want[3] = {"\x05\x02", "\x05\x00", "\x05\x00"};
+    for (int i = 0; i < 3; ++i) {
+        char rep[2];
+        if (write(fd, steps[i].data(), steps[i].size()) != static_cast<ssize_t>(steps[i].size()) ||
+            !read_full(fd, rep, 2) || memcmp(rep, want[i], 2) != 0)
+            die("socks handshake");
+    }
+}
+
 int connect_to(int type, const opts &o)
 {
     int fd = make_socket(type, o);
     sockaddr_in dst = parse_addr(o.get("dst", ""));
-    if (connect(fd, reinterpret_cast<sockaddr *>(&dst), sizeof dst) != 0) die("connect");
+    const std::string socks = o.get("socks", "");
+    sockaddr_in to = socks.empty() || type != SOCK_STREAM ? dst : parse_addr(socks);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) die("connect");
+    if (!socks.empty() && type == SOCK_STREAM) socks_handshake(fd, o, dst);
     return fd;
 }
 
@@ -145,10 +171,11 @@ int serve(const opts &o)
     int big = 8 << 20;
     setsockopt(udp, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
     setsockopt(udp, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
+    setsockopt(udp, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
     if (bind(udp, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) die("bind udp");
-    // tag: 0 echo listener, 1 sink listener, 2 udp, else fd<<2 | 3 echo conn, fd<<2 | 1... kept in a map
     std::unordered_map<int, int> kind; // fd -> 0 echo conn, 1 sink conn
     std::unordered_map<int, uint64_t> sunk;
+    std::unordered_map<int, std::string> head;
     auto add = [&](int fd) {
         epoll_event ev{};
         ev.events = EPOLLIN;
@@ -175,12 +202,29 @@ int serve(const opts &o)
                     add(c);
                 }
             } else if (fd == udp) {
+                // Reply from the address the datagram was sent to: the
+                // server answers on several addresses of one namespace.
                 for (int k = 0; k < 64; ++k) {
                     sockaddr_in from{};
-                    socklen_t l = sizeof from;
-                    ssize_t r = recvfrom(udp, buf, 65536, 0, reinterpret_cast<sockaddr *>(&from), &l);
+                    iovec iov{buf, 65536};
+                    alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(in_pktinfo))];
+                    msghdr mh{};
+                    mh.msg_name = &from;
+                    mh.msg_namelen = sizeof from;
+                    mh.msg_iov = &iov;
+                    mh.msg_iovlen = 1;
+                    mh.msg_control = cbuf;
+                    mh.msg_controllen = sizeof cbuf;
+                    ssize_t r = recvmsg(udp, &mh, 0);
                     if (r < 0) break;
-                    sendto(udp, buf, static_cast<size_t>(r), 0, reinterpret_cast<sockaddr *>(&from), l);
+                    iov.iov_len = static_cast<size_t>(r);
+                    for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
+                        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                            auto *pi = reinterpret_cast<in_pktinfo *>(CMSG_DATA(c));
+                            pi->ipi_spec_dst = pi->ipi_addr;
+                            pi->ipi_ifindex = 0;
+                        }
+                    sendmsg(udp, &mh, 0);
                 }
             } else {
                 ssize_t r = read(fd, buf, sizeof buf);
@@ -191,18 +235,25 @@ int serve(const opts &o)
                     fcntl(fd, F_SETFL, O_NONBLOCK);
                     if (w == r) continue;
                 } else if (r > 0) {
+                    // Sink: 8 bytes of expected length, then the data; the
+                    // count goes back once it has all arrived (relays need
+                    // not support half-close).
                     sunk[fd] += static_cast<uint64_t>(r);
-                    continue;
-                } else if (r < 0 && errno == EAGAIN) {
-                    continue;
-                } else if (r == 0 && kind[fd] == 1) {
-                    uint64_t total = sunk[fd];
+                    std::string &h = head[fd];
+                    if (h.size() < 8) h.append(buf, std::min<size_t>(8 - h.size(), static_cast<size_t>(r)));
+                    uint64_t want = 0;
+                    if (h.size() == 8) memcpy(&want, h.data(), 8);
+                    if (h.size() < 8 || sunk[fd] < want + 8) continue;
+                    uint64_t total = sunk[fd] - 8;
                     fcntl(fd, F_SETFL, 0);
                     if (write(fd, &total, sizeof total) < 0) { /* peer gone */ }
+                } else if (r < 0 && errno == EAGAIN) {
+                    continue;
                 }
                 close(fd);
                 kind.erase(fd);
                 sunk.erase(fd);
+                head.erase(fd);
             }
         }
     }
@@ -278,12 +329,12 @@ int tcp_bulk(const opts &o)
     rusage r0, r1;
     getrusage(RUSAGE_SELF, &r0);
     uint64_t t0 = now_ns(), sent = 0;
+    if (write(fd, &bytes, sizeof bytes) != sizeof bytes) die("bulk header");
     while (sent < bytes) {
         ssize_t w = write(fd, buf, std::min<uint64_t>(sizeof buf, bytes - sent));
         if (w <= 0) die("bulk write");
         sent += static_cast<uint64_t>(w);
     }
-    shutdown(fd, SHUT_WR);
     uint64_t total = 0;
     if (!read_full(fd, reinterpret_cast<char *>(&total), sizeof total)) die("bulk ack");
     double secs = static_cast<double>(now_ns() - t0) / 1e9;

@@ -137,11 +137,6 @@ uint8_t parse_argv(int argc, char **argv, ctrl_context *ctx)
     return 0;
 }
 
-void close_if_open(int fd)
-{
-    if (fd > 0) close(fd);
-}
-
 // SIGUSR1 arrives here, on the main thread, through sigwait: the stop
 // runs in normal context rather than in a signal handler.
 [[noreturn]] void stop_with_sigusr1(ctrl_context *ctx, pthread_t httpd)
@@ -155,11 +150,13 @@ void close_if_open(int fd)
         until.tv_sec += 2;
         pthread_timedjoin_np(httpd, nullptr, &until);
     }
-    close_if_open(ctx->ctrl_fd);
-    close_if_open(ctx->cmd_send_fd);
-    close_if_open(ctx->set_client_fd);
-    close_if_open(ctx->proxy_link_fd);
-    close_if_open(ctx->epoll_fd);
+    // The capture loop may have ended by itself (interface gone); either
+    // way the thread is reaped here as on a normal end.
+    device_type_stop_threads();
+    // The control, proxy-link, set-client and epoll descriptors stay open
+    // for _exit to release: the acceleration, HTTP and timer threads
+    // still use them, and closing them here would free their numbers for
+    // reuse while those threads may still read or write them.
     fflush(stdout);
     _exit(0);
 }

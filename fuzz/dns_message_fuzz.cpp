@@ -2,7 +2,8 @@
 // points of acc-proxy (query handling with its rewrite, answer parsing,
 // answer rewrite), against a rule store with exact, polluted and
 // regular-expression rules and a node DNS service, so every rewrite path
-// is reachable. The set client is not initialised: set writes fail
+// is reachable. A question that parses is built again with the message
+// builder and must parse back to the same name and type. The set client is not initialised: set writes fail
 // cleanly, which is itself a path worth covering.
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "common/c_owner.h"
 #include "common/role.h"
 #include "proxy/acc_cfg.h"
+#include "proxy/dns_local.h"
 #include "proxy/parse_dns.h"
 
 namespace {
@@ -67,6 +69,26 @@ bool same(const uint8_t *a, const uint8_t *b, size_t n)
     return n == 0 || memcmp(a, b, n) == 0;
 }
 
+// parse -> build -> parse of the first question.
+void question_round_trip(const uint8_t *q, size_t size)
+{
+    char name[DNS_NAME_LEN];
+    uint16_t type = 0, count = 0;
+    if (parse_dns_query(q, size, name, &type, &count) != 0) return;
+    if (!memchr(name, '\0', sizeof name)) abort();
+    if (strcmp(name, ".") == 0) return;  // the builder writes no root question
+    alignas(8) uint8_t pkt[DNS_REWRITE_SIZE];
+    uint8_t wire[DNS_REWRITE_SIZE];
+    if (dns_msg_init(pkt, sizeof pkt, q) < 0) abort();
+    if (dns_msg_add_question(pkt, name, type, 1) < 0) abort();  // a parsed name is writable
+    const int n = dns_msg_encode(wire, sizeof wire, pkt);
+    if (n < 0) abort();
+    char again[DNS_NAME_LEN];
+    uint16_t type2 = 0, count2 = 0;
+    if (parse_dns_query(wire, static_cast<size_t>(n), again, &type2, &count2) != 0) abort();
+    if (strcmp(name, again) != 0 || type != type2 || count2 != 1) abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -106,6 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // The same bytes as a query.
         std::vector<uint8_t> q(data, data + size);
         if (size > 2) q[2] &= 0x7f;
+        question_round_trip(q.data(), size);
         for (size_t cap : {size, size_t{1416}}) {
             auto buf = copy_into(q.data(), size, cap);
             size_t len = size;

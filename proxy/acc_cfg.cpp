@@ -8,10 +8,12 @@
 #include "proxy/proxy_context.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -28,6 +30,11 @@ bool acc_addr_key_less::operator()(const ACC_ADDR_KEY &a, const ACC_ADDR_KEY &b)
 }
 
 namespace {
+
+// Chain of the download redirections; the nftables client script puts it
+// into its own table.
+constexpr const char *DL_CHAIN = "VEZERIZEV";
+constexpr const char *NFT_DL_TABLE = "tavuro_acc";
 
 // ---- publication --------------------------------------------------------
 
@@ -359,20 +366,43 @@ uint8_t send_text(int fd, const sockaddr_un *addr, const char *text, size_t len)
     return n == static_cast<ssize_t>(len) ? 0 : 1;
 }
 
-// Runs one command from an argument vector and waits for it; the
-// outcome is not examined.
-void run_argv(const char *const argv[])
+// Runs one command from an argument vector and waits for it. Returns its
+// exit status, -1 when it could not run or did not exit normally. quiet
+// sends its output to /dev/null and logs a missing program at debug level
+// only (a probe).
+int run_argv(const char *const argv[], bool quiet = false)
 {
+    posix_spawn_file_actions_t fa;
+    bool use_fa = quiet && posix_spawn_file_actions_init(&fa) == 0;
+    if (use_fa) {
+        (void)posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        (void)posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
     pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, const_cast<char *const *>(argv),
-                          environ);
+    int rc = posix_spawnp(&pid, argv[0], use_fa ? &fa : nullptr, nullptr,
+                          const_cast<char *const *>(argv), environ);
+    if (use_fa) posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
-        LOG_E("run %s failed! error code : %d, msg : %s.", argv[0], rc, strerror(rc));
-        return;
+        if (quiet && rc == ENOENT)
+            LOG_D("run %s failed! error code : %d, msg : %s.", argv[0], rc, strerror(rc));
+        else
+            LOG_E("run %s failed! error code : %d, msg : %s.", argv[0], rc, strerror(rc));
+        return -1;
     }
     int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
     }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The nftables client script keeps the download chain in a table of its
+// own, out of the iptables command's reach. Asked at every new CDN entry,
+// so a firewall (re)started while acc-proxy runs is followed.
+bool nft_download_chain_present()
+{
+    const char *argv[] = {"nft", "list", "chain", "ip", NFT_DL_TABLE, DL_CHAIN, nullptr};
+    return run_argv(argv, true) == 0;
 }
 
 void install_cdn_redirect(uint32_t dl_ip, uint16_t dl_port)
@@ -383,17 +413,33 @@ void install_cdn_redirect(uint32_t dl_ip, uint16_t dl_port)
     std::snprintf(port, sizeof(port), "%u", dl_port);
     uint16_t to_port = dl_port == 443 ? g_proxy_ctx.usHttpsPort : g_proxy_ctx.usHttpPort;
     std::snprintf(to, sizeof(to), "%s:%u", local, to_port);
+    bool any_dev = false;
+    for (size_t i = 0; i < ACC_DEV_NUM; ++i)
+        any_dev = any_dev || g_proxy_ctx.uiAccDev[i].load(std::memory_order_relaxed) != 0;
+    if (!any_dev) return;
+    const bool nft = nft_download_chain_present();
     for (size_t i = 0; i < ACC_DEV_NUM; ++i) {
         uint32_t d = g_proxy_ctx.uiAccDev[i].load(std::memory_order_relaxed);
         if (d == 0) continue;
         ip_to_str(d, dev);
+        if (nft) {
+            const char *argv[] = {"nft",   "insert", "rule",  "ip",    NFT_DL_TABLE, DL_CHAIN,
+                                  "ip",    "saddr",  dev,     "ip",    "daddr",      dst,
+                                  "tcp",   "dport",  port,    "dnat",  "to",         to,
+                                  nullptr};
+            LOG_I("nft insert rule ip %s %s ip saddr %s ip daddr %s tcp dport %s dnat to %s",
+                  NFT_DL_TABLE, DL_CHAIN, dev, dst, port, to);
+            if (int st = run_argv(argv); st != 0)
+                LOG_E("nft insert rule into %s failed: %d", DL_CHAIN, st);
+            continue;
+        }
         const char *argv[] = {"iptables", "-t",  "nat",  "-I", "VEZERIZEV", "-s",
                               dev,        "-d",  dst,    "-p", "tcp",       "--dport",
                               port,       "-j",  "DNAT", "--to-destination", to, nullptr};
         LOG_I("iptables -t nat -I VEZERIZEV -s %s -d %s -p tcp --dport %s -j DNAT "
               "--to-destination %s",
               dev, dst, port, to);
-        run_argv(argv);
+        (void)run_argv(argv);
     }
 }
 

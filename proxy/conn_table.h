@@ -31,8 +31,8 @@
 // Locks. The TCP table lock guards tables 0 and 1, the UDP table lock
 // tables 2, 3 and 4; each table operation holds its family's lock for
 // its whole duration and the two locks are never held together. Record
-// fields that two threads touch are atomics; the TCP pending cache is
-// not guarded here (the relay threads hand it over between them).
+// fields that two threads touch are atomics; each TCP pending chunk is
+// touched by one relay thread only (see TCP_PENDING_CHUNK).
 //
 // Create records with std::make_shared<T>(): every field starts at zero
 // (descriptors at -1, i.e. none).

@@ -26,7 +26,8 @@ uint8_t first_set_hit(const set_step (&steps)[6], uint32_t ip, uint16_t port, ui
 {
     const IPSET_DATA d{ip, 32, proto, port};
     IPSET_TEST_ITEM items[6];
-    for (size_t i = 0; i < 6; i++) items[i] = {steps[i].name, d, IPSET_FAMILY_V4, !steps[i].net_port};
+    for (size_t i = 0; i < 6; i++)
+        items[i] = {steps[i].name, d, IPSET_FAMILY_V4, !steps[i].net_port};
     uint8_t hit[6];
     // A failed test, like a failed batch, counts as a miss.
     if (ipset_test_batch(items, 6, hit) != 0) return miss;

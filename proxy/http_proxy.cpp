@@ -40,7 +40,9 @@ using bio_ptr = std::unique_ptr<BIO, c_del<BIO_free>>;
 using x509_ptr = std::unique_ptr<X509, c_del<X509_free>>;
 using pkey_ptr = std::unique_ptr<EVP_PKEY, c_del<EVP_PKEY_free>>;
 
-constexpr int kBevOptions = BEV_OPT_CLOSE_ON_FREE | BEV_OPT_THREADSAFE;
+// A connection's two bufferevents live and die on their loop's thread;
+// only the base is touched from outside (the stop), so they take no lock.
+constexpr int kBevOptions = BEV_OPT_CLOSE_ON_FREE;
 // libevent moves at most 16 KiB per read or write call by default; a
 // download wants fewer, larger system calls. Below the high watermark so
 // one read cannot overshoot it by much.
@@ -220,8 +222,8 @@ void stop_slot(PROXY_SLOT &slot)
 
 int no_password_cb(char *, int, int, void *) { return 0; }
 
-// Reads and decrypts one file; logs why it failed. tag names the PEM
-// reader whose failure the caller reports when nothing could be read.
+// Reads and decrypts one file; logs why it failed. The caller then
+// reports that no PEM object could be read from it.
 bool read_cert_pem(const char *path, std::string *pem)
 {
     uint8_t rc = load_cert_file(path, get_cert_passphrase(), pem);

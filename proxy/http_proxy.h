@@ -76,8 +76,8 @@ enum host_insert : uint8_t {
     HOST_INS_CR = 2,    // append the CR held back before a LF
 };
 // The fate of a prefix of the bytes offered: uiLen bytes passed (or
-// dropped), then the insertion. uiLen is 0 only when there is an
-// insertion, so every step makes progress.
+// dropped), then the insertion. A step with uiLen 0 inserts or ends a
+// value, so a caller that loops until its input is used up always ends.
 struct HOST_STEP {
     size_t uiLen;
     bool bDrop;

@@ -82,11 +82,10 @@ sockaddr_in make_addr(uint32_t ip, uint16_t port)
     return a;
 }
 
-void log_setup_error(int fd, uint8_t code, int err)
+void log_setup_error(int fd, int err)
 {
     LOG_E("[udp] proc udp conntrack error! fd : %d, error code : %d, msg : %s.", fd, err,
           strerror(err));
-    (void)code;
 }
 
 }  // namespace
@@ -192,7 +191,7 @@ uint8_t match_udp_request_conntrack(const IP_FOUR_TUPLE *key, const sockaddr_in 
             if (create_udp_sock_handle(&s, 0) != 0) {
                 LOG_E("[udp] create udp proxy response fd failed!");
                 note_setup_failure();
-                log_setup_error(-1, UDP_ERR_SOCKET, errno);
+                log_setup_error(-1, errno);
                 return UDP_ERR_SOCKET;
             }
             rsp.reset(s);
@@ -200,7 +199,7 @@ uint8_t match_udp_request_conntrack(const IP_FOUR_TUPLE *key, const sockaddr_in 
                 const int err = errno;
                 LOG_E("[udp] bind failed! fd : %d, error code : %d, msg : %s.", s, err,
                       strerror(err));
-                log_setup_error(s, UDP_ERR_BIND, err);
+                log_setup_error(s, err);
                 return UDP_ERR_BIND;
             }
         }
@@ -241,7 +240,7 @@ uint8_t match_udp_request_conntrack(const IP_FOUR_TUPLE *key, const sockaddr_in 
         if (r != UDP_FLOW_ADD_GONE) break;
         rsp = std::move(four->zUdpRspFd);
     }
-    log_setup_error(rsp.get(), UDP_ERR_GENERAL, EAGAIN);
+    log_setup_error(rsp.get(), EAGAIN);
     return UDP_ERR_GENERAL;
 }
 

@@ -13,7 +13,12 @@
 #
 # acc-proxy inserts its download DNAT rules into VEZERIZEV while a session
 # is prepared, before client-online, so the chain must exist beforehand:
-# firewall-start makes it, client-offline only empties it.
+# firewall-start makes it, client-offline only empties it. The chain's
+# table tells acc-proxy which tool to use: when
+# "nft list chain ip tavuro_acc VEZERIZEV" succeeds at a new download
+# entry, it inserts the rule with nft; otherwise with iptables into the
+# nat table's VEZERIZEV (the iptables variant below). Keep the table and
+# chain names in step with acc-proxy.
 #
 # Everything lives in one table of its own, replaced atomically:
 #

@@ -42,7 +42,7 @@ SKIP_PKGS=' libc6 libc6-dev libc-dev-bin linux-libc-dev libgcc-s1 libgcc-12-dev
  libtirpc3 libtirpc-dev libtirpc-common rpcsvc-proto
  dpkg tar sgml-base xml-core perl-base debconf '
 
-for tool in $triplet-g++ dpkg apt-get cmake ninja; do
+for tool in $triplet-g++ dpkg apt-get cmake ninja readelf; do
     command -v "$tool" >/dev/null || { echo "cross-aarch64: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
 done
 qemu=$(command -v qemu-aarch64-static || command -v qemu-aarch64 || true)
@@ -107,7 +107,7 @@ cmake --build "$build"
 for prog in acc-ctrl acc-proxy acc-ipsetd acc-logsend acc-ftpput; do
     f=$(find "$build" -name "$prog" -type f -perm -u+x | head -n1)
     [ -n "$f" ] || { echo "cross-aarch64: $prog was not built" >&2; exit 1; }
-    file -b "$f" 2>/dev/null | grep -q 'ARM aarch64' ||
+    readelf -h "$f" 2>/dev/null | grep -q 'Machine: *AArch64' ||
         { echo "cross-aarch64: $f is not an aarch64 program" >&2; exit 1; }
 done
 echo "cross-aarch64: built the five programs for aarch64 in $build"

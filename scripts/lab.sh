@@ -207,7 +207,7 @@ lab_session() {
         "${SETS[2]}" "${SETS[1]}" "${SETS[0]}" "${SETS[5]}" "${SETS[4]}" "${SETS[3]}" "${SETS[8]}" "${SETS[7]}" "${SETS[6]}")
     out=$(lab_manage '{"Cmd":6,"Subcmd":0}' \
         "{\"Cmd\":3,\"Subcmd\":0,\"dns-addr\":\"$node\",\"dns-port\":5312,$sets}" \
-        '{"Cmd":5,"Subcmd":0,"white":["101:2:play.game.example:1:0:[]","0:0:news.game.example:0:0:[]"]}' \
+        '{"Cmd":5,"Subcmd":0,"grey":["0:0:news.game.example:0:0:[]"],"white":["101:2:play.game.example:1:0:[]"]}' \
         '{"Cmd":3,"Subcmd":2,"flowRule":5}' \
         "{\"Cmd\":1,\"Subcmd\":0,\"username\":\"$NODE_USER\",\"password\":\"$NODE_PASS\",\"proxy-server\":\"$node\",\"proxy-tcp-port\":9999,\"proxy-udp-port\":8001,\"dev\":[\"$DEV_IP\"]}")
     echo "$out" >"$LAB_DIR/session.jsonl"
@@ -267,7 +267,9 @@ lab_demo() {
         in_rtr ipset add "${SETS[2]}" $GAME_IP
         in_rtr ipset add "${SETS[5]}" $GAME_IP
     fi
-    echo "DNS via router       $(lab_dns news.game.example)   (not polluted: upstream dnsmasq)"
+    echo "DNS via router       $(lab_dns news.game.example)   (grey, not polluted: upstream dnsmasq)"
+    m=$(lab_set_members "${SETS[1]}")
+    echo "                     set ${SETS[1]}: ${m:-(empty)}"
     r=$(lab_rr tcp-rr $OTHER_IP $ECHO_PORT 200 || true)
     echo "TCP echo direct      $OTHER_IP  p50 $(lab_json p50_us <<<"$r") us (passed by acc-proxy)"
     r=$(lab_rr tcp-rr $GAME_IP $ECHO_PORT 200 || true)

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs the dependencies, then builds and runs every test twice: a
 # normal build and an AddressSanitizer + UndefinedBehaviorSanitizer
-# build, both with warnings as errors; then runs the fuzz targets
-# briefly. Run as root (the tests use network namespaces, netfilter and
+# build, both with warnings as errors; then the tests of the threaded
+# parts in a ThreadSanitizer build; then runs the fuzz targets briefly;
+# last the aarch64 cross build with its unit tests under qemu.
+# Run as root (the tests use network namespaces, netfilter and
 # ipset).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,7 +20,17 @@ for variant in release asan; do
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
         ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 done
+# The tests whose threads share memory (label "threads") under
+# ThreadSanitizer; any report from any process of a test, daemons
+# included, fails that test (tests/tsan_check.sh).
+dir=build/tsan
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DACC_WERROR=ON -DACC_TSAN=ON
+cmake --build "$dir" -j "$jobs"
+ctest --test-dir "$dir" -L threads --output-on-failure -j "$jobs"
 # Every parser of outside bytes has a libFuzzer target; CI runs each
 # briefly (set ACC_FUZZ_SECONDS for longer runs).
 ./scripts/fuzz.sh "${ACC_FUZZ_SECONDS:-20}"
+# The aarch64 cross build and its unit tests under qemu (about a minute;
+# keep build/aarch64-sysroot* in the CI cache to skip the downloads).
+./scripts/cross-aarch64.sh
 echo "all tests passed"

@@ -7,6 +7,7 @@
 #include "common/c_owner.h"
 
 #include <arpa/inet.h>
+#include <endian.h>
 #include <fcntl.h>
 #include <json-c/json.h>
 #include <netinet/tcp.h>
@@ -23,7 +24,6 @@
 #include <cstring>
 #include <memory>
 #include <random>
-#include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>

@@ -365,7 +365,8 @@ TEST_F(ServiceClient, BatchAnswersLandOnTheirItems)
         EXPECT_EQ(got[i], cases[i].want);
     }
     std::vector<std::string> sent;
-    for (const auto &r : svc.requests()) sent.emplace_back(reinterpret_cast<const char *>(r.data.data()));
+    for (const auto &r : svc.requests())
+        sent.emplace_back(reinterpret_cast<const char *>(r.data.data()));
     EXPECT_EQ(sent, want_sent);
     EXPECT_TRUE(logged("ipset data's protocol is error!"));
     EXPECT_TRUE(logged("ipset table name is too lang!"));

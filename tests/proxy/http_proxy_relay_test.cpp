@@ -8,6 +8,7 @@
 //   proxy --> upstream 127.0.0.1:<ephemeral>  (records what it receives)
 #include "proxy/http_proxy.h"
 
+#include "common/c_owner.h"
 #include "common/elog.h"
 #include "proxy/acc_cfg.h"
 #include "proxy/proxy_context.h"
@@ -69,6 +70,25 @@ int connect_to(uint16_t port)
         return -1;
     }
     return fd;
+}
+
+// Bytes waiting unread on established sockets whose peer is
+// 127.0.0.1:port (the proxy's side of its server connections).
+size_t unread_from(uint16_t port)
+{
+    FILE *p = popen("ss -Htn state established", "r");
+    if (!p) return 0;
+    size_t total = 0;
+    char line[512];
+    std::string peer = "127.0.0.1:" + std::to_string(port);
+    while (fgets(line, sizeof line, p)) {
+        char local[128], remote[128];
+        unsigned long rq, sq;
+        if (sscanf(line, "%lu %lu %127s %127s", &rq, &sq, local, remote) == 4 && remote == peer)
+            total += rq;
+    }
+    pclose(p);
+    return total;
 }
 
 bool listening(uint16_t port)
@@ -344,16 +364,23 @@ TEST_F(DownloadProxy, SlowReaderPausesTheServerSide)
     for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i * 7 % 26);
     std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     up_->reset(head + body);
-    int fd = connect_to(kDlPort);
+    unique_fd sock(connect_to(kDlPort));
+    int fd = sock.get();
     ASSERT_GE(fd, 0);
     send_all(fd, "GET /big HTTP/1.1\r\nHost: dl.example\r\n\r\n");
-    ASSERT_TRUE(wait_for([] { return logged("is more than the high watermark"); }));
-    EXPECT_FALSE(logged("falls below the low watermark"));
+    // Paused: the last watermark line is the high one and the server's
+    // bytes pile up unread in the proxy's socket to it.
+    ASSERT_TRUE(wait_for([] {
+        std::string t = log_text();
+        size_t hi = t.rfind("is more than the high watermark");
+        size_t lo = t.rfind("falls below the low watermark");
+        return hi != std::string::npos && (lo == std::string::npos || lo < hi) &&
+               unread_from(up_->port) >= 16384;
+    }));
     std::string got = recv_until(fd, head.size() + body.size());
     EXPECT_EQ(got.size(), head.size() + body.size());
     EXPECT_TRUE(got == head + body);
     EXPECT_TRUE(logged("[http] output buffer length falls below the low watermark"));
-    close(fd);
 }
 
 TEST_F(DownloadProxy, SecondStartEndsAndLeavesTheRunningOnes)

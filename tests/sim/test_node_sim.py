@@ -362,6 +362,12 @@ def test_dns_malformed_and_reload(node):
         node.write_zone(dict(ZONE, **{"new.example": [("A", "10.1.2.3")]}))
         c.sendto(dns_query("new.example"), (node.addr, node.dns_port))
         assert parse_dns_answer(c.recv(4096))[3] == [("new.example", 1, "10.1.2.3", 60)]
+        # a zone that does not parse is refused and the served one stays
+        with pytest.raises(NodeSimError, match="zone line 1"):
+            node.write_zone("new.example A 300.1.2.3\n")
+        c.sendto(dns_query("new.example"), (node.addr, node.dns_port))
+        assert parse_dns_answer(c.recv(4096))[3] == [("new.example", 1, "10.1.2.3", 60)]
+        node.write_zone(ZONE)
 
 
 @pytest.mark.parametrize("args,message", [

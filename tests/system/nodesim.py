@@ -237,16 +237,25 @@ class NodeSim:
         return self
 
     def stop(self):
-        if self.proc is not None:
-            if self.proc.poll() is None:
-                self.proc.send_signal(signal.SIGTERM)
-                try:
-                    self.proc.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    self.proc.kill()
-                    self.proc.wait()
-            self.proc = None
-            self._log.close()
+        """Ends the simulator; raises when it had not ended cleanly (a
+        crash, or a sanitizer report at exit)."""
+        if self.proc is None:
+            return
+        hung = False
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                hung = True
+                self.proc.kill()
+                self.proc.wait()
+        rc = self.proc.returncode
+        self.proc = None
+        self._log.close()
+        if hung or rc != 0:
+            raise NodeSimError("acc-node-sim ended with status %s%s: %s" % (
+                rc, " after SIGTERM was ignored" if hung else "", self.log_text()[-2000:]))
 
     def __enter__(self):
         return self.start()
@@ -305,9 +314,10 @@ class NodeSim:
         self._reload()
 
     def write_zone(self, zone):
-        """Replaces the zone ({name: [(type, value[, ttl])]}) and reloads."""
+        """Replaces the zone ({name: [(type, value[, ttl])]}, or zone file
+        text) and reloads."""
         with open(self.zone_file + ".tmp", "w") as f:
-            f.write(zone_text(zone))
+            f.write(zone if isinstance(zone, str) else zone_text(zone))
         os.replace(self.zone_file + ".tmp", self.zone_file)
         self._reload()
 
@@ -315,7 +325,9 @@ class NodeSim:
         self._write_config()
         since = self.mark()
         self.proc.send_signal(signal.SIGHUP)
-        self.wait_records("reload", since=since)
+        rec = self.wait_records(since=since, pred=lambda r: r["event"] in ("reload", "reload-failed"))[0]
+        if rec["event"] == "reload-failed":
+            raise NodeSimError("reload refused: %s" % rec["error"])
 
     def socks(self, dst, **kw):
         """socks_connect to this node with its credentials."""

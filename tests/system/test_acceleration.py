@@ -143,6 +143,8 @@ def test_stop_in_success_clears_everything(env, sim):
     env.ctrl()
     assert acc_ctrl()["status"] == 0
     wait_state(8)
+    # the success report follows the state change
+    wait_for(lambda: report_statuses(sim, 0) == [1], 5, "the success report")
     since = sim.last_seq()
     assert acc_ctrl(ctrl_type=2)["status"] == 0
     wait_for(lambda: acc_state(acc_status()) == 0 and not acc_status()["accInfo"], 10, "idle")

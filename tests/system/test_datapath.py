@@ -19,7 +19,6 @@ import json
 import os
 import select
 import socket
-import struct
 import subprocess
 import sys
 import threading
@@ -185,7 +184,9 @@ class Manager:
             os.unlink(MGMT_PATH)
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.sock.bind(MGMT_PATH)
-        self.sock.settimeout(2.0)
+        # The authentication and clear-all messages run the client script
+        # (many iptables calls) before they are answered.
+        self.sock.settimeout(20.0)
 
     def send(self, msg, reply=True):
         self.sock.sendto(json.dumps(msg, separators=(",", ":")).encode(), PROXY_PATH)
@@ -406,6 +407,37 @@ def test_tcp_refused_handshake_closes_client(env, key, value):
     finally:
         node.set(method_reply="0502", auth_reply="0500", connect_reply="0500")
     assert wait_for(lambda: env["mgr"].dump(3) == [])
+
+
+def test_tcp_node_gone_mid_handshake_contained(env):
+    node, pid = env["node"], env["proxy"].pid
+    before = proxy_fds(pid)
+    node.set(method_reply="", close_after=1)   # silent, then the node hangs up
+    try:
+        with contextlib.closing(tcp_dev((GAME, 7000))) as s:
+            s.sendall(b"x")
+            assert closed_by_peer(s, timeout=5)
+    finally:
+        node.set(method_reply="0502", close_after=0)
+    assert wait_for(lambda: env["mgr"].dump(3) == [] and proxy_fds(pid) == before)
+
+
+@pytest.mark.parametrize("dst", [
+    ("10.77.0.9", 7000),   # nobody there: the connect itself is pending
+    (GAME, 7000),          # through the node, closed during the handshake
+])
+def test_tcp_client_gone_before_link_is_up(env, dst):
+    node, pid = env["node"], env["proxy"].pid
+    before = proxy_fds(pid)
+    node.set(delay_ms=500)
+    try:
+        s = tcp_dev(dst)
+        s.close()
+        assert wait_for(lambda: env["mgr"].dump(3) != [], timeout=2)
+        assert wait_for(lambda: env["mgr"].dump(3) == [] and proxy_fds(pid) == before,
+                        timeout=15, step=0.1)
+    finally:
+        node.set(delay_ms=0)
 
 
 # ---- UDP --------------------------------------------------------------------

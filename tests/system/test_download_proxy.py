@@ -338,6 +338,21 @@ def test_https_is_terminated_with_the_encrypted_certificate(cdn):
     assert bad.returncode != 0
 
 
+def server_recv_queue():
+    """Bytes unread by the proxy on its connections to the server."""
+    total = 0
+    for line in sh("ss", "-Htn", "state", "established").stdout.splitlines():
+        f = line.split()
+        if len(f) >= 4 and f[3] == f"{SRV_IP}:{ACC_PORT}":
+            total += int(f[0])
+    return total
+
+
+def paused(mark):
+    marks = re.findall(r"(more than the high|falls below the low) watermark", log_text()[mark:])
+    return bool(marks) and marks[-1].startswith("more") and server_recv_queue() >= 16384
+
+
 def test_slow_reader_pauses_the_server_side(cdn):
     d = cdn["dir"]
     want = hashlib.sha256((d / "www" / "big").read_bytes()).hexdigest()
@@ -347,8 +362,9 @@ def test_slow_reader_pauses_the_server_side(cdn):
     try:
         s.connect((DL_IP, 80))
         s.sendall(b"GET /big HTTP/1.1\r\nHost: dl.example\r\nConnection: close\r\n\r\n")
-        wait_for(lambda: "is more than the high watermark" in log_text()[mark:], "high watermark")
-        assert "falls below the low watermark" not in log_text()[mark:]
+        # Paused: the proxy's last word is the high mark, and the server's
+        # bytes pile up unread in the proxy's socket to the server.
+        wait_for(lambda: paused(mark), "the proxy to stop reading the server")
         data = bytearray()
         while True:
             chunk = s.recv(1 << 20)

@@ -1,0 +1,136 @@
+// Shared by the libFuzzer targets: a process set up so that untrusted
+// bytes can do no harm outside it, a private log file, a socket that
+// takes the replies of a handler, and a scratch file for the readers
+// that want a path.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/elog.h"
+#include "common/role.h"
+#include "common/socket_info.h"
+
+namespace fuzz {
+
+inline std::string &log_path()
+{
+    static std::string p;
+    return p;
+}
+
+inline std::string &scratch_path()
+{
+    static std::string p;
+    return p;
+}
+
+inline void remove_files()
+{
+    if (!log_path().empty()) {
+        unlink(log_path().c_str());
+        unlink((log_path() + ".0").c_str());
+    }
+    if (!scratch_path().empty()) unlink(scratch_path().c_str());
+}
+
+// Call first from LLVMFuzzerInitialize.
+//  - PATH points nowhere, so a code path that would start iptables,
+//    ipset or a script fails to spawn instead of touching the host;
+//  - standard output (start-up diagnostics) goes to /dev/null; libFuzzer
+//    reports on standard error;
+//  - with log set, every level is written to a file of this process, so
+//    the format arguments of each log line are checked too; the file is
+//    removed at exit.
+inline void init_process(acc_role role, bool log = true)
+{
+    acc_set_role(role);
+    setenv("PATH", "/nonexistent-acc-fuzz", 1);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+        fflush(stdout);
+        dup2(null, STDOUT_FILENO);
+        close(null);
+    }
+    if (log) {
+        // The logger syncs every line: keep the file in memory.
+        const char *dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+        log_path() = std::string(dir) + "/acc-fuzz-" + std::to_string(getpid()) + ".log";
+        if (elog_init_cfg(log_path().c_str()) != 0) abort();
+        log_set_filter_level(ELOG_LVL_VERBOSE);
+    }
+    atexit(remove_files);
+}
+
+// Writes data to this process's scratch file and returns its path.
+inline const char *write_scratch(const uint8_t *data, size_t size)
+{
+    if (scratch_path().empty())
+        scratch_path() = "/tmp/acc-fuzz-" + std::to_string(getpid()) + ".in";
+    FILE *f = fopen(scratch_path().c_str(), "wb");
+    if (!f) abort();
+    if (size && fwrite(data, 1, size, f) != size) abort();
+    if (fclose(f) != 0) abort();
+    return scratch_path().c_str();
+}
+
+// Where a handler sends its answers: an abstract Unix datagram address
+// private to this process (nothing on the file system, nothing another
+// program listens on), and a non-blocking unbound socket to send from,
+// so a full queue fails a send instead of hanging the target.
+class reply_sink {
+public:
+    reply_sink()
+    {
+        recv_fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        send_fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (recv_fd_ < 0 || send_fd_ < 0) abort();
+        addr_ = sockaddr_un{};
+        addr_.sun_family = AF_UNIX;
+        snprintf(addr_.sun_path + 1, sizeof addr_.sun_path - 1, "acc-fuzz-%d", getpid());
+        if (bind(recv_fd_, reinterpret_cast<const sockaddr *>(&addr_), UNIX_ADDR_LEN) != 0) abort();
+    }
+    reply_sink(const reply_sink &) = delete;
+    reply_sink &operator=(const reply_sink &) = delete;
+
+    int fd() const { return send_fd_; }
+    const sockaddr_un *addr() const { return &addr_; }
+
+    // Everything queued since the last call.
+    std::vector<std::string> drain()
+    {
+        std::vector<std::string> got;
+        static char buf[65536];
+        for (;;) {
+            ssize_t n = recv(recv_fd_, buf, sizeof buf, MSG_DONTWAIT);
+            if (n < 0) break;
+            got.emplace_back(buf, static_cast<size_t>(n));
+        }
+        return got;
+    }
+
+private:
+    int recv_fd_ = -1;
+    int send_fd_ = -1;
+    sockaddr_un addr_{};
+};
+
+// The input as a NUL-terminated string (an embedded NUL ends it early,
+// as it would for the C string the code receives).
+inline std::string as_text(const uint8_t *data, size_t size)
+{
+    return std::string(reinterpret_cast<const char *>(data), size);
+}
+
+}  // namespace fuzz
