@@ -182,7 +182,13 @@ void handle_master(ctrl_context *ctx, int fd)
         return;
     }
     if (n > 0 && proc_master_connect_event(ctx, buf, static_cast<size_t>(n)) == 0) {
-        if (info.master_state == MASTER_CONNECTED) g_master_retry = 0;
+        if (info.master_state == MASTER_CONNECTED) {
+            g_master_retry = 0;
+            // The CONNECT reply is the node's first word on the new link:
+            // a break before any later data must still get its 61 s of
+            // re-link attempts instead of failing at once.
+            info.last_received = now_sec();
+        }
         return;
     }
     on_master_failure(ctx, fd, static_cast<long>(n));

@@ -4,6 +4,7 @@
 //   N node list      A accelerate      I address lists
 //   D domain lists   O port lists      E one address-list entry
 //   F fingerprint answer               C serverCode text
+//   M one read of the node's master-link handshake
 // The set client and the management link are closed descriptors, so
 // every set write and every hand-off to acc-proxy fails cleanly and
 // nothing leaves the process.
@@ -19,6 +20,7 @@
 
 #include "ctrl/acc_cfg.h"
 #include "ctrl/acc_state.h"
+#include "ctrl/acc_thread.h"
 #include "ctrl/ctrl_context.h"
 #include "ctrl/device_fingerprints.h"
 #include "ctrl/node_speed.h"
@@ -100,6 +102,16 @@ void fingerprint(std::string_view b)
     (void)set_remote_device_type(kMac, code ? code : 1);
 }
 
+// Each handshake step accepts exactly its two-byte answer.
+void master_replies(std::string_view b)
+{
+    const auto *p = reinterpret_cast<const uint8_t *>(b.data());
+    const bool two = b.size() == 2 && p[0] == 0x05;
+    if ((master_select_method_response(p, b.size()) == 0) != (two && p[1] == 0x02)) abort();
+    if ((master_auth_response(p, b.size()) == 0) != (two && p[1] == 0x00)) abort();
+    if ((master_connect_response(p, b.size()) == 0) != (two && p[1] == 0x00)) abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -123,16 +135,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     switch (data[0]) {
     case 'N': node_list(ctx, b); break;
     case 'A': accelerate(ctx, b); break;
-    case 'I': (void)parse_ip_list(ctx, b); break;
+    case 'I':
+        // A port range is one set write (and two log lines) per port:
+        // logging is off here so that a wide range costs milliseconds.
+        log_set_filter_level(ELOG_LVL_ASSERT);
+        (void)parse_ip_list(ctx, b);
+        log_set_filter_level(ELOG_LVL_VERBOSE);
+        break;
     case 'D': (void)parse_domain_list(ctx, b); break;
     case 'O': (void)parse_port_list(ctx, b); break;
-    case 'E': one_entry(ctx, b); break;
+    case 'E':
+        log_set_filter_level(ELOG_LVL_ASSERT);
+        one_entry(ctx, b);
+        log_set_filter_level(ELOG_LVL_VERBOSE);
+        break;
     case 'F': fingerprint(b); break;
     case 'C': {
         int id = 0;
         (void)parse_server_code_id(b, &id);
         break;
     }
+    case 'M': master_replies(b); break;
     default: break;
     }
     return 0;

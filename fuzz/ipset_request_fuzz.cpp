@@ -3,12 +3,15 @@
 // missing bytes, as the service does) applied in order to a fresh
 // registry; the replies go to a private socket. A successful add must
 // be found by a test of the same element, and a listing must be JSON.
+// The same bytes are also read as a log-level message, the service's
+// other kind of datagram.
 #include <arpa/inet.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <json-c/json.h>
 
@@ -70,6 +73,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size > 64 * sizeof(IPSET_REQ)) return 0;
+    {
+        std::string text(reinterpret_cast<const char *>(data), size);  // NUL after len bytes
+        receive_ipset_log_level_data(text.c_str(), text.size());
+        log_set_filter_level(ELOG_LVL_VERBOSE);
+    }
     (void)ip_set_destroy(nullptr);
     for (size_t at = 0; at < size; at += sizeof(IPSET_REQ)) {
         IPSET_REQ req;

@@ -120,7 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string got = drain_client();
     const bool delivered = got != std::string("\0none", 5);
     if (size < sizeof(UDP_REPLY_PREFIX)) {
-        if (rc == 0 || delivered) abort();  // too short to name a sender
+        // Too short to name a sender (an empty datagram is nothing to do).
+        if (delivered || (rc == 0 && size != 0)) abort();
         return 0;
     }
     UDP_REPLY_PREFIX p;
