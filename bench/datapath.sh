@@ -22,8 +22,12 @@
 # time out.
 #
 # Environment: LAB_BUILD (default build/release), BENCH_BYTES (unshaped
-# bulk, default 1 GiB), BENCH_SHAPED_BYTES (default 300 MB).
+# bulk, default 1 GiB), BENCH_SHAPED_BYTES (default 300 MB), BENCH_ONLY
+# (groups to run, any of: rr bulk shaped udp connect hold; default all),
+# BENCH_PERF (a file: perf record of acc-proxy during the bulk group).
+# Quick run: --quick (or BENCH_QUICK=1) moves a tenth of the bytes.
 set -euo pipefail
+[ "${1:-}" = --quick ] && { export BENCH_QUICK=1; shift; }
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
 export LAB_BUILD=${LAB_BUILD:-$ROOT/build/release}
@@ -54,8 +58,15 @@ SOCKS_IP=198.18.1.3
 PEER_PORT=12345
 LOAD=$LAB_BUILD/bench/datapath_load
 RES=$LAB_DIR/results.jsonl
-BYTES=${BENCH_BYTES:-1073741824}
-SHAPED_BYTES=${BENCH_SHAPED_BYTES:-300000000}
+if [ "${BENCH_QUICK:-}" = 1 ]; then
+    BYTES=${BENCH_BYTES:-107374182}
+    SHAPED_BYTES=${BENCH_SHAPED_BYTES:-60000000}
+else
+    BYTES=${BENCH_BYTES:-1073741824}
+    SHAPED_BYTES=${BENCH_SHAPED_BYTES:-300000000}
+fi
+ONLY=" ${BENCH_ONLY:-rr bulk shaped udp connect hold} "
+want() { [[ $ONLY == *" $1 "* ]]; }
 : >"$RES"
 
 lab_topology
@@ -106,18 +117,22 @@ run_load() { in_dev "$LOAD" "$@" || echo '{}'; }
 
 echo "datapath: measuring (the table follows)..." >&2
 
-for path in direct pass forward peer; do
-    record tcp-rr $path "$(run_load tcp-rr --dst "$(path_ip $path):$ECHO_PORT" --count 5000)"
-done
-for path in direct pass forward; do
-    record udp-rr $path "$(run_load udp-rr --dst "$(path_ip $path):$ECHO_PORT" --count 5000)"
-done
+if want rr; then
+    for path in direct pass forward peer; do
+        record tcp-rr $path "$(run_load tcp-rr --dst "$(path_ip $path):$ECHO_PORT" --count 5000)"
+    done
+    for path in direct pass forward; do
+        record udp-rr $path "$(run_load udp-rr --dst "$(path_ip $path):$ECHO_PORT" --count 5000)"
+    done
+fi
 
 bulk() { # figure path bytes
     local pid="" t0 t1 out
     case $2 in pass | forward) pid=$PROXY_PID ;; peer) pid=$REDSOCKS_PID ;; esac
     [ -n "$pid" ] && t0=$(cpu_ticks "$pid")
+    [ -n "${BENCH_NSTAT:-}" ] && in_rtr nstat -n
     out=$(run_load tcp-bulk --dst "$(path_ip "$2"):$((ECHO_PORT + 1))" --bytes "$3")
+    [ -n "${BENCH_NSTAT:-}" ] && { echo "nstat $1 $2:"; in_rtr nstat TcpOutSegs TcpInSegs TcpExtTCPHPAcks TcpExtTCPPureAcks TcpExtDelayedACKs; } >&2
     if [ -n "$pid" ]; then
         t1=$(cpu_ticks "$pid")
         out=$(python3 -c 'import json,sys
@@ -127,37 +142,53 @@ print(json.dumps(d))' "$out" "$t1" "$t0" "$HZ")
     fi
     record "$1" "$2" "$out"
 }
-for path in direct pass forward peer; do bulk tcp-bulk $path "$BYTES"; done
-# The node simulator alone (the device speaks SOCKS5 to it): it must not
-# be what limits the forward path.
-NODE_ARGS=(--socks $NODE_A:9999 --user $NODE_USER --pass $NODE_PASS)
-record tcp-rr node "$(run_load tcp-rr --dst $GAME_IP:$ECHO_PORT --count 5000 "${NODE_ARGS[@]}")"
-record tcp-bulk node "$(run_load tcp-bulk --dst $GAME_IP:$((ECHO_PORT + 1)) --bytes "$BYTES" "${NODE_ARGS[@]}")"
-# 1 Gbit/s on the router's uplink, both ways.
-in_rtr tc qdisc add dev wan0 root tbf rate 1gbit burst 256kb latency 20ms
-in_net tc qdisc add dev wan1 root tbf rate 1gbit burst 256kb latency 20ms
-for path in direct pass forward peer; do bulk tcp-bulk-1g $path "$SHAPED_BYTES"; done
-in_rtr tc qdisc del dev wan0 root
-in_net tc qdisc del dev wan1 root
+if want bulk; then
+    PERF_PID=""
+    if [ -n "${BENCH_PERF:-}" ]; then
+        perf record -e cpu-clock -g -o "$BENCH_PERF" -p "$PROXY_PID" >/dev/null 2>&1 &
+        PERF_PID=$!
+    fi
+    for path in direct pass forward peer; do bulk tcp-bulk $path "$BYTES"; done
+    [ -n "$PERF_PID" ] && { kill -INT "$PERF_PID"; wait "$PERF_PID" || true; }
+    # The node simulator alone (the device speaks SOCKS5 to it): it must not
+    # be what limits the forward path.
+    NODE_ARGS=(--socks $NODE_A:9999 --user $NODE_USER --pass $NODE_PASS)
+    record tcp-rr node "$(run_load tcp-rr --dst $GAME_IP:$ECHO_PORT --count 5000 "${NODE_ARGS[@]}")"
+    record tcp-bulk node "$(run_load tcp-bulk --dst $GAME_IP:$((ECHO_PORT + 1)) --bytes "$BYTES" "${NODE_ARGS[@]}")"
+fi
+if want shaped; then
+    # 1 Gbit/s on the router's uplink, both ways.
+    in_rtr tc qdisc add dev wan0 root tbf rate 1gbit burst 256kb latency 20ms
+    in_net tc qdisc add dev wan1 root tbf rate 1gbit burst 256kb latency 20ms
+    for path in direct pass forward peer; do bulk tcp-bulk-1g $path "$SHAPED_BYTES"; done
+    in_rtr tc qdisc del dev wan0 root
+    in_net tc qdisc del dev wan1 root
+fi
 
-for path in direct pass forward; do
-    record udp-max $path "$(run_load udp-rate --dst "$(path_ip $path):$ECHO_PORT" --pps 0 --seconds 3)"
-    record udp-10k $path "$(run_load udp-rate --dst "$(path_ip $path):$ECHO_PORT" --pps 10000 --seconds 3)"
-done
+if want udp; then
+    for path in direct pass forward; do
+        record udp-max $path "$(run_load udp-rate --dst "$(path_ip $path):$ECHO_PORT" --pps 0 --seconds 3)"
+        record udp-10k $path "$(run_load udp-rate --dst "$(path_ip $path):$ECHO_PORT" --pps 10000 --seconds 3)"
+    done
+fi
 
-record connect loopback "$(in_net "$LOAD" tcp-connect --dst 127.0.0.1:$ECHO_PORT --count 5000 || echo '{}')"
-for path in direct forward; do
-    record connect $path "$(run_load tcp-connect --dst "$(path_ip $path):$ECHO_PORT" --count 5000)"
-done
+if want connect; then
+    record connect loopback "$(in_net "$LOAD" tcp-connect --dst 127.0.0.1:$ECHO_PORT --count 5000 || echo '{}')"
+    for path in direct forward; do
+        record connect $path "$(run_load tcp-connect --dst "$(path_ip $path):$ECHO_PORT" --count 5000)"
+    done
+fi
 
 # Descriptors and memory per held flow, on the forward path.
 hold_cost() { # figure udp-flag count
     local fd0 rss0 fd1 rss1
     fd0=$(fd_count "$PROXY_PID")
     rss0=$(rss_kb "$PROXY_PID")
-    coproc HOLDER { in_dev "$LOAD" hold --dst $GAME_IP:$ECHO_PORT --count "$3" --udp "$2"; }
+    [ -n "${BENCH_NSTAT:-}" ] && { echo "before $1:"; in_rtr grep Udp: /proc/net/snmp; in_net grep Udp: /proc/net/snmp; in_dev grep Udp: /proc/net/snmp; } >&2
+    coproc HOLDER { in_dev "$LOAD" hold --dst ${HOLD_IP:-$GAME_IP}:$ECHO_PORT --count "$3" --udp "$2"; }
     local line
     read -r line <&"${HOLDER[0]}" || line='{}'
+    [ -n "${BENCH_NSTAT:-}" ] && { echo "after $1 (router, internet, device):"; in_rtr grep Udp: /proc/net/snmp; in_net grep Udp: /proc/net/snmp; in_dev grep Udp: /proc/net/snmp; } >&2
     fd1=$(fd_count "$PROXY_PID")
     rss1=$(rss_kb "$PROXY_PID")
     exec {HOLDER[1]}>&-
@@ -167,19 +198,25 @@ d=json.loads(sys.argv[1] or "{}"); n=int(sys.argv[2])
 d.update(fds_per_flow=(int(sys.argv[4])-int(sys.argv[3]))/n, kb_per_flow=(int(sys.argv[6])-int(sys.argv[5]))/n)
 print(json.dumps(d))' "$line" "$3" "$fd0" "$fd1" "$rss0" "$rss1")"
 }
-hold_cost hold-tcp 0 1000
 settle() { # wait until the proxy's descriptors are back to FD_BASE (at most $1 s)
     local end=$((SECONDS + $1))
     while [ "$(fd_count "$PROXY_PID")" -gt "$FD_BASE" ] && [ $SECONDS -lt "$end" ]; do sleep 0.5; done
     fd_count "$PROXY_PID"
 }
-run_load tcp-connect --dst $GAME_IP:$ECHO_PORT --count 10000 >/dev/null
-record fds-after-10k-tcp forward "{\"baseline\":$FD_BASE,\"after\":$(settle 10)}"
-hold_cost hold-udp 1 1000
-# UDP flows are released about 30 s after their last datagram; the sweep
-# runs every 30 s.
-record fds-after-udp-idle forward "{\"baseline\":$FD_BASE,\"after\":$(settle 75)}"
+if want hold; then
+    hold_cost hold-tcp 0 1000
+    run_load tcp-connect --dst $GAME_IP:$ECHO_PORT --count 10000 >/dev/null
+    record fds-after-10k-tcp forward "{\"baseline\":$FD_BASE,\"after\":$(settle 10)}"
+    hold_cost hold-udp 1 1000
+    # UDP flows are released about 30 s after their last datagram; the sweep
+    # runs every 30 s.
+    record fds-after-udp-idle forward "{\"baseline\":$FD_BASE,\"after\":$(settle 75)}"
+fi
 
+if [ -n "${BENCH_KEEP_LOGS:-}" ]; then # a directory outside the run's private /tmp
+    mkdir -p "$BENCH_KEEP_LOGS"
+    cp -r /var/log "$LAB_DIR" "$BENCH_KEEP_LOGS/" 2>/dev/null || true
+fi
 python3 - "$RES" <<'EOF'
 import json, sys
 rows = [json.loads(l) for l in open(sys.argv[1])]

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "ctrl/ctrl_context.h"
+
 #include "ctrl/capture.h"
 #include "ctrl/device_fingerprints.h"
 #include "ctrl/device_type.h"
@@ -102,9 +104,15 @@ void write_empty_capture(const char *path)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz::init_process(ACC_ROLE_CTRL);
-    if (device_fingerprints_init() != 0) abort();
+    // The device table with its fingerprint rules, recording into a file
+    // of this process.
+    static const std::string record = fuzz::private_file("dev");
+    (void)fuzz::private_file("dev.tmp");
+    strcpy(g_ctrl_ctx.cfg.device_info, record.c_str());
+    strcpy(g_ctrl_ctx.cfg.route_mac, "00:11:22:33:44:55");
     const char *path = fuzz::write_scratch(nullptr, 0);
     write_empty_capture(path);
+    if (device_type_init(path) != 0) abort();
     g_wf = init_workflow(path);
     if (!g_wf) abort();
     g_wf->hook = check_hook;

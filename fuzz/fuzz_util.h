@@ -4,11 +4,14 @@
 // that want a path.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -24,25 +27,46 @@
 
 namespace fuzz {
 
-inline std::string &log_path()
+// Files of this process live in memory when /dev/shm is there: the
+// logger syncs every line and the readers want a path per input.
+inline const char *file_dir()
 {
-    static std::string p;
-    return p;
+    return access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
 }
 
-inline std::string &scratch_path()
+inline std::vector<std::string> &own_files()
 {
-    static std::string p;
-    return p;
+    static std::vector<std::string> f;
+    return f;
 }
 
 inline void remove_files()
 {
-    if (!log_path().empty()) {
-        unlink(log_path().c_str());
-        unlink((log_path() + ".0").c_str());
+    for (const std::string &f : own_files()) unlink(f.c_str());
+}
+
+// "<dir>/acc-fuzz-<pid>.<suffix>", removed when the process exits.
+inline std::string private_file(const char *suffix)
+{
+    std::string p =
+        std::string(file_dir()) + "/acc-fuzz-" + std::to_string(getpid()) + "." + suffix;
+    if (own_files().empty()) atexit(remove_files);
+    own_files().push_back(p);
+    return p;
+}
+
+// What a crashed run left behind (its exit handler did not run).
+inline void remove_stale_files()
+{
+    DIR *d = opendir(file_dir());
+    if (!d) return;
+    while (dirent *e = readdir(d)) {
+        int pid = 0;
+        if (sscanf(e->d_name, "acc-fuzz-%d.", &pid) != 1 || pid <= 0) continue;
+        if (kill(pid, 0) == 0 || errno != ESRCH) continue;
+        unlinkat(dirfd(d), e->d_name, 0);
     }
-    if (!scratch_path().empty()) unlink(scratch_path().c_str());
+    closedir(d);
 }
 
 // Call first from LLVMFuzzerInitialize.
@@ -51,12 +75,13 @@ inline void remove_files()
 //  - standard output (start-up diagnostics) goes to /dev/null; libFuzzer
 //    reports on standard error;
 //  - with log set, every level is written to a file of this process, so
-//    the format arguments of each log line are checked too; the file is
-//    removed at exit.
+//    the format arguments of each log line are checked too.
+// The files are removed at exit.
 inline void init_process(acc_role role, bool log = true)
 {
     acc_set_role(role);
     setenv("PATH", "/nonexistent-acc-fuzz", 1);
+    remove_stale_files();
     int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null >= 0) {
         fflush(stdout);
@@ -64,25 +89,22 @@ inline void init_process(acc_role role, bool log = true)
         close(null);
     }
     if (log) {
-        // The logger syncs every line: keep the file in memory.
-        const char *dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-        log_path() = std::string(dir) + "/acc-fuzz-" + std::to_string(getpid()) + ".log";
-        if (elog_init_cfg(log_path().c_str()) != 0) abort();
+        const std::string log = private_file("log");
+        (void)private_file("log.0");  // the logger's rotation
+        if (elog_init_cfg(log.c_str()) != 0) abort();
         log_set_filter_level(ELOG_LVL_VERBOSE);
     }
-    atexit(remove_files);
 }
 
 // Writes data to this process's scratch file and returns its path.
 inline const char *write_scratch(const uint8_t *data, size_t size)
 {
-    if (scratch_path().empty())
-        scratch_path() = "/tmp/acc-fuzz-" + std::to_string(getpid()) + ".in";
-    FILE *f = fopen(scratch_path().c_str(), "wb");
+    static const std::string path = private_file("in");
+    FILE *f = fopen(path.c_str(), "wb");
     if (!f) abort();
     if (size && fwrite(data, 1, size, f) != size) abort();
     if (fclose(f) != 0) abort();
-    return scratch_path().c_str();
+    return path.c_str();
 }
 
 // Where a handler sends its answers: an abstract Unix datagram address

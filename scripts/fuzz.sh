@@ -29,9 +29,9 @@ targets=${ACC_FUZZ_TARGETS:-$(cd fuzz/corpus && ls -d */ | tr -d /)}
 max_len() {
     case "$1" in
         manage_datagram) echo 10240 ;;
-        cloud_reply | api_body | config_*) echo 8192 ;;
+        cloud_reply | acc_reply | api_body | http_request | config_*) echo 8192 ;;
         ipset_request) echo 1376 ;;  # 32 requests
-        ftp_reply) echo 4096 ;;
+        ftp_reply | capture_frame) echo 4096 ;;
         *) echo 1500 ;;
     esac
 }

@@ -17,6 +17,7 @@ PKGS=(
     python3-pytest vsftpd nginx-light udhcpc libndpi-bin
     redsocks microsocks
     shellcheck busybox nftables qemu-user-static g++-aarch64-linux-gnu
+    vde-switch vde-wirefilter gnuplot-nox
 )
 
 missing=()
