@@ -133,6 +133,18 @@ uint8_t set_do_acc_state(uint8_t state)
     return 0;
 }
 
+uint8_t set_do_acc_state_if(uint8_t expected, uint8_t state)
+{
+    if (state > ACC_STATE_MAX) {
+        LOG_E("the argument point is NULL!");
+        return 2;
+    }
+    std::lock_guard<std::mutex> lock(g_state_mu);
+    if (g_ctrl_ctx.acc_state.load() != expected) return 3;
+    change_state_locked(&g_ctrl_ctx, state, false);
+    return 0;
+}
+
 uint8_t fill_acc_ing_game_info()
 {
     const acc_request_t &r = g_ctrl_ctx.acc_request;

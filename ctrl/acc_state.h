@@ -153,6 +153,10 @@ struct acc_record_t {
 // Returns 0; 2 for a state above 12 (nothing changes). Blocks for the
 // management and report exchanges (up to 200 ms each).
 [[nodiscard]] uint8_t set_do_acc_state(uint8_t state);
+// The same, but only while the state is still `expected` (tested under the
+// same lock), so a stop from another thread during a long step is not
+// overwritten. 0 when changed, 3 when the state had moved on.
+[[nodiscard]] uint8_t set_do_acc_state_if(uint8_t expected, uint8_t state);
 
 // Copies the game and device fields of acc_request into acc_info. 0, or 2
 // when the request holds no game.

@@ -480,7 +480,11 @@ uint8_t contrl_acc_game(ctrl_context *ctx, json_object *msg)
             LOG_E("get acc cfg failed!");
             return 1;
         }
-        change_state(ACC_DIALING);
+        // A new login may have stopped the acceleration meanwhile.
+        if (set_do_acc_state_if(ACC_START, ACC_DIALING) != 0) {
+            LOG_W("[acc] acceleration ended during its set-up, state : %d.", ctx->acc_state.load());
+            return 1;
+        }
         if (create_proxy_master(ctx) != 0) {
             change_state(ACC_LINK_FAILED);
             LOG_E("create proxy master failed!");

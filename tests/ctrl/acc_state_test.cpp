@@ -209,6 +209,22 @@ TEST_F(AccState, IdleTwiceClearsOnce)
     set_acc_clear_hook(nullptr);
 }
 
+// A stop that lands while the acceleration thread is still setting up
+// must not be overwritten by the thread's next step.
+TEST_F(AccState, ConditionalChangeOnlyFromTheExpectedState)
+{
+    start_acc();
+    ASSERT_EQ(set_do_acc_state(ACC_IDLE), 0);
+    clear_events();
+    EXPECT_EQ(set_do_acc_state_if(ACC_START, ACC_DIALING), 3);
+    EXPECT_EQ(g_ctrl_ctx.acc_state, ACC_IDLE);
+    EXPECT_TRUE(events().empty());
+    start_acc();
+    EXPECT_EQ(set_do_acc_state_if(ACC_START, ACC_DIALING), 0);
+    EXPECT_EQ(g_ctrl_ctx.acc_state, ACC_DIALING);
+    ASSERT_EQ(set_do_acc_state(ACC_STOP), 0);
+}
+
 // The state is changed from two threads; the effects of one change must
 // not interleave with another's (run under ThreadSanitizer too).
 TEST_F(AccState, ConcurrentChangesStayConsistent)
