@@ -1,5 +1,6 @@
 // acc-ctrl: the controller daemon. Start-up is a linear list of steps;
 // each failure names its step and ends the process with status 1.
+#include "common/cli_info.h"
 #include "common/elog.h"
 #include "common/ipset_ctrl.h"
 #include "common/role.h"
@@ -165,16 +166,7 @@ uint8_t parse_argv(int argc, char **argv, ctrl_context *ctx)
 
 int main(int argc, char **argv)
 {
-    // Exact --help or --version as the first argument answers and ends
-    // before anything starts.
-    if (argc > 1 && strcmp(argv[1], "--help") == 0) {
-        fputs(kUsage, stdout);
-        return 0;
-    }
-    if (argc > 1 && strcmp(argv[1], "--version") == 0) {
-        puts("acc-ctrl " ACC_VERSION);
-        return 0;
-    }
+    if (print_info_args(argc, argv, "acc-ctrl", kUsage)) return 0;
     acc_set_role(ACC_ROLE_CTRL);
     ctrl_context *ctx = &g_ctrl_ctx;
 

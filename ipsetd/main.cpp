@@ -1,4 +1,5 @@
 // acc-ipsetd: the user-space set service.
+#include "common/cli_info.h"
 #include "common/elog.h"
 #include "common/role.h"
 #include "ipsetd/config.h"
@@ -25,16 +26,7 @@ constexpr const char kUsage[] =
 
 int main(int argc, char **argv)
 {
-    // Exact --help or --version as the first argument answers and ends
-    // before anything starts.
-    if (argc > 1 && strcmp(argv[1], "--help") == 0) {
-        fputs(kUsage, stdout);
-        return 0;
-    }
-    if (argc > 1 && strcmp(argv[1], "--version") == 0) {
-        puts("acc-ipsetd " ACC_VERSION);
-        return 0;
-    }
+    if (print_info_args(argc, argv, "acc-ipsetd", kUsage)) return 0;
     acc_set_role(ACC_ROLE_IPSETD);
     g_options.zEpollFd = g_options.zSockFd = -1;
     if (init_cfg_options(&g_options, argc, argv) != 0) {

@@ -1,4 +1,5 @@
 // acc-proxy: the transparent proxy daemon.
+#include "common/cli_info.h"
 #include "common/elog.h"
 #include "common/ipset_ctrl.h"
 #include "common/role.h"
@@ -30,16 +31,7 @@ constexpr const char kUsage[] =
 
 int main(int argc, char **argv)
 {
-    // Exact --help or --version as the first argument answers and ends
-    // before anything starts.
-    if (argc > 1 && strcmp(argv[1], "--help") == 0) {
-        fputs(kUsage, stdout);
-        return 0;
-    }
-    if (argc > 1 && strcmp(argv[1], "--version") == 0) {
-        puts("acc-proxy " ACC_VERSION);
-        return 0;
-    }
+    if (print_info_args(argc, argv, "acc-proxy", kUsage)) return 0;
     acc_set_role(ACC_ROLE_PROXY);
     // A write to a socket whose peer has gone must fail, not end us.
     signal(SIGPIPE, SIG_IGN);

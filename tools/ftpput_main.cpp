@@ -1,3 +1,4 @@
+#include "common/cli_info.h"
 #include "tools/ftpput.h"
 
 #include <cstdio>
@@ -15,15 +16,7 @@ constexpr const char kUsage[] =
 // The server and account are build settings (tools/CMakeLists.txt).
 int main(int argc, char **argv)
 {
-    // Exact --help or --version as the first argument answers and ends.
-    if (argc > 1 && strcmp(argv[1], "--help") == 0) {
-        fputs(kUsage, stdout);
-        return 0;
-    }
-    if (argc > 1 && strcmp(argv[1], "--version") == 0) {
-        puts("acc-ftpput " ACC_VERSION);
-        return 0;
-    }
+    if (print_info_args(argc, argv, "acc-ftpput", kUsage)) return 0;
     const FTP_SETTINGS cfg{ACC_FTP_SERVER, ACC_FTP_PORT, ACC_FTP_USER, ACC_FTP_PASSWORD};
     return ftpput_main(argc, argv, cfg);
 }

@@ -1,3 +1,4 @@
+#include "common/cli_info.h"
 #include "tools/logsend.h"
 
 #include <cstdio>
@@ -22,14 +23,6 @@ constexpr const char kUsage[] =
 
 int main(int argc, char **argv)
 {
-    // Exact --help or --version as the first argument answers and ends.
-    if (argc > 1 && strcmp(argv[1], "--help") == 0) {
-        fputs(kUsage, stdout);
-        return 0;
-    }
-    if (argc > 1 && strcmp(argv[1], "--version") == 0) {
-        puts("acc-logsend " ACC_VERSION);
-        return 0;
-    }
+    if (print_info_args(argc, argv, "acc-logsend", kUsage)) return 0;
     return logsend_main(argc, argv);
 }
