@@ -610,7 +610,7 @@ lab_inner_main() {
     fi
     trap 'lab_cleanup' EXIT
     trap 'exit 130' INT TERM
-    mount -t tmpfs -o mode=1777 tmpfs /tmp
+    lab_private_tmp
     mount -t tmpfs tmpfs /var/log
     mkdir -p /run/netns
     mount -t tmpfs tmpfs /run/netns
@@ -642,6 +642,30 @@ lab_inner_main() {
             LAB_PIDS+=($!)
             wait $! || true
         done
+    fi
+}
+
+# A private tmpfs on /tmp; a checkout or build tree that itself lives
+# under /tmp (a CI clone, say) is bound back in so its programs stay
+# reachable.
+lab_private_tmp() {
+    local p rest hold="" k
+    local keep=()
+    for p in "$LAB_ROOT" "$LAB_BUILD"; do
+        case $p in /tmp/?*) rest=${p#/tmp/}; keep+=("/tmp/${rest%%/*}") ;; esac
+    done
+    if [ ${#keep[@]} -gt 0 ]; then
+        hold=$(mktemp -d /run/lab-hold.XXXXXX)
+        mount --rbind /tmp "$hold"
+    fi
+    mount -t tmpfs -o mode=1777 tmpfs /tmp
+    for k in "${keep[@]}"; do
+        mkdir -p "$k"
+        mount --rbind "$hold/${k#/tmp/}" "$k"
+    done
+    if [ -n "$hold" ]; then
+        umount -l "$hold"
+        rmdir "$hold"
     fi
 }
 

@@ -26,11 +26,11 @@ trap 'rmdir "$hold" 2>/dev/null || true' EXIT
 unshare --mount --ipc --net --propagation private --fork -- \
     env ACC_IN_SANDBOX=1 ACC_SANDBOX_HOLD="$hold" bash -c '
         set -e
-        mount --bind /tmp "$ACC_SANDBOX_HOLD"
+        mount --rbind /tmp "$ACC_SANDBOX_HOLD"
         mount -t tmpfs -o mode=1777 tmpfs /tmp
         for k in '"${keep[*]:-}"'; do
             mkdir -p "$k"
-            mount --bind "$ACC_SANDBOX_HOLD/${k#/tmp/}" "$k"
+            mount --rbind "$ACC_SANDBOX_HOLD/${k#/tmp/}" "$k"
         done
         umount -l "$ACC_SANDBOX_HOLD"
         mount -t tmpfs tmpfs /var/log
