@@ -24,7 +24,8 @@
 # Environment: LAB_BUILD (default build/release), BENCH_BYTES (unshaped
 # bulk, default 1 GiB), BENCH_SHAPED_BYTES (default 300 MB), BENCH_ONLY
 # (groups to run, any of: rr bulk shaped udp connect hold; default all),
-# BENCH_PERF (a file: perf record of acc-proxy during the bulk group).
+# BENCH_PERF (a file: perf record of acc-proxy during the bulk group),
+# BENCH_KEEP_LOGS (a directory: the run's logs are copied there).
 # Quick run: --quick (or BENCH_QUICK=1) moves a tenth of the bytes.
 set -euo pipefail
 [ "${1:-}" = --quick ] && { export BENCH_QUICK=1; shift; }
@@ -130,9 +131,7 @@ bulk() { # figure path bytes
     local pid="" t0 t1 out
     case $2 in pass | forward) pid=$PROXY_PID ;; peer) pid=$REDSOCKS_PID ;; esac
     [ -n "$pid" ] && t0=$(cpu_ticks "$pid")
-    [ -n "${BENCH_NSTAT:-}" ] && in_rtr nstat -n
     out=$(run_load tcp-bulk --dst "$(path_ip "$2"):$((ECHO_PORT + 1))" --bytes "$3")
-    [ -n "${BENCH_NSTAT:-}" ] && { echo "nstat $1 $2:"; in_rtr nstat TcpOutSegs TcpInSegs TcpExtTCPHPAcks TcpExtTCPPureAcks TcpExtDelayedACKs; } >&2
     if [ -n "$pid" ]; then
         t1=$(cpu_ticks "$pid")
         out=$(python3 -c 'import json,sys
@@ -184,11 +183,9 @@ hold_cost() { # figure udp-flag count
     local fd0 rss0 fd1 rss1
     fd0=$(fd_count "$PROXY_PID")
     rss0=$(rss_kb "$PROXY_PID")
-    [ -n "${BENCH_NSTAT:-}" ] && { echo "before $1:"; in_rtr grep Udp: /proc/net/snmp; in_net grep Udp: /proc/net/snmp; in_dev grep Udp: /proc/net/snmp; } >&2
-    coproc HOLDER { in_dev "$LOAD" hold --dst ${HOLD_IP:-$GAME_IP}:$ECHO_PORT --count "$3" --udp "$2"; }
+    coproc HOLDER { in_dev "$LOAD" hold --dst $GAME_IP:$ECHO_PORT --count "$3" --udp "$2"; }
     local line
     read -r line <&"${HOLDER[0]}" || line='{}'
-    [ -n "${BENCH_NSTAT:-}" ] && { echo "after $1 (router, internet, device):"; in_rtr grep Udp: /proc/net/snmp; in_net grep Udp: /proc/net/snmp; in_dev grep Udp: /proc/net/snmp; } >&2
     fd1=$(fd_count "$PROXY_PID")
     rss1=$(rss_kb "$PROXY_PID")
     exec {HOLDER[1]}>&-

@@ -15,12 +15,19 @@ constexpr uint8_t kOptMsgType = 53;
 constexpr uint8_t kOptParamList = 55;
 constexpr uint8_t kOptVendorClass = 60;
 
-// Appends ",n" (or "n" to an empty text) when the whole number fits.
+// Appends ",n" (or "n" to an empty text) when the whole number fits. The
+// first number that does not fit ends the list (*used becomes
+// DHCP_TEXT_LEN): a shorter number after it must not fill the gap, or the
+// list would no longer be the message's.
 void append_number(char *text, size_t *used, unsigned n)
 {
+    if (*used >= DHCP_TEXT_LEN) return;
     char item[8];
     int len = snprintf(item, sizeof(item), *used ? ",%u" : "%u", n);
-    if (len <= 0 || *used + static_cast<size_t>(len) >= DHCP_TEXT_LEN) return;
+    if (len <= 0 || *used + static_cast<size_t>(len) >= DHCP_TEXT_LEN) {
+        *used = DHCP_TEXT_LEN;
+        return;
+    }
     memcpy(text + *used, item, static_cast<size_t>(len) + 1);
     *used += static_cast<size_t>(len);
 }
@@ -51,7 +58,6 @@ uint8_t parse_dhcp_message(const uint8_t *payload, size_t len, dhcp_info_t *out)
             if (olen >= 1) out->msg_type = val[0];
             break;
         case kOptParamList:
-            p55_used = strlen(out->option55);
             for (size_t i = 0; i < olen; ++i) append_number(out->option55, &p55_used, val[i]);
             break;
         case kOptVendorClass: {

@@ -48,6 +48,10 @@ bool parse_version(const char *text, version_parts *out)
     const char *p = text + 2;
     for (int i = 1; i < 4; ++i) {
         const char *end = strchr(p, '.');
+        // b and c end at a dot, d at the end of the text: any other
+        // arrangement of the three dots (one of them first) would step
+        // p past the terminator.
+        if ((end == nullptr) != (i == 3)) return false;
         size_t n = end ? static_cast<size_t>(end - p) : strlen(p);
         if (n < 1 || n > 2) return false;
         p += n + 1;

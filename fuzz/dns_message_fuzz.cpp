@@ -5,6 +5,7 @@
 // is reachable. A question that parses is built again with the message
 // builder and must parse back to the same name and type. The set client is not initialised: set writes fail
 // cleanly, which is itself a path worth covering.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -129,7 +130,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::vector<uint8_t> q(data, data + size);
         if (size > 2) q[2] &= 0x7f;
         question_round_trip(q.data(), size);
-        for (size_t cap : {size, size_t{1416}}) {
+        // Exact capacity, then a request buffer with room to grow (never
+        // smaller than the query it holds).
+        for (size_t cap : {size, std::max(size, size_t{1416})}) {
             auto buf = copy_into(q.data(), size, cap);
             size_t len = size;
             UDP_FOUR_TUPLE_INFO rec;

@@ -72,13 +72,15 @@ void add_flow(const std::shared_ptr<UDP_TWO_TUPLE_INFO> &two, uint16_t port, uin
     if (add_udp_flow(key, four, two, first, false) != 0) abort();
 }
 
-std::string drain_client()
+// The datagram the client got, if any.
+bool drain_client(std::string *got)
 {
     static char buf[70000];
     ssize_t n = recv(g_client, buf, sizeof buf, MSG_DONTWAIT);
-    if (n < 0) return std::string("\0none", 5);
+    if (n < 0) return false;
     if (recv(g_client, buf, 1, MSG_DONTWAIT) >= 0) abort();  // one datagram in, at most one out
-    return std::string(buf, static_cast<size_t>(n));
+    got->assign(buf, static_cast<size_t>(n));
+    return true;
 }
 
 }  // namespace
@@ -117,8 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                sizeof req_addr) != static_cast<ssize_t>(size))
         abort();
     const uint8_t rc = rcv_udp_response_data(&g_proxy_ctx, req);
-    const std::string got = drain_client();
-    const bool delivered = got != std::string("\0none", 5);
+    std::string got;
+    const bool delivered = drain_client(&got);
     if (size < sizeof(UDP_REPLY_PREFIX)) {
         // Too short to name a sender (an empty datagram is nothing to do).
         if (delivered || (rc == 0 && size != 0)) abort();

@@ -21,7 +21,6 @@
 #include "proxy/proxy_context.h"
 
 #include <netinet/in.h>
-#include <sys/types.h>
 
 #include <cstdint>
 
@@ -97,13 +96,6 @@ uint32_t next_tcp_link_id();
 [[nodiscard]] uint8_t send_tcp_response_events(int ep, int fd, uint32_t link_id = 0);
 [[nodiscard]] uint8_t proc_tcp_response_overflow_data(int ep, int wfd, TCP_CONNTRACK_INFO *rec,
                                                       const uint8_t *data, int len);
-
-// Flags for relaying a chunk just read from rfd. A full read with more
-// bytes still queued behind it is sent with MSG_MORE, so the kernel builds
-// large segments instead of one per chunk; the next chunk (read at the
-// very next readiness of rfd, which is certain since bytes are queued) is
-// sent without it and pushes the lot, so nothing waits for a timer.
-int tcp_relay_send_flags(int rfd, ssize_t n);
 
 // Releases the connection fd belongs to (client socket: by the request
 // table, else by the response table). A socket that belongs to no

@@ -13,15 +13,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sys/epoll.h>
 #include <netinet/tcp.h>
-#include <sys/ioctl.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -130,13 +128,11 @@ uint8_t enter_tcp_link(PROXY_CONTEXT *ctx, int fd, int rfd, const sockaddr_in *s
     rec->usDstPort = dst->sin_port;
     rec->zStatus = state;
     rec->uiLinkId = next_tcp_link_id();
-    {
-        static int exp = getenv("DPEXP") ? atoi(getenv("DPEXP")) : 1;
-        int one = 1;
-        if (exp & 2) { setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, "cubic", 5); setsockopt(rfd, IPPROTO_TCP, TCP_CONGESTION, "cubic", 5); }
-        if (exp & 4) { setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, 4); setsockopt(rfd, IPPROTO_TCP, TCP_NODELAY, &one, 4); }
-        if (exp & 8) { int sz = 1 << 20; setsockopt(rfd, SOL_SOCKET, SO_SNDBUF, &sz, 4); }
-    }
+    // A relay must not hold back a small chunk for the ACK of the last:
+    // the endpoints already chose when to send.
+    const int one = 1;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    (void)setsockopt(rfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (add_connntrack_info(CONNTRACK_TCP_REQ, &fd, rec) != 0 ||
         add_connntrack_info(CONNTRACK_TCP_RSP, &rfd, rec) != 0) {
         (void)del_conntrack_info(CONNTRACK_TCP_REQ, &fd);
@@ -174,16 +170,6 @@ uint32_t next_tcp_link_id()
         id = g_next_link_id.fetch_add(1, std::memory_order_relaxed) + 1;
     } while (id == 0);
     return id;
-}
-
-int tcp_relay_send_flags(int rfd, ssize_t n)
-{
-    static int exp = getenv("DPEXP") ? atoi(getenv("DPEXP")) : 1;
-    if (!(exp & 1)) return MSG_NOSIGNAL;
-    if (n < TCP_READ_SIZE) return MSG_NOSIGNAL;
-    int queued = 0;
-    if (ioctl(rfd, FIONREAD, &queued) != 0 || queued <= 0) return MSG_NOSIGNAL;
-    return MSG_NOSIGNAL | MSG_MORE;
 }
 
 uint8_t watch_tcp_socket(int ep, int fd, uint32_t events, uint32_t link_id)
@@ -413,7 +399,7 @@ uint8_t rcv_tcp_request_data(int ep, int fd, uint32_t link_id)
     const int wfd = rec.zTcpProxyFd.get();
     LOG_V("[tcp] read data to remote server, data len : %d, read fd : %d, write fd : %d.",
           static_cast<int>(n), fd, wfd);
-    ssize_t w = send(wfd, buf, static_cast<size_t>(n), tcp_relay_send_flags(fd, n));
+    ssize_t w = send(wfd, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
     if (w <= 0) {
         const int err = w < 0 ? errno : 0;
         LOG_D("[tcp] request, wirte error, ret : %d, fd : %d, errno : %d, msg : %s.",

@@ -43,11 +43,10 @@ uint8_t resume_remote_reads(int ep, int wfd, const TCP_CONNTRACK_INFO &rec)
 }
 
 // One write of buf to wfd; what cannot be written now is kept.
-uint8_t write_or_keep(int ep, int wfd, TCP_CONNTRACK_INFO &rec, const uint8_t *buf, int len,
-                      int flags = MSG_NOSIGNAL)
+uint8_t write_or_keep(int ep, int wfd, TCP_CONNTRACK_INFO &rec, const uint8_t *buf, int len)
 {
     const int rfd = rec.zTcpProxyFd.get();
-    ssize_t w = send(wfd, buf, static_cast<size_t>(len), flags);
+    ssize_t w = send(wfd, buf, static_cast<size_t>(len), MSG_NOSIGNAL);
     if (w <= 0) {
         const int err = w < 0 ? errno : 0;
         if (w < 0 && (would_block(err) || err == EINTR))
@@ -136,8 +135,7 @@ uint8_t rcv_tcp_response_data(PROXY_CONTEXT *ctx, int ep, int fd, uint32_t link_
     case TCP_LINK_RELAY:
         rec.ulOctets.fetch_add(static_cast<uint64_t>(len), std::memory_order_relaxed);
         rec.ulPkgs.fetch_add(1, std::memory_order_relaxed);
-        return write_or_keep(ep, rec.zTcpReqFd.get(), rec, buf, len,
-                             tcp_relay_send_flags(fd, n));
+        return write_or_keep(ep, rec.zTcpReqFd.get(), rec, buf, len);
     default:
         LOG_W("[tcp] tcp link state error!");
         return 0;

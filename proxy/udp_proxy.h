@@ -53,6 +53,16 @@ inline constexpr uint16_t UDP_DNS_PORT = 53;
 // How long new flows are not set up after socket creation failed (the
 // process is out of descriptors); datagrams of existing flows still pass.
 inline constexpr int UDP_SETUP_PAUSE_MS = 500;
+// A burst of new flows arrives faster than their set-up (sockets,
+// classification) runs; the listener's queue must hold it meanwhile.
+inline constexpr int UDP_LISTEN_RCVBUF = 1024 * 1024;
+// Datagrams taken from the listener per wake-up before the sweep's
+// deadline is looked at again.
+inline constexpr int UDP_LISTEN_BATCH = 64;
+// Raises fd's receive buffer to bytes, past the system's ceiling when
+// the process may (it runs as root on the router). 0, or 1 when the
+// buffer stays below bytes.
+[[nodiscard]] uint8_t raise_udp_rcvbuf(int fd, int bytes);
 
 // Result codes of the flow set-up.
 enum udp_setup_err : uint8_t {

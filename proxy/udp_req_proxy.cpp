@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <endian.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -343,6 +344,17 @@ uint8_t rcv_udp_request_data(PROXY_CONTEXT *ctx, int fd)
     return 0;
 }
 
+uint8_t raise_udp_rcvbuf(int fd, int bytes)
+{
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+        (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    int got = 0;
+    socklen_t len = sizeof got;
+    // The kernel reports twice the size asked for (its bookkeeping share).
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len) != 0 || got / 2 < bytes) return 1;
+    return 0;
+}
+
 void *proxy_client_udp_request(void *)
 {
     LOG_I("proxy client udp request pthread ID = %ld.", static_cast<long>(syscall(SYS_gettid)));
@@ -351,13 +363,24 @@ void *proxy_client_udp_request(void *)
     // period however busy the socket is.
     auto deadline = steady::now() + kSweepPeriod;
     pollfd pfd{ctx->zUdpListenFd, POLLIN, 0};
+    if (raise_udp_rcvbuf(ctx->zUdpListenFd, UDP_LISTEN_RCVBUF) != 0)
+        LOG_W("[udp] listener receive buffer below %d bytes, bursts of new flows may be lost.",
+              UDP_LISTEN_RCVBUF);
     for (;;) {
         auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
         int n = poll(&pfd, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
         if (n < 0 && errno != EINTR)
             LOG_E("select listen error. error information : %s.", strerror(errno));
-        if (n > 0 && (pfd.revents & POLLIN)) (void)rcv_udp_request_data(ctx, ctx->zUdpListenFd);
+        // The listener is non-blocking: drain what is queued, a bounded
+        // batch at a time, instead of one datagram per wait.
+        if (n > 0 && (pfd.revents & POLLIN)) {
+            for (int i = 0; i < UDP_LISTEN_BATCH; ++i) {
+                int queued = 0;
+                (void)rcv_udp_request_data(ctx, ctx->zUdpListenFd);
+                if (ioctl(ctx->zUdpListenFd, FIONREAD, &queued) != 0 || queued <= 0) break;
+            }
+        }
         if (steady::now() >= deadline) {
             free_udp_conntrack_info_timeout();
             deadline = steady::now() + kSweepPeriod;

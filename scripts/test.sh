@@ -29,7 +29,7 @@ cmake --build "$dir" -j "$jobs"
 ctest --test-dir "$dir" -L threads --output-on-failure -j "$jobs"
 # Every parser of outside bytes has a libFuzzer target; CI runs each
 # briefly (set ACC_FUZZ_SECONDS for longer runs).
-./scripts/fuzz.sh "${ACC_FUZZ_SECONDS:-20}"
+ACC_FUZZ_JOBS=${ACC_FUZZ_JOBS:-4} ./scripts/fuzz.sh "${ACC_FUZZ_SECONDS:-20}"
 # The aarch64 cross build and its unit tests under qemu (about a minute;
 # keep build/aarch64-sysroot* in the CI cache to skip the downloads).
 ./scripts/cross-aarch64.sh

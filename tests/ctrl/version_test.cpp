@@ -30,6 +30,9 @@ TEST(UpgradeCheckVersion, Rule)
         {"", "1.0.0.0", 3},
         {"1.0.0.1", "1.0.0", 3},
         {"1.100.1.1", "1.0.0.0", 3},
+        // dots leading or doubled: a cloud text that once read past its end
+        {"..12.34", "1.0.0.0", 3},
+        {".1.2.3", "1.0.0.0", 3},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.new_version) + " vs " + c.cur_version);

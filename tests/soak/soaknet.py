@@ -28,7 +28,7 @@ sys.path.insert(0, os.path.join(SRC, "tests", "system"))
 sys.path.insert(0, os.path.join(SRC, "tests", "ctrl"))
 
 from ctrlsim import CloudSim, Ctrl, api, base_config, write_config  # noqa: E402,F401
-from nodesim import NodeSim, dns_query, parse_dns_answer  # noqa: E402,F401
+from nodesim import NodeSim, dns_query  # noqa: E402,F401
 from test_datapath import cpu_seconds, netns, proxy_fds  # noqa: E402,F401
 
 PID = os.getpid()
@@ -154,8 +154,8 @@ def settled_fds(pid, polls=10, timeout=20):
     return seen[-1]
 
 
-def tcp_states(pid_filter=None):
-    """ss -tan lines (state, local, peer) of the router's sockets."""
+def tcp_states():
+    """(state, local, peer) of every TCP socket of the router."""
     out = run("ss", "-tanH").stdout
     rows = []
     for line in out.splitlines():
@@ -305,11 +305,12 @@ class Lab:
             pass
 
     def set_loss(self, percent):
-        """Drops percent of the frames crossing the WAN link, both ways."""
+        """Drops percent of the frames crossing the WAN link, each way
+        (once per crossing: only frames coming in from the two ends)."""
         run("nft", "delete", "table", "bridge", "skloss", check=False)
         if percent:
             rule = ("table bridge skloss {\n chain c {\n  type filter hook forward priority 0\n"
-                    "  numgen random mod 100 < %d drop\n }\n}\n" % percent)
+                    "  iifname { \"a0\", \"b0\" } numgen random mod 100 < %d drop\n }\n}\n" % percent)
             subprocess.run(["ip", "netns", "exec", MID_NS, "nft", "-f", "-"], input=rule,
                            text=True, check=True)
 

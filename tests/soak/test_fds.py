@@ -59,18 +59,22 @@ def test_tcp_connections_leave_no_descriptor(lab):
         if i % 10 == 9:
             return early_close((sn.GAME if i % 20 == 9 else sn.DIRECT, 7000)) or True
         return sn.echo_once((sn.GAME if i % 2 else sn.DIRECT, 7000), b"%d" % i)
+    t0 = time.monotonic()
     for i in range(CONNECTIONS):
         try:
             if not kind(i):
                 failed.append(i)
         except OSError as e:
             failed.append((i, repr(e)))
-    print(json.dumps({"connections": CONNECTIONS, "failed": len(failed), "baseline": baseline,
-                      "after": sn.fds(pid)}))
+    took = time.monotonic() - t0
+    after = sn.fds(pid)
     assert not failed, failed[:10]
     # the connects to nobody end with the proxy's connect time-out
     sn.wait_for(lambda: sn.fds(pid) == baseline, 60, step=0.2,
                 what="descriptors back to %d (now %d)" % (baseline, sn.fds(pid)))
+    print(json.dumps({"connections": CONNECTIONS, "failed": len(failed), "seconds": round(took, 1),
+                      "baseline": baseline, "right_after": after,
+                      "back_to_baseline_s": round(time.monotonic() - t0 - took, 1)}))
     assert not [r for r in sn.tcp_states() if r[0] == "CLOSE-WAIT"], sn.tcp_states()
     assert lab.proxy.alive()
 
@@ -125,10 +129,13 @@ def test_udp_flows_at_the_limit_no_spin_and_recovery(lab):
     for s in pending:
         s.close()
     # every flow released by the sweep, exactly to the baseline
+    t0 = time.monotonic()
     sn.wait_for(lambda: sn.fds(pid) == baseline, 75, step=0.5,
                 what="descriptors back to %d (now %d)" % (baseline, sn.fds(pid)))
     assert sn.udp_works((sn.GAME, 7001)) and sn.udp_works((sn.DIRECT, 7001))
     assert sn.echo_once((sn.GAME, 7000)) and sn.echo_once((sn.DIRECT, 7000))
     log = lab.proxy_log()
-    print("log lines", log.count("\n"), "descriptor lines", log.count("out of descriptors"),
-          log.count("Too many open files"))
+    print(json.dumps({"back_to_baseline_s": round(time.monotonic() - t0, 1),
+                      "log_lines": log.count("\n")}))
+    # at the limit the log says so, without a line per refused datagram
+    assert log.count("\n") < FLOWS // 4

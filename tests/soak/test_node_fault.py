@@ -66,6 +66,7 @@ def proxy_sockets(state):
 def test_node_killed_mid_transfer(lab, down_s):
     pid = lab.proxy.pid
     baseline = sn.settled_fds(pid)
+    dl_before = listening(17681)
     node = lab.node
     downloads = [Download() for _ in range(3)]
     stop = threading.Event()
@@ -105,7 +106,7 @@ def test_node_killed_mid_transfer(lab, down_s):
                       "bytes_before_kill": [d.got for d in downloads],
                       "final_state": final, "state_after_s": round(took, 1),
                       "baseline_fds": baseline, "fds": sn.fds(pid),
-                      "download_proxy_listening": listening(17681)}))
+                      "download_proxy_listening": [dl_before, listening(17681)]}))
     if final == sn.ACC_SUCCESS:
         # the proxy gets its configuration again just after the state
         # change; from then on game flows take the node
