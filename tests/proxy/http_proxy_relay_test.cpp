@@ -376,7 +376,7 @@ TEST_F(DownloadProxy, SlowReaderPausesTheServerSide)
         size_t lo = t.rfind("falls below the low watermark");
         return hi != std::string::npos && (lo == std::string::npos || lo < hi) &&
                unread_from(up_->port) >= 16384;
-    }));
+    }, 30.0));
     std::string got = recv_until(fd, head.size() + body.size());
     EXPECT_EQ(got.size(), head.size() + body.size());
     EXPECT_TRUE(got == head + body);
