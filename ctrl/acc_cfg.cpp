@@ -131,6 +131,13 @@ json_object *copy_array(json_object *arr)
     return copy;
 }
 
+// Compact text of a list handed to acc-proxy, as kept for a re-made link.
+std::string list_text(json_object *arr)
+{
+    const char *text = json_object_to_json_string_ext(arr, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+    return text ? std::string(text) : std::string();
+}
+
 void sleep_sec(int s)
 {
     timespec ts{s, 0};
@@ -389,8 +396,12 @@ uint8_t parse_domain_list(ctrl_context *ctx, std::string_view text)
             return ACC_CFG_ERR_KEY;
         }
     }
-    return send_domain_cfg_to_mode(ctx->proxy_link_fd, copies[0].release(), copies[1].release(),
-                                   copies[2].release(), copies[3].release(), copies[4].release());
+    kept_list_cfg kept{KEPT_DOMAIN_CFG, {}};
+    for (const json_ptr &c : copies) kept.lists.push_back(list_text(c.get()));
+    uint8_t rc = send_domain_cfg_to_mode(ctx->proxy_link_fd, copies[0].release(), copies[1].release(),
+                                         copies[2].release(), copies[3].release(), copies[4].release());
+    if (rc == 0) keep_list_cfg(std::move(kept));
+    return rc;
 }
 
 uint8_t get_domain_list(ctrl_context *ctx)
@@ -475,11 +486,13 @@ uint8_t parse_port_list(ctrl_context *ctx, std::string_view text)
         }
     }
     if (counted == 0) return 0;
+    kept_list_cfg kept{KEPT_PORT_CFG, {list_text(udp), list_text(tcp)}};
     json_object *u = udp_owner.release(), *t = tcp_owner.release();
     if (send_port_cfg_to_mode(ctx->proxy_link_fd, &u, &t) != 0) {
         LOG_E("send port config to mode failed!");
         return ACC_CFG_ERR;
     }
+    keep_list_cfg(std::move(kept));
     return 0;
 }
 
@@ -499,6 +512,8 @@ uint8_t get_port_list(ctrl_context *ctx)
 uint8_t get_acc_cfg_from_websvr(ctrl_context *ctx)
 {
     const char *failed = nullptr;
+    // the lists of an earlier acceleration are not this one's
+    drop_kept_list_cfg();
     {
         rsp_guard choose;
         if (get_node_list(ctx) != 0) {

@@ -2,9 +2,12 @@
 // kernel's sets.
 #include "acc_state_fixture.h"
 
+#include "ctrl/acc_cfg.h"
+
 #include <sys/socket.h>
 
 #include <ctime>
+#include <string_view>
 
 using namespace acc_test;
 
@@ -249,6 +252,126 @@ TEST_F(AccState, ConcurrentChangesStayConsistent)
     echo.join();
     reader.join();
     EXPECT_EQ(g_ctrl_ctx.acc_state, ACC_IDLE);
+}
+
+// The domain and port lists of the acquisition, with a black list long
+// enough to be handed over in several datagrams.
+class AccRelink : public Peers {
+protected:
+    // Runs the two list steps of an acquisition against the fake proxy
+    // and returns the messages they sent.
+    std::vector<std::string> acquire_lists()
+    {
+        std::string black;
+        for (int i = 0; i < 1200; ++i)
+            black += (i ? ",\"" : "\"") + std::string("host-") + std::to_string(i) + ".game.example\"";
+        const std::string domains = "{\"warnCode\":0,\"warnMsg\":\"ok\",\"blacklist\":[" + black +
+                                    "],\"greylist\":[],\"whitelist\":[\"dl.game.example/patch\"],"
+                                    "\"cdnlist\":[\"cdn.game.example\"],\"cn2list\":[]}";
+        const std::string ports =
+            "{\"warnCode\":0,\"warnMsg\":\"ok\",\"whitelist\":[\"27015:2\",\"443:1\",\"8080:0\"]}";
+        clear_events();
+        EXPECT_EQ(parse_domain_list(&g_ctrl_ctx, domains), 0);
+        EXPECT_EQ(parse_port_list(&g_ctrl_ctx, ports), 0);
+        return proxy_texts();
+    }
+    std::vector<std::string> proxy_texts()
+    {
+        std::vector<std::string> out;
+        for (const event &e : events("proxy")) out.push_back(e.text);
+        return out;
+    }
+    // Through 11 and 12 back to 8; returns what 8 sent to the proxy.
+    std::vector<std::string> relink()
+    {
+        EXPECT_EQ(set_do_acc_state(ACC_RECONNET), 0);
+        EXPECT_EQ(set_do_acc_state(ACC_REDIALING), 0);
+        clear_events();
+        EXPECT_EQ(set_do_acc_state(ACC_SUCCESS), 0);
+        return proxy_texts();
+    }
+};
+
+TEST_F(AccRelink, ReturnFromRedialResendsTheListsInOrderBeforeTheRest)
+{
+    start_acc();
+    const std::vector<std::string> lists = acquire_lists();
+    ASSERT_GE(lists.size(), 3u);  // the black list needs several parts
+    EXPECT_EQ(cmd_of(lists.back()), "3/4");
+    for (size_t i = 0; i + 1 < lists.size(); ++i) EXPECT_EQ(cmd_of(lists[i]), "5/0");
+
+    // the first success hands over only its own three messages
+    ASSERT_EQ(set_do_acc_state(ACC_DIALING), 0);
+    clear_events();
+    ASSERT_EQ(set_do_acc_state(ACC_SUCCESS), 0);
+    std::vector<std::string> first = proxy_texts();
+    ASSERT_EQ(first.size(), 3u);
+    EXPECT_EQ(cmd_of(first[0]), "3/2");
+    EXPECT_EQ(cmd_of(first[1]), "3/0");
+    EXPECT_EQ(cmd_of(first[2]), "1/0");
+
+    // every re-link: the same list datagrams, then the same three
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::string> again = relink();
+        ASSERT_EQ(again.size(), lists.size() + 3);
+        for (size_t i = 0; i < lists.size(); ++i) EXPECT_EQ(again[i], lists[i]) << i;
+        for (size_t i = 0; i < 3; ++i) EXPECT_EQ(again[lists.size() + i], first[i]);
+        EXPECT_EQ(g_ctrl_ctx.acc_state, ACC_SUCCESS);
+        EXPECT_EQ(events("log").size(), 1u);
+    }
+}
+
+// What one acceleration handed over is not re-sent in the next one.
+TEST_F(AccRelink, KeptListsEndWithTheAccelerationAndWithANewAcquisition)
+{
+    struct row {
+        const char *name;
+        void (*end)();
+    } rows[] = {
+        {"stop", [] { ASSERT_EQ(set_do_acc_state(ACC_STOP), 0); }},
+        {"idle", [] { ASSERT_EQ(set_do_acc_state(ACC_IDLE), 0); }},
+        // the acquisition fails at its first cloud exchange, after
+        // forgetting the old lists
+        {"new acquisition", [] { EXPECT_NE(get_acc_cfg_from_websvr(&g_ctrl_ctx), 0); }},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        start_acc();
+        (void)acquire_lists();
+        ASSERT_EQ(set_do_acc_state(ACC_SUCCESS), 0);
+        r.end();
+        start_acc();
+        ASSERT_EQ(set_do_acc_state(ACC_SUCCESS), 0);
+        std::vector<std::string> again = relink();
+        ASSERT_EQ(again.size(), 3u);
+        EXPECT_EQ(cmd_of(again[0]), "3/2");
+        ASSERT_EQ(set_do_acc_state(ACC_STOP), 0);
+    }
+}
+
+// A re-send that acc-proxy does not take ends the acceleration like any
+// other failed hand-off at success.
+TEST_F(AccRelink, FailedResendStopsWithoutSuccessReport)
+{
+    start_acc();
+    const size_t parts = acquire_lists().size();
+    ASSERT_EQ(set_do_acc_state(ACC_SUCCESS), 0);
+    ASSERT_EQ(set_do_acc_state(ACC_RECONNET), 0);
+    ASSERT_EQ(set_do_acc_state(ACC_REDIALING), 0);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    g_ctrl_ctx.acc_info.master_fd = pair[0];
+    clear_events();
+    proxy_fails_after(static_cast<int>(parts) - 1);
+    ASSERT_EQ(set_do_acc_state(ACC_SUCCESS), 0);
+    EXPECT_EQ(g_ctrl_ctx.acc_state, ACC_IDLE);
+    EXPECT_EQ(events("log").size(), 0u);
+    EXPECT_EQ(events("proxy").size(), parts - 1);
+    EXPECT_EQ(present_sets(), "");
+    EXPECT_TRUE(peer_closed(pair[1]));
+    close(pair[1]);
+    EXPECT_NE(read_test_log().find("send kept list config to mode failed!"), std::string::npos);
 }
 
 }  // namespace

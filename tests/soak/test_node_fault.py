@@ -119,14 +119,20 @@ def test_node_killed_mid_transfer(lab, down_s):
                     and [r for r in recs if r["event"] == "udp"])
         sn.wait_for(via_node, 15, step=0.2, what="game flows through the node again")
         assert sn.bulk(sn.GAME, 1 << 20) == 1 << 20
+        # the domain configuration comes back with the link, and with it
+        # the download proxy
+        assert dl_before
+        sn.wait_for(lambda: listening(17681), 10, step=0.2, what="the download proxy listening again")
     else:
         # a failed acceleration is cleared: the device's flows go directly
         assert sn.echo_once((sn.GAME, 7000))
     assert lab.proxy.alive() and lab.ctrl.proc.poll() is None
-    # everything of the old flows released, exactly to the baseline (the
-    # UDP flow by the sweep)
-    # (a re-made link brings back the flow rule, the acceleration
-    # configuration and the authentication, not the domain configuration,
-    # so the download proxies' descriptors stay away)
-    sn.wait_for(lambda: sn.fds(pid) <= baseline, 75, step=0.5,
-                what="descriptors back to %d (now %d)" % (baseline, sn.fds(pid)))
+    # everything of the old flows released (the UDP flow by the sweep):
+    # exactly the baseline after a re-link, whose configuration is the
+    # same as before; below it once the acceleration was cleared
+    if final == sn.ACC_SUCCESS:
+        sn.wait_for(lambda: sn.fds(pid) == baseline, 75, step=0.5,
+                    what="descriptors back to %d (now %d)" % (baseline, sn.fds(pid)))
+    else:
+        sn.wait_for(lambda: sn.fds(pid) <= baseline, 75, step=0.5,
+                    what="descriptors down to %d (now %d)" % (baseline, sn.fds(pid)))

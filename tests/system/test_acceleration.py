@@ -168,12 +168,19 @@ def test_dropped_link_is_remade_without_new_acquisition(env, sim):
     redial = node.wait_records("auth", pred=lambda r: r["redial"], timeout=20)[0]
     assert redial["ok"]
     node.set(close_after=0)
-    # the proxy got its three configurations again, after a clearing
+    # after the clearing the proxy gets the acquisition's domain and port
+    # messages again, unchanged and in order, then its three configurations
     wait_for(lambda: peer.kinds().count((1, 0)) >= 2, 15, "a second authentication message")
-    kinds = peer.kinds()
+    with peer.lock:
+        msgs = list(peer.messages)
+    kinds = [(m["Cmd"], m["Subcmd"]) for m in msgs]
     first_auth = kinds.index((1, 0))
     second_auth = len(kinds) - 1 - kinds[::-1].index((1, 0))
-    assert (6, 0) in kinds[first_auth:second_auth]
+    lists = [m for m in msgs[:first_auth] if (m["Cmd"], m["Subcmd"]) in ((5, 0), (3, 4))]
+    assert [k for k in kinds[:first_auth] if k in ((5, 0), (3, 4))] == [(5, 0), (3, 4)]
+    cleared = second_auth - kinds[second_auth::-1].index((6, 0))
+    assert cleared > first_auth
+    assert msgs[cleared + 1:second_auth + 1] == lists + msgs[first_auth - 2:first_auth + 1]
     assert kinds[second_auth - 2:second_auth + 1] == [(3, 2), (3, 0), (1, 0)]
     rsp = wait_state(8, leave=())
     # start_time kept: the accelerated time counts from the first success
