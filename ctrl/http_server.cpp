@@ -212,11 +212,27 @@ uint8_t read_request_body(evhttp_request *req, request_body *body, size_t max_le
     return 0;
 }
 
+// evhttp closes a finished connection before it takes the descriptor
+// out of the backend. With epoll that is a system call on a number that
+// another thread (a cloud exchange) may have reopened meanwhile; poll
+// keeps its set in memory, and this server has few connections at once.
+namespace {
+event_base *new_http_base()
+{
+    event_config *cfg = event_config_new();
+    if (!cfg) return nullptr;
+    event_config_avoid_method(cfg, "epoll");
+    event_base *base = event_base_new_with_config(cfg);
+    event_config_free(cfg);
+    return base;
+}
+}  // namespace
+
 void *httpd_thread(void *arg)
 {
     auto *ctx = static_cast<ctrl_context *>(arg);
     LOG_I("[acc] httpd pthread ID = %ld.", static_cast<long>(syscall(SYS_gettid)));
-    event_base *base = event_base_new();
+    event_base *base = new_http_base();
     if (!base) {
         LOG_E("[httpd] httpd start failed! httpd port %d.", ctx->cfg.httpd_port);
         exit(1);

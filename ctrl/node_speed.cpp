@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -26,6 +27,11 @@ NODE_INFO g_nodes[NODE_TABLE_MAX];
 // Bumped whenever the table is refilled or cleared: a speed thread of an
 // earlier start never writes into a newer table.
 std::atomic<uint32_t> g_table_gen{0};
+// Guards g_nodes and the bump: detached speed threads store results
+// while the acceleration thread reads the table and the HTTP thread may
+// clear it. A store checks the generation under the same lock, so a late
+// thread cannot slip its result into a table refilled meanwhile.
+std::mutex g_nodes_mu;
 
 struct speed_arg {
     size_t index;
@@ -46,9 +52,6 @@ void sleep_ms(long ms)
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
 }
-
-uint32_t load_u32(const uint32_t &v) { return std::atomic_ref<const uint32_t>(v).load(std::memory_order_acquire); }
-void store_u32(uint32_t &v, uint32_t x) { std::atomic_ref<uint32_t>(v).store(x, std::memory_order_release); }
 
 // Waits up to ms for fd to become readable. True when it did.
 bool wait_readable(int fd, int ms)
@@ -103,20 +106,24 @@ void *node_speed_thread(void *argp)
     // not look loss-free
     r.lost = NODE_SPEED_PROBES - r.answered;
     uint32_t delay_b = node_delay_from_probes(r);
-    if (g_table_gen.load() != arg->gen) return nullptr;
-    NODE_INFO &n = g_nodes[arg->index];
-    store_u32(n.delay_b, delay_b);
-    store_u32(n.lost, r.lost);
+    uint32_t delay_c = 0;
+    {
+        std::lock_guard lk(g_nodes_mu);
+        if (g_table_gen.load() != arg->gen) return nullptr;
+        NODE_INFO &n = g_nodes[arg->index];
+        n.delay_b = delay_b;
+        n.lost = r.lost;
+        delay_c = n.delay_c;
+    }
     LOG_D("speed node ip : %s, delay time B: %u, delay time C: %u, total delay time : %u, lost pkg : %u.",
-          arg->ip, delay_b, n.delay_c, delay_b + n.delay_c, r.lost);
+          arg->ip, delay_b, delay_c, delay_b + delay_c, r.lost);
     return nullptr;
 }
 
 void copy_entry(const NODE_INFO &from, NODE_INFO *to)
 {
+    std::lock_guard lk(g_nodes_mu);
     *to = from;
-    to->delay_b = load_u32(from.delay_b);
-    to->lost = load_u32(from.lost);
 }
 
 bool eligible(const NODE_INFO &n) { return n.delay_b != 0 && n.delay_c <= NODE_CLOUD_DELAY_MAX; }
@@ -165,13 +172,9 @@ NODE_INFO *node_table() { return g_nodes; }
 
 void clear_node_table()
 {
+    std::lock_guard lk(g_nodes_mu);
     g_table_gen.fetch_add(1);
-    for (NODE_INFO &n : g_nodes) {
-        store_u32(n.delay_b, 0);
-        store_u32(n.lost, 0);
-        n.id = n.line = n.delay_c = 0;
-        n.ip[0] = '\0';
-    }
+    for (NODE_INFO &n : g_nodes) n = NODE_INFO{};
 }
 
 uint32_t node_delay_from_probes(const node_probe_result &r)
@@ -280,7 +283,10 @@ uint8_t parse_node_list_data(ctrl_context *ctx, std::string_view text)
         LOG_E("cannot find nodelist array object.");
         return ACC_CFG_ERR_KEY;
     }
-    g_table_gen.fetch_add(1);
+    {
+        std::lock_guard lk(g_nodes_mu);
+        g_table_gen.fetch_add(1);
+    }
     size_t n = json_object_array_length(list);
     size_t stored = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -302,13 +308,15 @@ uint8_t parse_node_list_data(ctrl_context *ctx, std::string_view text)
             LOG_E("cannot find %s object.", missing);
             return ACC_CFG_ERR_KEY;
         }
-        NODE_INFO &node = g_nodes[i];
+        NODE_INFO node{};
         node.id = static_cast<uint32_t>(json_object_get_int64(id));
         node.line = static_cast<uint32_t>(json_object_get_int64(line));
         node.delay_c = static_cast<uint32_t>(json_object_get_int64(speed));
-        store_u32(node.delay_b, 0);
-        store_u32(node.lost, 0);
         acc_strlcpy(node.ip, json_object_get_string(ip), sizeof node.ip);
+        {
+            std::lock_guard lk(g_nodes_mu);
+            g_nodes[i] = node;
+        }
         LOG_D("node id: %d, ip : %s, speed : %u ms, index : %d.", static_cast<int>(node.id), node.ip,
               node.delay_c, static_cast<int>(i));
         stored = i + 1;
@@ -336,7 +344,10 @@ uint8_t acc_nodes_speed(ctrl_context *ctx)
             auto *arg = new (std::nothrow) speed_arg{i, gen, {}};
             int err = ENOMEM;
             if (arg) {
-                acc_strlcpy(arg->ip, g_nodes[i].ip, sizeof arg->ip);
+                {
+                    std::lock_guard lk(g_nodes_mu);
+                    acc_strlcpy(arg->ip, g_nodes[i].ip, sizeof arg->ip);
+                }
                 pthread_t tid;
                 err = pthread_create(&tid, &attr, node_speed_thread, arg);
                 if (err == 0) break;
