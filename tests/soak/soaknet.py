@@ -111,6 +111,15 @@ def echo_once(dst, data=b"ping", timeout=5.0):
     return got == data
 
 
+def echo_ok(dst):
+    """echo_once for readiness waits: a refused or reset try is a 'not yet'
+    (over a lossy link the first flows may meet a node not yet reached)."""
+    try:
+        return echo_once(dst)
+    except OSError:
+        return False
+
+
 def bulk(dst, nbytes, timeout=30.0):
     """Downloads nbytes from the bulk port; returns the count received."""
     with contextlib.closing(tcp_dev((dst, 7010), timeout)) as s:
@@ -390,7 +399,7 @@ class Lab:
         self.wait_state(ACC_SUCCESS, 40)
         wait_for(lambda: "TAVURO_ACC_UDP" in run("iptables", "-t", "mangle", "-S").stdout, 20,
                  what="the client script's rules")
-        wait_for(lambda: echo_once((GAME, 7000)), 20, step=0.2, what="a first game flow")
+        wait_for(lambda: echo_ok((GAME, 7000)), 20, step=0.2, what="a first game flow")
 
     def state(self):
         rsp = api("/route/AccStatus", {"userId": USER_ID})
