@@ -491,8 +491,12 @@ def test_dns_to_router_answered_by_local_resolver(env):
     qid, rcode, name, answers = parse_dns_answer(ans)
     assert (qid, rcode, name) == (0x4321, 0, "router.test")
     assert answers[0][2] == "192.0.2.55"
-    # The exchange was a flow of its own, released with its answer.
-    assert not [line for line in env["mgr"].dump(1) if "%s:%d]" % (DEV, port) in line]
+    # The exchange was a flow of its own, released with its answer (the
+    # release follows the send, so give it a moment).
+    deadline = time.monotonic() + 2.0
+    while [line for line in env["mgr"].dump(1) if "%s:%d]" % (DEV, port) in line]:
+        assert time.monotonic() < deadline, "the DNS flow was not released"
+        time.sleep(0.02)
 
 
 def test_udp_empty_and_largest_datagrams(env):
