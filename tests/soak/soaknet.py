@@ -132,13 +132,18 @@ def bulk(dst, nbytes, timeout=30.0):
             got += len(chunk)
 
 
-def udp_works(dst, timeout=1.0):
+def udp_works(dst, timeout=1.0, tries=3):
+    """A UDP flow works when one of a few probes on it comes back (one
+    lost datagram is not a broken flow)."""
     with contextlib.closing(udp_dev(timeout)) as u:
-        try:
-            u.sendto(b"probe", dst)
-            return u.recvfrom(4096)[0] == b"probe"
-        except OSError:
-            return False
+        for _ in range(tries):
+            try:
+                u.sendto(b"probe", dst)
+                if u.recvfrom(4096)[0] == b"probe":
+                    return True
+            except OSError:
+                pass
+        return False
 
 
 def fds(pid):

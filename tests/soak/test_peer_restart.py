@@ -30,6 +30,14 @@ def game_flows_via_node(lab):
     return bool(tcp), bool(udp)
 
 
+def via_node_now(lab):
+    """For waits: a failed probe flow means 'not yet', not a failure."""
+    try:
+        return game_flows_via_node(lab) == (True, True)
+    except AssertionError:
+        return False
+
+
 def restart_acceleration(lab, want=sn.ACC_SUCCESS):
     if lab.state() != 0:
         rsp = sn.api("/route/AccCtrl", {"userId": sn.USER_ID,
@@ -56,8 +64,7 @@ def test_set_service_gone_and_back(lab):
     lab.start_ipsetd()
     assert game_flows_via_node(lab) == (False, False)
     restart_acceleration(lab)
-    sn.wait_for(lambda: game_flows_via_node(lab) == (True, True), 15, step=0.2,
-                what="game flows through the node again")
+    sn.wait_for(lambda: via_node_now(lab), 15, step=0.2, what="game flows through the node again")
 
 
 def test_cloud_gone_and_back(lab):
@@ -78,5 +85,4 @@ def test_cloud_gone_and_back(lab):
     sim.proc = None
     sim.start()
     restart_acceleration(lab)
-    sn.wait_for(lambda: game_flows_via_node(lab) == (True, True), 15, step=0.2,
-                what="game flows through the node again")
+    sn.wait_for(lambda: via_node_now(lab), 15, step=0.2, what="game flows through the node again")
