@@ -137,7 +137,7 @@ for t in json.load(sys.stdin)["tests"]:
 # and listed in the results.
 QEMU_SKIP='
 common_ipset_ctrl_test    KernelClient.*                 kernel ipset over netlink
-acc_state_unit_test       AccState.*:AccLog.*:AccRoutes.* fixture fills the kernel ipset over netlink
+acc_state_unit_test       AccState.*:AccRelink.*:AccLog.*:AccRoutes.* fixture fills the kernel ipset over netlink
 proxy_classify_test       Classify.*ByFlowRuleAndSets    kernel ipset over netlink
 proxy_dns_intercept_test  DnsIntercept.AnswerAddressesGoToTheSetsOfTheRule:DnsIntercept.CnameChainAttributedToTheAskedName:DnsIntercept.DownloadHostsRegistered:DnsIntercept.NodeAnswerRewrittenToTheAskedName kernel ipset over netlink
 common_socket_info_test   SocketInfo.OptionsOfCreatedSockets IP_TRANSPARENT is not translated
