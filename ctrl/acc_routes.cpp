@@ -143,6 +143,9 @@ void acc_status_common(evhttp_request *req, void *arg, bool status_route)
         LOG_E("[accStatus] create new json object failed!");
         return;
     }
+    // One reading serves the reply and the clear below: a failure that
+    // lands while the reply is built must not be cleared unreported.
+    const uint8_t state = ctx->acc_state.load();
     uint8_t rc = proc_get_acc_status_request(ctx, req, status_route);
     if (rc != 0) {
         LOG_E("[accStatus] proc get acc status request data failed!");
@@ -152,7 +155,7 @@ void acc_status_common(evhttp_request *req, void *arg, bool status_route)
             LOG_E("[accStatus] create new json array object failed.");
             rc = ACC_ERR_JSON_CREATE;
         } else {
-            (void)fill_acc_status_response_data(ctx, arr, status_route);
+            (void)fill_acc_status_response_data(ctx, arr, status_route, state);
             if (json_object_object_add(reply.get(), "accInfo", arr) != 0) {
                 json_object_put(arr);
                 rc = ACC_ERR_JSON_CREATE;
@@ -164,8 +167,9 @@ void acc_status_common(evhttp_request *req, void *arg, bool status_route)
     const uint32_t warn = ctx->acc_info.warnCode;
     uint8_t env = warn != 0 ? add_reply_envelope(reply.get(), rc, warn, texts.warnMsg)
                             : add_reply_envelope(reply.get(), rc);
-    // a finished acceleration is reported once, then cleared
-    if (!is_do_acc(ctx->acc_state.load()) && set_do_acc_state(ACC_IDLE) != 0)
+    // a finished acceleration is reported once, then cleared (unless it
+    // has changed since it was read)
+    if (state != ACC_IDLE && !is_do_acc(state) && set_do_acc_state_if(state, ACC_IDLE) == 2)
         LOG_E("[accStatus] clear acc state failed!");
     if (env != 0) {
         LOG_E("[accStatus] create new json object failed!");
@@ -311,9 +315,9 @@ uint8_t control_do_acc_game(ctrl_context *ctx, uint8_t cmd)
     return 0;
 }
 
-uint8_t fill_acc_status_response_data(ctrl_context *ctx, json_object *arr, bool devs)
+uint8_t fill_acc_status_response_data(ctrl_context *ctx, json_object *arr, bool devs,
+                                      uint8_t state)
 {
-    const uint8_t state = ctx->acc_state.load();
     if (state == ACC_IDLE) return 0;
     const acc_info_t &info = ctx->acc_info;
     const acc_texts_t t = get_acc_texts();

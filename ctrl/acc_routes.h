@@ -21,9 +21,10 @@ void get_acc_record_cb(evhttp_request *req, void *arg);
 [[nodiscard]] uint8_t control_do_acc_game(ctrl_context *ctx, uint8_t cmd);
 
 // The element builders of the status routes; devs adds the "devs" object.
-// Adds one element to arr when the state is not idle. 0 or 28.
+// Adds one element for state (the caller's one reading of the state) when
+// it is not idle. 0 or 28.
 [[nodiscard]] uint8_t fill_acc_status_response_data(ctrl_context *ctx, json_object *arr,
-                                                    bool devs);
+                                                    bool devs, uint8_t state);
 
 // Checks of "/route/AccCtrl" on a parsed body; fills ctx->acc_request.
 [[nodiscard]] uint8_t parse_do_acc_request_data(ctrl_context *ctx, const char *body, size_t len);

@@ -238,7 +238,7 @@ uint8_t check_acc_device(ctrl_context *ctx, json_object *list)
     return 0;
 }
 
-uint8_t get_acc_info(ctrl_context *ctx, json_object *reply)
+uint8_t get_acc_info(ctrl_context *ctx, json_object *reply, uint8_t state)
 {
     json_object *info = json_object_new_object();
     if (!info || json_object_object_add(reply, "accInfo", info) != 0) {
@@ -246,7 +246,6 @@ uint8_t get_acc_info(ctrl_context *ctx, json_object *reply)
         LOG_E("[get plugin] create new json object failed!");
         return ACC_ERR_JSON_CREATE;
     }
-    uint8_t state = ctx->acc_state.load();
     const acc_info_t &ai = ctx->acc_info;
     bool ok;
     if (is_acc_success(state)) {
@@ -383,8 +382,11 @@ void get_plugin_info_cb(evhttp_request *req, void *arg)
     uint8_t session = parse_get_plugin_info_data(ctx, have_body ? &body : nullptr);
     if (session == 0) {
         if (get_device_info(ctx, reply.get()) != 0) LOG_E("[get plugin] get device info failed!");
-        if (get_acc_info(ctx, reply.get()) != 0) LOG_E("[get plugin] get acc info failed!");
-        if (!is_do_acc(ctx->acc_state.load()) && set_do_acc_state(ACC_IDLE) != 0)
+        // one reading for the reply and the clear: a failure landing
+        // meanwhile is reported by the next call, not cleared unseen
+        const uint8_t state = ctx->acc_state.load();
+        if (get_acc_info(ctx, reply.get(), state) != 0) LOG_E("[get plugin] get acc info failed!");
+        if (state != ACC_IDLE && !is_do_acc(state) && set_do_acc_state_if(state, ACC_IDLE) == 2)
             LOG_E("[get plugin] set acc state failed!");
         if (get_acc_record(ctx, reply.get()) != 0) LOG_E("[get plugin] get acc record failed!");
     } else {

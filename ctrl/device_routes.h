@@ -24,8 +24,8 @@ void uninstall_cb(evhttp_request *req, void *arg);
 // Stops the acceleration when its device is not in list (devMac and
 // devIpv4, letter case aside). 0, or 27 for an entry without the keys.
 [[nodiscard]] uint8_t check_acc_device(ctrl_context *ctx, json_object *list);
-// "accInfo" of the plug-in overview. 0 or 28.
-[[nodiscard]] uint8_t get_acc_info(ctrl_context *ctx, json_object *reply);
+// "accInfo" of the plug-in overview for state (the caller's one reading). 0 or 28.
+[[nodiscard]] uint8_t get_acc_info(ctrl_context *ctx, json_object *reply, uint8_t state);
 
 // Thread body of an accepted upgrade; communicates through upgrade_state.
 void *upgrade_thread(void *arg);

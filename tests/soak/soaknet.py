@@ -65,13 +65,14 @@ def run(*cmd, check=True):
 
 
 def wait_for(pred, timeout=10.0, step=0.05, what="condition"):
+    """`what` may be a callable, so the message shows what was seen last."""
     deadline = time.monotonic() + timeout
     while True:
         v = pred()
         if v:
             return v
         if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
+            raise AssertionError("timed out waiting for " + (what() if callable(what) else what))
         time.sleep(step)
 
 
@@ -416,7 +417,9 @@ class Lab:
         def reached():
             seen.append(self.state())
             return seen[-1] == want
-        wait_for(reached, timeout, step=0.2, what="state %d (saw %s)" % (want, seen[-5:]))
+        wait_for(reached, timeout, step=0.2,
+                 what=lambda: "state %d (saw %s); acc-ctrl's log ends:\n%s"
+                 % (want, seen[-8:], "\n".join(self.ctrl_log().splitlines()[-40:])))
 
     def daemons(self):
         """name -> pid of every running daemon of the system."""
