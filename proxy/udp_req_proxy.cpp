@@ -174,8 +174,11 @@ uint8_t match_udp_request_conntrack(const IP_FOUR_TUPLE *key, const sockaddr_in 
         } else {
             // Registered only once the source is in its tables: a socket on
             // the instance is always one the tables know.
+            // Plain socket, no address or port sharing: a request socket
+            // that shared its ephemeral port with another source's would
+            // be handed that source's replies.
             int rq = -1;
-            if (create_udp_sock_handle(&rq, 0) != 0) {
+            if (create_socket_ipv4(SOCK_TYPE_UDP, &rq) != 0) {
                 LOG_E("[udp] create udp proxy request handle failed!");
                 note_setup_failure();
                 return UDP_ERR_GENERAL;

@@ -14,10 +14,12 @@
 #include <json-c/json.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -304,6 +306,42 @@ TEST_F(UdpFlows, RelayRepliesByPrefix)
     EXPECT_EQ(s.two->usUseFdNum, 2);
     close(node);
     close(client_sock);
+}
+
+// Every client source gets a request socket with a port of its own: replies
+// come back by port, so two sources sharing one would get each other's
+// datagrams (ephemeral ports picked with address reuse on did collide for
+// about one flow in a hundred).
+TEST_F(UdpFlows, RequestSocketsNeverSharePorts)
+{
+    constexpr int kSources = 900;  // a collision among 900 random ports is near certain
+    rlimit lim{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    if (lim.rlim_max < 3 * kSources) GTEST_SKIP() << "descriptor limit too low";
+    const rlimit saved = lim;
+    lim.rlim_cur = lim.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+
+    int sink = udp_bound("127.0.0.1");
+    const sockaddr_in to = bound_addr(sink);
+    const sockaddr_in dst = addr("127.0.0.1", 9);
+    std::set<uint16_t> ports;
+    for (int i = 0; i < kSources; ++i) {
+        const sockaddr_in client = addr("192.168.1.20", static_cast<uint16_t>(20000 + i));
+        IP_FOUR_TUPLE key{};
+        ASSERT_EQ(fill_udp_conntrack_key(&key, &client, &dst), 0);
+        std::shared_ptr<UDP_FOUR_TUPLE_INFO> rec;
+        ASSERT_EQ(match_udp_request_conntrack(&key, &dst, &rec), 0);
+        // the first send picks the port, as a relayed datagram does
+        ASSERT_EQ(sendto(rec->zUdpReqFd, "x", 1, 0, reinterpret_cast<const sockaddr *>(&to),
+                         sizeof to),
+                  1);
+        ports.insert(ntohs(bound_addr(rec->zUdpReqFd).sin_port));
+    }
+    EXPECT_EQ(ports.size(), static_cast<size_t>(kSources));
+    release_all_conntrack_info();
+    close(sink);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 }  // namespace
