@@ -9,6 +9,8 @@
 #include "ctrl/manage_cmd.h"
 #include "ctrl/public.h"
 
+#include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +27,11 @@ std::mutex g_state_mu;
 // acc_info.texts and acc_node.
 std::mutex g_text_mu;
 std::atomic<acc_clear_hook_fn> g_clear_hook{nullptr};
+// Orders a shutdown of the master link from another thread against the
+// acceleration thread taking the number away (and closing it).
+std::mutex g_master_mu;
+std::atomic<bool> g_acc_thread_running{false};
+pthread_t g_acc_thread{};
 // The kept list messages; taken after g_state_mu when both are held.
 std::mutex g_kept_mu;
 std::vector<kept_list_cfg> g_kept;
@@ -211,8 +218,10 @@ uint8_t fill_acc_ing_game_info()
 void clear_acc_info()
 {
     acc_info_t &info = g_ctrl_ctx.acc_info;
-    // the link is closed by the stop paths before the record goes
-    info.master_fd = 0;
+    // the link is ended by the stop paths before the record goes; one
+    // only shut down is closed by the acceleration thread, which no
+    // longer finds it here
+    (void)take_master_fd();
     info.master_state = 0;
     info.node_count = 0;
     info.chosen_node = 0;
@@ -264,11 +273,37 @@ uint8_t resend_kept_list_cfg(int fd)
     return 0;
 }
 
+void mark_acc_thread()
+{
+    g_acc_thread = pthread_self();
+    g_acc_thread_running.store(true, std::memory_order_release);
+}
+
+void set_master_fd(int fd)
+{
+    std::lock_guard<std::mutex> lock(g_master_mu);
+    g_ctrl_ctx.acc_info.master_fd = fd;
+}
+
+int take_master_fd()
+{
+    std::lock_guard<std::mutex> lock(g_master_mu);
+    return g_ctrl_ctx.acc_info.master_fd.exchange(0);
+}
+
 uint8_t do_acc_stop()
 {
-    // exchange: the acceleration thread and a stop on the HTTP thread
-    // never close the same descriptor twice
-    int fd = g_ctrl_ctx.acc_info.master_fd.exchange(0);
+    if (g_acc_thread_running.load(std::memory_order_acquire) &&
+        !pthread_equal(pthread_self(), g_acc_thread)) {
+        std::lock_guard<std::mutex> lock(g_master_mu);
+        int fd = g_ctrl_ctx.acc_info.master_fd;
+        if (fd > 0 && shutdown(fd, SHUT_RDWR) != 0 && errno != ENOTCONN) {
+            LOG_E("shutdown master fd failed! fd : %d, errno : %d, msg : %s.", fd, errno, strerror(errno));
+            return 1;
+        }
+        return 0;
+    }
+    int fd = take_master_fd();
     if (fd <= 0) return 0;
     if (close(fd) != 0) {
         LOG_E("close master fd failed! fd : %d, errno : %d, msg : %s.", fd, errno, strerror(errno));

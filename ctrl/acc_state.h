@@ -166,8 +166,19 @@ struct acc_record_t {
 [[nodiscard]] uint8_t fill_acc_ing_game_info();
 // Clears acc_info, acc_node and the node table (through the hook below).
 void clear_acc_info();
-// Closes the master link if it is open. 0, or 1 when close fails.
+// Ends the master link if it is open. On the acceleration thread (or
+// when none runs) it is closed; elsewhere it is only shut down, and the
+// acceleration thread closes it when it sees the end, so the number is
+// never reused while that thread may still send on it. 0, or 1 when
+// close or shutdown fails.
 [[nodiscard]] uint8_t do_acc_stop();
+// The master link's owner: the acceleration thread registers itself once
+// at its start. Every change of acc_info.master_fd goes through these two
+// (under one lock with the shutdown above).
+void mark_acc_thread();
+void set_master_fd(int fd);
+// Takes the link out of acc_info; the caller closes what it returns.
+int take_master_fd();
 
 // The node selection module registers the function that empties its node
 // table; clear_acc_info calls it. Null: nothing to clear.

@@ -88,7 +88,7 @@ uint8_t send_master(int fd, const uint8_t *data, size_t len)
 // Takes the link out of the loop and closes it, once.
 void close_master(ctrl_context *ctx)
 {
-    int fd = ctx->acc_info.master_fd.exchange(0);
+    int fd = take_master_fd();
     if (fd <= 0) return;
     if (epoll_ctl_event(ctx->epoll_fd, fd, EPOLLIN, EVENT_OP_DEL) != 0)
         LOG_D("[master] epoll del fd : %d failed.", fd);
@@ -300,6 +300,8 @@ uint8_t proc_master_connect_event(ctrl_context *ctx, const uint8_t *data, size_t
 
 uint8_t create_proxy_master(ctrl_context *ctx)
 {
+    // a link only shut down by a stop elsewhere is still this thread's
+    close_master(ctx);
     sleep_sec(2);
     acc_node_t node = get_acc_node();
     int raw = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -343,7 +345,7 @@ uint8_t create_proxy_master(ctrl_context *ctx)
     acc_info_t &info = ctx->acc_info;
     info.master_state = MASTER_METHOD_SENT;
     info.dial_time = now_sec();
-    info.master_fd = fd.release();
+    set_master_fd(fd.release());
     LOG_D("[master] create master fd : %d.", info.master_fd.load());
     return 0;
 }
@@ -584,6 +586,7 @@ void *acc_game_thread(void *arg)
 {
     ctrl_context *ctx = static_cast<ctrl_context *>(arg);
     LOG_I("[acc] acc game pthread ID = %ld.", static_cast<long>(syscall(SYS_gettid)));
+    mark_acc_thread();
     epoll_event events[ACC_EPOLL_MAX_EVENTS];
     for (;;) {
         if (proc_acc_game_state(ctx) != 0) LOG_W("proc acc game state abnormal!");

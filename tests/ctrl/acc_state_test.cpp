@@ -4,7 +4,11 @@
 
 #include "ctrl/acc_cfg.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include <ctime>
 #include <string_view>
@@ -31,6 +35,37 @@ TEST(AccStatePredicates, EveryValue)
         EXPECT_EQ(is_do_acc(r.state), r.active);
         EXPECT_EQ(is_acc_success(r.state), r.success);
     }
+}
+
+// A stop on another thread only shuts the master link down: closing it
+// there would free the number while the acceleration thread may still
+// send heartbeats on it. The owner then closes it. Run in a child: the
+// registered acceleration thread is process-wide.
+TEST(MasterLinkOwner, StopElsewhereShutsDownOwnerCloses)
+{
+    EXPECT_EXIT(
+        {
+            int pair[2];
+            if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) _exit(2);
+            std::thread owner([&] {
+                mark_acc_thread();
+                set_master_fd(pair[0]);
+            });
+            owner.join();
+            if (do_acc_stop() != 0) _exit(3);
+            if (g_ctrl_ctx.acc_info.master_fd != pair[0]) _exit(4);
+            if (fcntl(pair[0], F_GETFD) < 0) _exit(5);  // still open
+            char c;
+            if (read(pair[1], &c, 1) != 0) _exit(6);  // but ended
+            std::thread closer([&] {
+                mark_acc_thread();
+                if (do_acc_stop() != 0) _exit(7);
+            });
+            closer.join();
+            if (g_ctrl_ctx.acc_info.master_fd != 0 || fcntl(pair[0], F_GETFD) >= 0) _exit(8);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 class AccState : public Peers {};
