@@ -244,11 +244,20 @@ def download_env(d, big=BIG):
         finally:
             m.close()
     finally:
+        # SIGTERM: nginx's master then stops its worker (a killed master
+        # leaves the worker running)
         for p in reversed(procs):
-            p.kill()
-            p.wait()
+            p.terminate()
+            try:
+                p.wait(10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
         sh("umount", "/etc/hosts", check=False)
         for ns in (CLI, SRV):
+            left = sh("ip", "netns", "pids", ns, check=False).stdout.split()
+            for pid in left:
+                sh("kill", "-9", pid, check=False)
             sh("ip", "netns", "del", ns, check=False)
 
 
