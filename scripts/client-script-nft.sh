@@ -40,6 +40,7 @@
 # Arguments are checked strictly before anything reaches a command; bad
 # input exits 2 and changes nothing. Exit 0 on success, 1 when a command
 # failed.
+# The checks are in client-script-args.sh, installed next to this file.
 
 set -u
 
@@ -68,30 +69,14 @@ usage() {
     exit 2
 }
 
-is_ipv4() {
-    case $1 in '' | *[!0-9.]* | .* | *. | *..*) return 1 ;; esac
-    old_ifs=$IFS
-    IFS=.
-    # shellcheck disable=SC2086
-    set -- $1
-    IFS=$old_ifs
-    [ $# -eq 4 ] || return 1
-    for o in "$@"; do
-        [ ${#o} -le 3 ] && [ "$o" -le 255 ] || return 1
-    done
-    return 0
-}
+if [ ! -r "$here/client-script-args.sh" ]; then
+    echo "client-script: cannot read $here/client-script-args.sh; nothing changed" >&2
+    exit 2
+fi
+# shellcheck source-path=SCRIPTDIR source=client-script-args.sh
+. "$here/client-script-args.sh"
 
-is_number() {
-    case $1 in '' | *[!0-9]*) return 1 ;; esac
-    return 0
-}
-
-is_number "$TABLE" || usage
-case $MARK in
-    0x*) case ${MARK#0x} in '' | *[!0-9a-fA-F]*) usage ;; esac ;;
-    *) is_number "$MARK" || usage ;;
-esac
+check_settings "$TABLE" "$MARK"
 
 failed=0
 run() {
@@ -207,32 +192,7 @@ esac
 
 nft_in_use || exec sh "$here/client-script.sh" "$@"
 
-[ $# -eq 5 ] || usage
-event=$1
-server=${2#server=}
-gateway=${3#gateway=}
-port=${4#port=}
-devs=$5
-if [ "$server" = "$2" ] || [ "$gateway" = "$3" ] || [ "$port" = "$4" ]; then usage; fi
-is_ipv4 "$server" || usage
-is_ipv4 "$gateway" || usage
-is_number "$port" || usage
-if [ "$port" -lt 1 ] || [ "$port" -gt 65535 ]; then usage; fi
-dev1=
-dev2=
-old_ifs=$IFS
-IFS='&'
-for kv in $devs; do
-    case $kv in
-        dev1=*) dev1=${kv#dev1=} ;;
-        dev2=*) dev2=${kv#dev2=} ;;
-        *) usage ;;
-    esac
-done
-IFS=$old_ifs
-for d in "$dev1" "$dev2"; do
-    [ -z "$d" ] || is_ipv4 "$d" || usage
-done
+parse_client_args "$@"
 
 case $event in
     client-online) nft_online ;;

@@ -30,6 +30,7 @@
 # Arguments are checked strictly (dotted IPv4 addresses, a numeric port)
 # before anything reaches a command; bad input exits 2 and changes
 # nothing. Exit status 0 on success, 1 when a command failed.
+# The checks are in client-script-args.sh, installed next to this file.
 
 set -u
 
@@ -45,53 +46,16 @@ usage() {
     exit 2
 }
 
-is_ipv4() {
-    case $1 in '' | *[!0-9.]* | .* | *. | *..*) return 1 ;; esac
-    old_ifs=$IFS
-    IFS=.
-    # shellcheck disable=SC2086
-    set -- $1
-    IFS=$old_ifs
-    [ $# -eq 4 ] || return 1
-    for o in "$@"; do
-        [ ${#o} -le 3 ] && [ "$o" -le 255 ] || return 1
-    done
-    return 0
-}
+here=$(dirname "$0")
+if [ ! -r "$here/client-script-args.sh" ]; then
+    echo "client-script: cannot read $here/client-script-args.sh; nothing changed" >&2
+    exit 2
+fi
+# shellcheck source-path=SCRIPTDIR source=client-script-args.sh
+. "$here/client-script-args.sh"
 
-is_number() {
-    case $1 in '' | *[!0-9]*) return 1 ;; esac
-    return 0
-}
-
-[ $# -eq 5 ] || usage
-event=$1
-server=${2#server=}
-gateway=${3#gateway=}
-port=${4#port=}
-devs=$5
-[ "$server" != "$2" ] && [ "$gateway" != "$3" ] && [ "$port" != "$4" ] || usage
-case $event in client-online | client-offline) ;; *) usage ;; esac
-is_ipv4 "$server" || usage
-is_ipv4 "$gateway" || usage
-is_number "$port" && [ "$port" -ge 1 ] && [ "$port" -le 65535 ] || usage
-is_number "$TABLE" || usage
-case $MARK in 0x*) is_number "$(printf '%d' "$MARK" 2>/dev/null)" || usage ;; *) is_number "$MARK" || usage ;; esac
-dev1=
-dev2=
-old_ifs=$IFS
-IFS='&'
-for kv in $devs; do
-    case $kv in
-        dev1=*) dev1=${kv#dev1=} ;;
-        dev2=*) dev2=${kv#dev2=} ;;
-        *) usage ;;
-    esac
-done
-IFS=$old_ifs
-for d in "$dev1" "$dev2"; do
-    [ -z "$d" ] || is_ipv4 "$d" || usage
-done
+check_settings "$TABLE" "$MARK"
+parse_client_args "$@"
 
 failed=0
 run() {
@@ -143,7 +107,7 @@ online() {
     run ipt -t mangle -F "$UDP_CHAIN"
     add_exclusions mangle "$UDP_CHAIN" udp
     for d in "$dev1" "$dev2"; do
-        [ -n "$d" ] && [ "$d" != 0.0.0.0 ] || continue
+        case $d in '' | 0.0.0.0) continue ;; esac
         run ipt -t nat -A "$NAT_CHAIN" -s "$d" -p tcp -j REDIRECT --to-ports "$port"
         run ipt -t mangle -A "$UDP_CHAIN" -s "$d" -p udp -j TPROXY --on-port "$port" \
             --tproxy-mark "$MARK/$MARK"

@@ -12,6 +12,7 @@ from ACC_FIREWALL. Runs inside tests/sandbox.sh (root, own network).
 """
 import os
 import select
+import shutil
 import socket
 import struct
 import subprocess
@@ -226,22 +227,47 @@ def test_download_redirect_survives_online_and_goes_first(fw):
         assert "198.51.100.9" not in listing
 
 
-@pytest.mark.parametrize("args", [
-    ["client-online", "server=10.0.0.1;reboot", "gateway=192.168.1.1", "port=1080", "dev1=1.2.3.4&dev2="],
-    ["client-online", "server=10.0.0.1", "gateway=192.168.1.256", "port=1080", "dev1=1.2.3.4&dev2="],
-    ["client-online", "server=10.0.0.1", "gateway=192.168.1.1", "port=0", "dev1=1.2.3.4&dev2="],
-    ["client-online", "server=10.0.0.1", "gateway=192.168.1.1", "port=65536", "dev1=1.2.3.4&dev2="],
-    ["client-online", "server=10.0.0.1", "gateway=192.168.1.1", "port=1080", "dev1=1.2.3.4 accept&dev2="],
-    ["client-online", "server=10.0.0.1", "gateway=192.168.1.1", "port=1080", "dev3=1.2.3.4"],
-    ["client-online", "10.0.0.1", "gateway=192.168.1.1", "port=1080", "dev1=1.2.3.4&dev2="],
-    ["client-online", "server=10.0.0.1", "gateway=192.168.1.1", "port=1080"],
-    ["client-restart", "server=10.0.0.1", "gateway=192.168.1.1", "port=1080", "dev1=&dev2="],
-    ["firewall-start", "extra"],
+@pytest.mark.parametrize("args,env", [
+    (["client-online", "server=10.0.0.1;reboot", "gateway=192.168.1.1", "port=1080", "dev1=1.2.3.4&dev2="], {}),
+    (["client-online", "server=10.0.0.1", "gateway=192.168.1.256", "port=1080", "dev1=1.2.3.4&dev2="], {}),
+    (["client-online", "server=10.0.0.1", "gateway=192.168.1.1", "port=0", "dev1=1.2.3.4&dev2="], {}),
+    (["client-online", "server=10.0.0.1", "gateway=192.168.1.1", "port=65536", "dev1=1.2.3.4&dev2="], {}),
+    # too large for test(1): neither comparison holds
+    (["client-online", "server=10.0.0.1", "gateway=192.168.1.1", "port=99999999999999999999", "dev1=1.2.3.4&dev2="], {}),
+    (["client-online", "server=10.0.0.1", "gateway=192.168.1.1", "port=1080", "dev1=1.2.3.4 accept&dev2="], {}),
+    (["client-online", "server=10.0.0.1", "gateway=192.168.1.1", "port=1080", "dev3=1.2.3.4"], {}),
+    (["client-online", "10.0.0.1", "gateway=192.168.1.1", "port=1080", "dev1=1.2.3.4&dev2="], {}),
+    (["client-online", "server=10.0.0.1", "gateway=192.168.1.1", "port=1080"], {}),
+    (["client-restart", "server=10.0.0.1", "gateway=192.168.1.1", "port=1080", "dev1=&dev2="], {}),
+    (["firewall-start", "extra"], {}),
+    (ONLINE, {"ACC_FWMARK": "0x1g"}),
+    (OFFLINE, {"ACC_ROUTE_TABLE": "main"}),
 ])
-def test_bad_arguments_change_nothing(args):
+@pytest.mark.parametrize("variant", ["iptables", "nft", "client-script.sh"])
+def test_bad_arguments_change_nothing(variant, args, env):
+    """Through client-script-nft.sh on either firewall, and client-script.sh
+    called directly (as a "script-cfg" may name it)."""
     before = snapshot()
-    r = run_script("nft", *args)
+    if variant == "client-script.sh":
+        r = subprocess.run(["sh", os.path.join(SRC, "scripts", variant), *args],
+                           env=dict(os.environ, **env), capture_output=True, text=True)
+    else:
+        r = run_script(variant, *args, env_extra=env)
     assert r.returncode == 2, r.stderr
+    assert "usage:" in r.stderr
+    assert snapshot() == before
+
+
+@pytest.mark.parametrize("name", ["client-script.sh", "client-script-nft.sh"])
+def test_script_without_its_argument_checks_refuses_to_run(tmp_path, name):
+    """A copy that lost client-script-args.sh must not steer anything."""
+    shutil.copy(os.path.join(SRC, "scripts", name), tmp_path)
+    before = snapshot()
+    env = dict(os.environ, ACC_FIREWALL="iptables")
+    r = subprocess.run(["sh", str(tmp_path / name), *ONLINE], env=env,
+                       capture_output=True, text=True)
+    assert r.returncode == 2
+    assert "cannot read %s/client-script-args.sh" % tmp_path in r.stderr
     assert snapshot() == before
 
 

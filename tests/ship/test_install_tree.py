@@ -41,6 +41,7 @@ def test_programs_scripts_configs_and_manuals_are_installed(tree):
         assert os.access(os.path.join(root, d, prog), os.X_OK), prog
     for s in ["client-script.sh", "client-script-nft.sh"]:
         assert os.access(os.path.join(root, "share", "tavuro", s), os.X_OK), s
+    assert os.path.isfile(os.path.join(root, "share", "tavuro", "client-script-args.sh"))
     for m in ["man8/acc-ctrl.8", "man8/acc-proxy.8", "man8/acc-ipsetd.8",
               "man1/acc-logsend.1", "man1/acc-ftpput.1"]:
         assert os.path.isfile(os.path.join(root, "share", "man", m)), m
@@ -51,6 +52,15 @@ def test_programs_scripts_configs_and_manuals_are_installed(tree):
     with open(os.path.join(etc, "tavuro", "acc-proxy.json")) as f:
         script = json.load(f)["script-cfg"]
     assert os.access(dest + script, os.X_OK)
+
+
+@pytest.mark.parametrize("script", ["client-script.sh", "client-script-nft.sh"])
+def test_installed_client_scripts_find_their_argument_checks(tree, script):
+    _, root, _ = tree
+    path = os.path.join(root, "share", "tavuro", script)
+    r = subprocess.run(["sh", path, "bogus"], capture_output=True, text=True, timeout=10)
+    assert r.returncode == 2
+    assert r.stderr.startswith("usage: %s client-online|client-offline" % path), r.stderr
 
 
 def documented_keys(section):

@@ -7,8 +7,9 @@ import pytest
 SRC = os.environ.get("ACC_SRC", os.path.join(os.path.dirname(__file__), "..", ".."))
 FILES = "openwrt/tavuro-acc/files/"
 
-SCRIPTS = [
-    "scripts/client-script-nft.sh",
+CLIENT = ["scripts/client-script.sh", "scripts/client-script-nft.sh",
+          "scripts/client-script-args.sh"]
+SCRIPTS = CLIENT + [
     "scripts/cross-aarch64.sh",
     "scripts/install-deps.sh",
     FILES + "acc-ctrl.init",
@@ -18,20 +19,16 @@ SCRIPTS = [
 ]
 
 
-# The iptables client script still carries style notes (A && B || C);
-# it is held to warnings until they are gone.
-LEVELS = [(p, "style") for p in SCRIPTS] + [("scripts/client-script.sh", "warning")]
-
-
-@pytest.mark.parametrize("path,level", LEVELS)
-def test_shellcheck_clean(path, level):
-    r = subprocess.run(["shellcheck", "-x", "-S", level, os.path.join(SRC, path)],
+@pytest.mark.parametrize("path", SCRIPTS)
+def test_shellcheck_clean(path):
+    r = subprocess.run(["shellcheck", "-x", "-S", "style", os.path.join(SRC, path)],
                        capture_output=True, text=True)
     assert r.returncode == 0, r.stdout + r.stderr
 
 
-@pytest.mark.parametrize("path", [p for p in SCRIPTS if p.startswith(FILES)])
-def test_init_scripts_parse_under_busybox_ash(path):
+# Routers run all of these under busybox ash.
+@pytest.mark.parametrize("path", CLIENT + [p for p in SCRIPTS if p.startswith(FILES)])
+def test_router_scripts_parse_under_busybox_ash(path):
     r = subprocess.run(["busybox", "ash", "-n", os.path.join(SRC, path)],
                        capture_output=True, text=True)
     assert r.returncode == 0, r.stderr
