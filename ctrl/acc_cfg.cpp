@@ -101,6 +101,26 @@ uint8_t build_list_request(ctrl_context *ctx, uint8_t type, std::string *text)
     return acc_cloud_request_text(req.get(), text);
 }
 
+struct list_exchange_texts {
+    const char *request_fmt;  // debug line of the request text ("%s")
+    const char *post_failed;
+};
+
+// One list exchange of "itype" type; parse reads the reply.
+uint8_t list_exchange(ctrl_context *ctx, uint8_t type, const list_exchange_texts &texts,
+                      uint8_t (*parse)(ctrl_context *, std::string_view))
+{
+    std::string req;
+    if (uint8_t rc = build_list_request(ctx, type, &req); rc != 0) return rc;
+    LOG_D(texts.request_fmt, req.c_str());
+    rsp_guard g;
+    if (acc_cloud_post(EP_BWGLIST, req, &g.rsp) != 0) {
+        LOG_E("%s", texts.post_failed);
+        return ACC_CFG_ERR_EXCHANGE;
+    }
+    return parse(ctx, g.text());
+}
+
 const char *list_name(uint8_t list)
 {
     return list == IP_LIST_BLACK ? "black" : list == IP_LIST_GREY ? "grey" : "white";
@@ -187,6 +207,31 @@ uint8_t read_cloud_warn(json_object *reply, uint32_t *code, std::string *msg)
     }
     msg->assign(json_object_get_string(m));
     set_acc_warn(*code, msg->c_str());
+    return 0;
+}
+
+json_object *require_json_key(json_object *obj, const char *key, json_type type)
+{
+    json_object *v = get_json_key(obj, key, type);
+    if (!v) LOG_E("cannot find %s object.", key);
+    return v;
+}
+
+uint8_t open_cloud_reply(std::string_view text, const cloud_reply_texts &texts, json_ptr *obj)
+{
+    json_ptr reply(parse_json_text(text));
+    if (!reply || !json_object_is_type(reply.get(), json_type_object)) {
+        LOG_E("%s", texts.not_json);
+        return texts.not_json_rc;
+    }
+    uint32_t code = 0;
+    std::string msg;
+    if (uint8_t rc = read_cloud_warn(reply.get(), &code, &msg); rc != 0) return rc;
+    if (code != 0) {
+        LOG_E(texts.refused, code, msg.c_str());
+        return ACC_CFG_ERR;
+    }
+    *obj = std::move(reply);
     return 0;
 }
 
@@ -308,27 +353,14 @@ uint8_t parse_ip_string(ctrl_context *ctx, uint8_t list, std::string_view text)
 
 uint8_t parse_ip_list(ctrl_context *ctx, std::string_view text)
 {
-    json_ptr obj(parse_json_text(text));
-    if (!obj || !json_object_is_type(obj.get(), json_type_object)) {
-        LOG_E("parse json failed.");
-        return ACC_CFG_ERR_NOT_JSON;
-    }
-    uint32_t code = 0;
-    std::string msg;
-    if (uint8_t rc = read_cloud_warn(obj.get(), &code, &msg); rc != 0) return rc;
-    if (code != 0) {
-        LOG_E("get ip list failed! warnCode : 0x%x, warnMsg : %s.", code, msg.c_str());
-        return ACC_CFG_ERR;
-    }
+    static constexpr cloud_reply_texts texts = {"parse json failed.", ACC_CFG_ERR_NOT_JSON,
+                                                "get ip list failed! warnCode : 0x%x, warnMsg : %s."};
+    json_ptr obj;
+    if (uint8_t rc = open_cloud_reply(text, texts, &obj); rc != 0) return rc;
     static constexpr const char *keys[] = {"blacklist", "greylist", "whitelist"};
     json_object *lists[3];
-    for (int i = 0; i < 3; ++i) {
-        lists[i] = get_json_key(obj.get(), keys[i], json_type_array);
-        if (!lists[i]) {
-            LOG_E("cannot find %s object.", keys[i]);
-            return ACC_CFG_ERR_KEY;
-        }
-    }
+    for (int i = 0; i < 3; ++i)
+        if (!(lists[i] = require_json_key(obj.get(), keys[i], json_type_array))) return ACC_CFG_ERR_KEY;
     LOG_D("ip black list num : %d.", static_cast<int>(json_object_array_length(lists[0])));
     LOG_D("ip grey list num : %d.", static_cast<int>(json_object_array_length(lists[1])));
     LOG_D("ip white list num : %d.", static_cast<int>(json_object_array_length(lists[2])));
@@ -351,41 +383,22 @@ uint8_t parse_ip_list(ctrl_context *ctx, std::string_view text)
 
 uint8_t get_ip_list(ctrl_context *ctx)
 {
-    std::string req;
-    if (uint8_t rc = build_list_request(ctx, BWG_IP_LIST, &req); rc != 0) return rc;
-    LOG_D("get rotue list request data : %s.", req.c_str());
-    rsp_guard g;
-    if (acc_cloud_post(EP_BWGLIST, req, &g.rsp) != 0) {
-        LOG_E("post get route info failed!");
-        return ACC_CFG_ERR_EXCHANGE;
-    }
-    return parse_ip_list(ctx, g.text());
+    return list_exchange(ctx, BWG_IP_LIST, {"get rotue list request data : %s.", "post get route info failed!"},
+                         parse_ip_list);
 }
 
 uint8_t parse_domain_list(ctrl_context *ctx, std::string_view text)
 {
     std::string shown(text);
     LOG_D("parse domain list response data : %s.", shown.c_str());
-    json_ptr obj(parse_json_text(text));
-    if (!obj || !json_object_is_type(obj.get(), json_type_object)) {
-        LOG_E("parse json failed.");
-        return ACC_CFG_ERR_NOT_JSON;
-    }
-    uint32_t code = 0;
-    std::string msg;
-    if (uint8_t rc = read_cloud_warn(obj.get(), &code, &msg); rc != 0) return rc;
-    if (code != 0) {
-        LOG_E("get domain list failed! warnCode : 0x%x, warnMsg : %s.", code, msg.c_str());
-        return ACC_CFG_ERR;
-    }
+    static constexpr cloud_reply_texts texts = {"parse json failed.", ACC_CFG_ERR_NOT_JSON,
+                                                "get domain list failed! warnCode : 0x%x, warnMsg : %s."};
+    json_ptr obj;
+    if (uint8_t rc = open_cloud_reply(text, texts, &obj); rc != 0) return rc;
     static constexpr const char *keys[] = {"blacklist", "greylist", "whitelist", "cdnlist", "cn2list"};
     json_object *lists[5];
     for (int i = 0; i < 5; ++i) {
-        lists[i] = get_json_key(obj.get(), keys[i], json_type_array);
-        if (!lists[i]) {
-            LOG_E("cannot find %s object.", keys[i]);
-            return ACC_CFG_ERR_KEY;
-        }
+        if (!(lists[i] = require_json_key(obj.get(), keys[i], json_type_array))) return ACC_CFG_ERR_KEY;
         LOG_D("domain %s num : %u.", keys[i], static_cast<unsigned>(json_object_array_length(lists[i])));
     }
     json_ptr copies[5];
@@ -406,36 +419,18 @@ uint8_t parse_domain_list(ctrl_context *ctx, std::string_view text)
 
 uint8_t get_domain_list(ctrl_context *ctx)
 {
-    std::string req;
-    if (uint8_t rc = build_list_request(ctx, BWG_DOMAIN_LIST, &req); rc != 0) return rc;
-    LOG_D("get domain list request data : %s.", req.c_str());
-    rsp_guard g;
-    if (acc_cloud_post(EP_BWGLIST, req, &g.rsp) != 0) {
-        LOG_E("post get domain info failed!");
-        return ACC_CFG_ERR_EXCHANGE;
-    }
-    return parse_domain_list(ctx, g.text());
+    return list_exchange(ctx, BWG_DOMAIN_LIST,
+                         {"get domain list request data : %s.", "post get domain info failed!"}, parse_domain_list);
 }
 
 uint8_t parse_port_list(ctrl_context *ctx, std::string_view text)
 {
-    json_ptr obj(parse_json_text(text));
-    if (!obj || !json_object_is_type(obj.get(), json_type_object)) {
-        LOG_E("parse json failed.");
-        return ACC_CFG_ERR_NOT_JSON;
-    }
-    uint32_t code = 0;
-    std::string msg;
-    if (uint8_t rc = read_cloud_warn(obj.get(), &code, &msg); rc != 0) return rc;
-    if (code != 0) {
-        LOG_E("get port list failed! warnCode : 0x%x, warnMsg : %s.", code, msg.c_str());
-        return ACC_CFG_ERR;
-    }
-    json_object *list = get_json_key(obj.get(), "whitelist", json_type_array);
-    if (!list) {
-        LOG_E("cannot find whitelist object.");
-        return ACC_CFG_ERR_KEY;
-    }
+    static constexpr cloud_reply_texts texts = {"parse json failed.", ACC_CFG_ERR_NOT_JSON,
+                                                "get port list failed! warnCode : 0x%x, warnMsg : %s."};
+    json_ptr obj;
+    if (uint8_t rc = open_cloud_reply(text, texts, &obj); rc != 0) return rc;
+    json_object *list = require_json_key(obj.get(), "whitelist", json_type_array);
+    if (!list) return ACC_CFG_ERR_KEY;
     json_object *udp = json_object_new_array();
     if (!udp) {
         LOG_E("create new array udp port object.");
@@ -498,15 +493,8 @@ uint8_t parse_port_list(ctrl_context *ctx, std::string_view text)
 
 uint8_t get_port_list(ctrl_context *ctx)
 {
-    std::string req;
-    if (uint8_t rc = build_list_request(ctx, BWG_PORT_LIST, &req); rc != 0) return rc;
-    LOG_D("get port list request data : %s.", req.c_str());
-    rsp_guard g;
-    if (acc_cloud_post(EP_BWGLIST, req, &g.rsp) != 0) {
-        LOG_E("post get port info failed!");
-        return ACC_CFG_ERR_EXCHANGE;
-    }
-    return parse_port_list(ctx, g.text());
+    return list_exchange(ctx, BWG_PORT_LIST, {"get port list request data : %s.", "post get port info failed!"},
+                         parse_port_list);
 }
 
 uint8_t get_acc_cfg_from_websvr(ctrl_context *ctx)

@@ -3,6 +3,7 @@
 // lists to acc-proxy. Runs on the acceleration thread only.
 #pragma once
 
+#include "common/c_owner.h"
 #include "common/ipset_ctrl.h"
 #include "ctrl/ctrl_context.h"
 #include "ctrl/https_client.h"
@@ -78,3 +79,16 @@ struct ip_entry_fields {
 [[nodiscard]] uint8_t read_cloud_warn(json_object *reply, uint32_t *code, std::string *msg);
 // Typed key lookup; null when missing or of another type.
 json_object *get_json_key(json_object *obj, const char *key, json_type type);
+// As get_json_key, logging "cannot find <key> object." when it is null.
+json_object *require_json_key(json_object *obj, const char *key, json_type type);
+
+// The texts of one exchange's reply checks.
+struct cloud_reply_texts {
+    const char *not_json;  // the reply is not a JSON object
+    uint8_t not_json_rc;   // the result then
+    const char *refused;   // warnCode not 0; format of the code ("0x%x") and warnMsg ("%s")
+};
+// Parses a reply, stores its warnCode and warnMsg (read_cloud_warn) and
+// checks the code. 0 with *obj the reply; texts.not_json_rc, 27, or 1
+// when the cloud refused.
+[[nodiscard]] uint8_t open_cloud_reply(std::string_view text, const cloud_reply_texts &texts, json_ptr *obj);

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <optional>
 
 namespace {
 
@@ -58,13 +59,6 @@ bool get_str(json_object *obj, const char *key, char *dst, size_t size)
         return false;
     acc_strlcpy(dst, json_object_get_string(v), size);
     return true;
-}
-
-void send_reply(evhttp_request *req, json_object *reply, const char *log_fmt)
-{
-    const char *text = reply_text(reply);
-    LOG_D(log_fmt, static_cast<int>(strlen(text)), text);
-    send_post_response(req, text);
 }
 
 // Method, input buffer and body of a POST route. label is the route's
@@ -130,19 +124,11 @@ uint8_t proc_get_acc_status_request(ctrl_context *ctx, evhttp_request *req, bool
     return rc;
 }
 
-// Both status routes; status_route adds the device and checks the user.
-void acc_status_common(evhttp_request *req, void *arg, bool status_route)
+// The reply of both status routes; status_route adds the device and
+// checks the user.
+std::optional<uint8_t> acc_status_reply(ctrl_context *ctx, evhttp_request *req, json_object *reply,
+                                        bool status_route)
 {
-    auto *ctx = static_cast<ctrl_context *>(arg);
-    if (is_options_request(req)) {
-        send_options_response(req);
-        return;
-    }
-    json_ptr reply(json_object_new_object());
-    if (!reply) {
-        LOG_E("[accStatus] create new json object failed!");
-        return;
-    }
     // One reading serves the reply and the clear below: a failure that
     // lands while the reply is built must not be cleared unreported.
     const uint8_t state = ctx->acc_state.load();
@@ -156,7 +142,7 @@ void acc_status_common(evhttp_request *req, void *arg, bool status_route)
             rc = ACC_ERR_JSON_CREATE;
         } else {
             (void)fill_acc_status_response_data(ctx, arr, status_route, state);
-            if (json_object_object_add(reply.get(), "accInfo", arr) != 0) {
+            if (json_object_object_add(reply, "accInfo", arr) != 0) {
                 json_object_put(arr);
                 rc = ACC_ERR_JSON_CREATE;
             }
@@ -165,17 +151,25 @@ void acc_status_common(evhttp_request *req, void *arg, bool status_route)
     }
     const acc_texts_t texts = get_acc_texts();
     const uint32_t warn = ctx->acc_info.warnCode;
-    uint8_t env = warn != 0 ? add_reply_envelope(reply.get(), rc, warn, texts.warnMsg)
-                            : add_reply_envelope(reply.get(), rc);
+    uint8_t env = warn != 0 ? add_reply_envelope(reply, rc, warn, texts.warnMsg)
+                            : add_reply_envelope(reply, rc);
     // a finished acceleration is reported once, then cleared (unless it
     // has changed since it was read)
     if (state != ACC_IDLE && !is_do_acc(state) && set_do_acc_state_if(state, ACC_IDLE) == 2)
         LOG_E("[accStatus] clear acc state failed!");
-    if (env != 0) {
-        LOG_E("[accStatus] create new json object failed!");
-        return;
-    }
-    send_reply(req, reply.get(), "[accStatus] response data len : %d, data : %s.");
+    if (env != 0) return std::nullopt;
+    return rc;
+}
+
+constexpr route_texts kAccStatusTexts = {.no_object = "[accStatus] create new json object failed!",
+                                         .sent_fmt = "[accStatus] response data len : %d, data : %s.",
+                                         .sent_length = true};
+
+void acc_status_common(evhttp_request *req, void *arg, bool status_route)
+{
+    auto *ctx = static_cast<ctrl_context *>(arg);
+    serve_route(req, kAccStatusTexts,
+                [&](json_object *reply) { return acc_status_reply(ctx, req, reply, status_route); });
 }
 
 uint8_t proc_do_acc_request(ctrl_context *ctx, evhttp_request *req)
@@ -216,6 +210,23 @@ uint8_t do_acc_ctrl_cmd(ctrl_context *ctx)
     }
     return 0;
 }
+
+std::optional<uint8_t> do_acc_reply(ctrl_context *ctx, evhttp_request *req, json_object *reply)
+{
+    uint8_t rc = proc_do_acc_request(ctx, req);
+    if (rc != 0) {
+        LOG_E("[doAcc] proc get acc status request data failed!");
+    } else {
+        rc = do_acc_ctrl_cmd(ctx);
+        if (rc != 0) LOG_E("[doAcc] do acc control command failed!");
+    }
+    if (add_reply_envelope(reply, rc) != 0) return std::nullopt;
+    return rc;
+}
+
+constexpr route_texts kDoAccTexts = {.no_object = "[doAcc] create new json object failed!",
+                                     .sent_fmt = "[doAcc] response data len : %d, data : %s.",
+                                     .sent_length = true};
 
 uint8_t get_acc_record_data(ctrl_context *ctx, int64_t user_id, json_object **record)
 {
@@ -284,6 +295,10 @@ uint8_t proc_get_acc_record_request(ctrl_context *ctx, evhttp_request *req, json
     LOG_E("proc get acc record request failed!");
     return rc;
 }
+
+constexpr route_texts kAccRecordTexts = {.no_object = "[accRecord] create new json object failed!",
+                                         .sent_fmt = "[accRecord] response data len : %d, data : %s.",
+                                         .sent_length = true};
 
 }  // namespace
 
@@ -470,45 +485,15 @@ void get_acc_info_cb(evhttp_request *req, void *arg) { acc_status_common(req, ar
 void do_acc_control_cb(evhttp_request *req, void *arg)
 {
     auto *ctx = static_cast<ctrl_context *>(arg);
-    if (is_options_request(req)) {
-        send_options_response(req);
-        return;
-    }
-    json_ptr reply(json_object_new_object());
-    if (!reply) {
-        LOG_E("[doAcc] create new json object failed!");
-        return;
-    }
-    uint8_t rc = proc_do_acc_request(ctx, req);
-    if (rc != 0) {
-        LOG_E("[doAcc] proc get acc status request data failed!");
-    } else {
-        rc = do_acc_ctrl_cmd(ctx);
-        if (rc != 0) LOG_E("[doAcc] do acc control command failed!");
-    }
-    if (add_reply_envelope(reply.get(), rc) != 0) {
-        LOG_E("[doAcc] create new json object failed!");
-        return;
-    }
-    send_reply(req, reply.get(), "[doAcc] response data len : %d, data : %s.");
+    serve_route(req, kDoAccTexts, [&](json_object *reply) { return do_acc_reply(ctx, req, reply); });
 }
 
 void get_acc_record_cb(evhttp_request *req, void *arg)
 {
     auto *ctx = static_cast<ctrl_context *>(arg);
-    if (is_options_request(req)) {
-        send_options_response(req);
-        return;
-    }
-    json_ptr reply(json_object_new_object());
-    if (!reply) {
-        LOG_E("[accRecord] create new json object failed!");
-        return;
-    }
-    uint8_t rc = proc_get_acc_record_request(ctx, req, reply.get());
-    if (add_reply_envelope(reply.get(), rc) != 0) {
-        LOG_E("[accRecord] create new json object failed!");
-        return;
-    }
-    send_reply(req, reply.get(), "[accRecord] response data len : %d, data : %s.");
+    serve_route(req, kAccRecordTexts, [&](json_object *reply) -> std::optional<uint8_t> {
+        uint8_t rc = proc_get_acc_record_request(ctx, req, reply);
+        if (add_reply_envelope(reply, rc) != 0) return std::nullopt;
+        return rc;
+    });
 }

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string_view>
 
 namespace {
@@ -63,16 +64,17 @@ uint8_t check_user(ctrl_context *ctx, const char *body, size_t len, json_ptr *ou
     return 0;
 }
 
-// Sends the serialised reply; 26 (nothing sent) when it cannot be made.
-uint8_t send_reply(evhttp_request *req, json_object *reply, const char *fail_msg, const char *log_fmt,
-                   bool limited = false)
+// Sends the serialised reply of the update route, whose answer must stay
+// below 1024 bytes; 26 or 1 when nothing was sent.
+uint8_t send_limited_reply(evhttp_request *req, json_object *reply, const char *fail_msg,
+                           const char *log_fmt)
 {
     const char *text = reply_text(reply);
     if (!text) {
         LOG_E("%s", fail_msg);
         return ACC_ERR_JSON_FORMAT;
     }
-    if (limited && strlen(text) > kLimitedReplyMax) {
+    if (strlen(text) > kLimitedReplyMax) {
         LOG_E(" data is too long!");
         return ACC_ERR_GENERAL;
     }
@@ -199,6 +201,23 @@ uint8_t proc_uninstall_request(ctrl_context *ctx, evhttp_request *req)
     return rc;
 }
 
+constexpr route_texts kGetDevTexts = {.no_object = "[get dev] create new json object failed.",
+                                      .sent_fmt = "[get dev] response data : %s.",
+                                      .no_text = "[get dev] json_object_to_json_string_ext() failed.",
+                                      .failed = "[get dev] proc get device list request failed!"};
+constexpr route_texts kSetDevTexts = {.no_object = "[set dev] create new json object failed.",
+                                      .sent_fmt = "[set dev] response data : %s.",
+                                      .no_text = "[set dev] json_object_to_json_string_ext() failed.",
+                                      .failed = "[set dev] proc set device info request failed!"};
+constexpr route_texts kPluginInfoTexts = {.no_object = "[get plugin] create new json object failed!",
+                                          .sent_fmt = "[get plugin] response data : %s.",
+                                          .no_text = "[get plugin] json_object_to_json_string_ext() failed.",
+                                          .failed = "[get plugin] proc get plugin info request failed!"};
+constexpr route_texts kUninstallTexts = {.no_object = "[uninstall] create new json object failed.",
+                                         .sent_fmt = "[uninstall] response data : %s.",
+                                         .no_text = "[uninstall] json_object_to_json_string_ext() failed.",
+                                         .failed = "[uninstall] proc uninstall request failed!"};
+
 }  // namespace
 
 uint8_t parse_get_device_list_request(ctrl_context *ctx, const char *body, size_t len)
@@ -280,6 +299,47 @@ uint8_t get_acc_info(ctrl_context *ctx, json_object *reply, uint8_t state)
     return 0;
 }
 
+namespace {
+
+// The method decides the envelope; the session check decides the rest.
+std::optional<uint8_t> plugin_info_reply(ctrl_context *ctx, evhttp_request *req, json_object *reply)
+{
+    request_body body;
+    bool have_body = false;
+    uint8_t rc;
+    if (is_post_request(req)) {
+        rc = read_body(req, &body, "[get plugin] get http request data failed!");
+        if (rc == 0) {
+            have_body = true;
+            LOG_D("POST DATA -> [get plugin] len : [%u], data : %s.", static_cast<unsigned>(body.length),
+                  body.data.get());
+        }
+    } else {
+        rc = ACC_ERR_HTTP_METHOD;
+    }
+    if (add_reply_envelope(reply, rc) != 0 ||
+        !add(reply, "route-name", json_object_new_string(ctx->cfg.product_model)) ||
+        !add(reply, "guid", json_object_new_string(ctx->cfg.guid)))
+        return std::nullopt;
+    // the session check decides the rest only; the envelope stays as built
+    uint8_t session = parse_get_plugin_info_data(ctx, have_body ? &body : nullptr);
+    if (session == 0) {
+        if (get_device_info(ctx, reply) != 0) LOG_E("[get plugin] get device info failed!");
+        // one reading for the reply and the clear: a failure landing
+        // meanwhile is reported by the next call, not cleared unseen
+        const uint8_t state = ctx->acc_state.load();
+        if (get_acc_info(ctx, reply, state) != 0) LOG_E("[get plugin] get acc info failed!");
+        if (state != ACC_IDLE && !is_do_acc(state) && set_do_acc_state_if(state, ACC_IDLE) == 2)
+            LOG_E("[get plugin] set acc state failed!");
+        if (get_acc_record(ctx, reply) != 0) LOG_E("[get plugin] get acc record failed!");
+    } else {
+        LOG_E("[get plugin] proc get plugin info request data failed!");
+    }
+    return rc;
+}
+
+}  // namespace
+
 void *upgrade_thread(void *arg)
 {
     auto *ctx = static_cast<ctrl_context *>(arg);
@@ -301,101 +361,30 @@ void *upgrade_thread(void *arg)
 void get_dev_list_cb(evhttp_request *req, void *arg)
 {
     auto *ctx = static_cast<ctrl_context *>(arg);
-    if (is_options_request(req)) {
-        send_options_response(req);
-        return;
-    }
-    json_ptr reply(json_object_new_object());
-    if (!reply) {
-        LOG_E("[get dev] create new json object failed.");
-        return;
-    }
-    json_ptr list;
-    uint8_t rc = proc_get_device_list_request(ctx, req, &list);
-    if (add_reply_envelope(reply.get(), rc) != 0 ||
-        json_object_object_add(reply.get(), "devList", list.get()) != 0) {
-        LOG_E("[get dev] create new json object failed.");
-        return;
-    }
-    (void)list.release();  // owned by the reply now
-    if (send_reply(req, reply.get(), "[get dev] json_object_to_json_string_ext() failed.",
-                   "[get dev] response data : %s.") != 0)
-        rc = ACC_ERR_JSON_FORMAT;
-    if (rc != 0) LOG_E("[get dev] proc get device list request failed!");
+    serve_route(req, kGetDevTexts, [&](json_object *reply) -> std::optional<uint8_t> {
+        json_ptr list;
+        uint8_t rc = proc_get_device_list_request(ctx, req, &list);
+        if (add_reply_envelope(reply, rc) != 0 || json_object_object_add(reply, "devList", list.get()) != 0)
+            return std::nullopt;
+        (void)list.release();  // owned by the reply now
+        return rc;
+    });
 }
 
 void set_device_cb(evhttp_request *req, void *arg)
 {
     auto *ctx = static_cast<ctrl_context *>(arg);
-    if (is_options_request(req)) {
-        send_options_response(req);
-        return;
-    }
-    json_ptr reply(json_object_new_object());
-    if (!reply) {
-        LOG_E("[set dev] create new json object failed.");
-        return;
-    }
-    uint8_t rc = proc_set_dev_request(ctx, req);
-    if (add_reply_envelope(reply.get(), rc) != 0) {
-        LOG_E("[set dev] create new json object failed.");
-        return;
-    }
-    if (send_reply(req, reply.get(), "[set dev] json_object_to_json_string_ext() failed.",
-                   "[set dev] response data : %s.") != 0)
-        rc = ACC_ERR_JSON_FORMAT;
-    if (rc != 0) LOG_E("[set dev] proc set device info request failed!");
+    serve_route(req, kSetDevTexts, [&](json_object *reply) -> std::optional<uint8_t> {
+        uint8_t rc = proc_set_dev_request(ctx, req);
+        if (add_reply_envelope(reply, rc) != 0) return std::nullopt;
+        return rc;
+    });
 }
 
 void get_plugin_info_cb(evhttp_request *req, void *arg)
 {
     auto *ctx = static_cast<ctrl_context *>(arg);
-    if (is_options_request(req)) {
-        send_options_response(req);
-        return;
-    }
-    json_ptr reply(json_object_new_object());
-    if (!reply) {
-        LOG_E("[get plugin] create new json object failed!");
-        return;
-    }
-    request_body body;
-    bool have_body = false;
-    uint8_t rc;
-    if (is_post_request(req)) {
-        rc = read_body(req, &body, "[get plugin] get http request data failed!");
-        if (rc == 0) {
-            have_body = true;
-            LOG_D("POST DATA -> [get plugin] len : [%u], data : %s.", static_cast<unsigned>(body.length),
-                  body.data.get());
-        }
-    } else {
-        rc = ACC_ERR_HTTP_METHOD;
-    }
-    if (add_reply_envelope(reply.get(), rc) != 0 ||
-        !add(reply.get(), "route-name", json_object_new_string(ctx->cfg.product_model)) ||
-        !add(reply.get(), "guid", json_object_new_string(ctx->cfg.guid))) {
-        LOG_E("[get plugin] create new json object failed!");
-        return;
-    }
-    // the session check decides the rest only; the envelope stays as built
-    uint8_t session = parse_get_plugin_info_data(ctx, have_body ? &body : nullptr);
-    if (session == 0) {
-        if (get_device_info(ctx, reply.get()) != 0) LOG_E("[get plugin] get device info failed!");
-        // one reading for the reply and the clear: a failure landing
-        // meanwhile is reported by the next call, not cleared unseen
-        const uint8_t state = ctx->acc_state.load();
-        if (get_acc_info(ctx, reply.get(), state) != 0) LOG_E("[get plugin] get acc info failed!");
-        if (state != ACC_IDLE && !is_do_acc(state) && set_do_acc_state_if(state, ACC_IDLE) == 2)
-            LOG_E("[get plugin] set acc state failed!");
-        if (get_acc_record(ctx, reply.get()) != 0) LOG_E("[get plugin] get acc record failed!");
-    } else {
-        LOG_E("[get plugin] proc get plugin info request data failed!");
-    }
-    if (send_reply(req, reply.get(), "[get plugin] json_object_to_json_string_ext() failed.",
-                   "[get plugin] response data : %s.") != 0)
-        rc = ACC_ERR_JSON_FORMAT;
-    if (rc != 0) LOG_E("[get plugin] proc get plugin info request failed!");
+    serve_route(req, kPluginInfoTexts, [&](json_object *reply) { return plugin_info_reply(ctx, req, reply); });
 }
 
 void plugin_update_cb(evhttp_request *req, void *arg)
@@ -421,34 +410,22 @@ void plugin_update_cb(evhttp_request *req, void *arg)
         uint8_t expected = UPGRADE_STATE_INSTALLED;
         ctx->upgrade_state.compare_exchange_strong(expected, UPGRADE_STATE_NONE);
     }
-    (void)send_reply(req, reply.get(), "[update] json_object_to_json_string_ext() failed.",
-                     "[update] http response data : %s.", true);
+    (void)send_limited_reply(req, reply.get(), "[update] json_object_to_json_string_ext() failed.",
+                             "[update] http response data : %s.");
     if (rc != 0) LOG_E("[update] plugin update request failed!");
 }
 
 void uninstall_cb(evhttp_request *req, void *arg)
 {
     auto *ctx = static_cast<ctrl_context *>(arg);
-    if (is_options_request(req)) {
-        send_options_response(req);
-        return;
-    }
-    json_ptr reply(json_object_new_object());
-    if (!reply) {
-        LOG_E("[uninstall] create new json object failed.");
-        return;
-    }
-    uint8_t rc = proc_uninstall_request(ctx, req);
-    if (add_reply_envelope(reply.get(), rc) != 0) {
-        LOG_E("[uninstall] create new json object failed.");
-        return;
-    }
-    if (send_reply(req, reply.get(), "[uninstall] json_object_to_json_string_ext() failed.",
-                   "[uninstall] response data : %s.") != 0)
-        rc = ACC_ERR_JSON_FORMAT;
+    uint8_t rc = serve_route(req, kUninstallTexts, [&](json_object *reply) -> std::optional<uint8_t> {
+        uint8_t r = proc_uninstall_request(ctx, req);
+        if (add_reply_envelope(reply, r) != 0) return std::nullopt;
+        return r;
+    });
+    // only once the answer is out: the script removes the plug-in
     if (rc == 0 && !ctx->cfg.built_in) {
         const char *const argv[] = {"sh", UNINSTALL_SCRIPT, "remote", nullptr};
         if (run_program(argv, false) != 0) LOG_E("[uninstall] start %s failed!", UNINSTALL_SCRIPT);
     }
-    if (rc != 0) LOG_E("[uninstall] proc uninstall request failed!");
 }

@@ -172,6 +172,23 @@ void send_post_response(evhttp_request *req, const char *text)
     evbuffer_free(buf);
 }
 
+uint8_t send_route_reply(evhttp_request *req, json_object *reply, uint8_t rc, const route_texts &texts)
+{
+    const char *text = reply_text(reply);
+    if (!text) {
+        if (texts.no_text) LOG_E("%s", texts.no_text);
+        rc = ACC_ERR_JSON_FORMAT;
+    } else {
+        if (texts.sent_length)
+            LOG_D(texts.sent_fmt, static_cast<int>(strlen(text)), text);
+        else
+            LOG_D(texts.sent_fmt, text);
+        send_post_response(req, text);
+    }
+    if (rc != 0 && texts.failed) LOG_E("%s", texts.failed);
+    return rc;
+}
+
 void send_options_response(evhttp_request *req)
 {
     if (!req || evhttp_request_get_command(req) != EVHTTP_REQ_OPTIONS) return;

@@ -2,6 +2,8 @@
 // envelope and the result-code texts.
 #pragma once
 
+#include "common/c_owner.h"
+#include "common/elog.h"
 #include "ctrl/ctrl_context.h"
 
 #include <json-c/json.h>
@@ -9,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 struct evhttp_request;
 
@@ -76,6 +79,41 @@ struct request_body {
 // 0, 23 (no input buffer) or 18 (no memory). max_len cuts the copy
 // (0: the whole body).
 [[nodiscard]] uint8_t read_request_body(evhttp_request *req, request_body *body, size_t max_len = 0);
+
+// The log texts of one route's reply.
+struct route_texts {
+    const char *no_object;  // the reply object, or a part of it, cannot be made
+    const char *sent_fmt;   // debug line of the sent reply: its text ("%s"),
+    bool sent_length;       // or with this set its length ("%d") and text
+    const char *no_text;    // the reply cannot be serialised; null: not logged
+    const char *failed;     // the route's result is not 0; null: not logged
+};
+
+// Sends a built reply. Returns rc, or 26 (nothing sent) when the reply
+// cannot be serialised; texts.failed is logged for a non-zero result.
+uint8_t send_route_reply(evhttp_request *req, json_object *reply, uint8_t rc, const route_texts &texts);
+
+// The frame of a local-API route: a preflight is answered, any other
+// request gets a reply object that fill completes with the envelope and
+// the route's fields, and that is sent. fill returns the route's result,
+// or nullopt when the reply cannot be made (then nothing is sent).
+// Returns 0 only when the route succeeded and its reply went out.
+template <typename Fill>
+uint8_t serve_route(evhttp_request *req, const route_texts &texts, Fill &&fill)
+{
+    if (is_options_request(req)) {
+        send_options_response(req);
+        return ACC_ERR_HTTP_METHOD;
+    }
+    json_ptr reply(json_object_new_object());
+    std::optional<uint8_t> rc;
+    if (reply) rc = fill(reply.get());
+    if (!rc) {
+        LOG_E("%s", texts.no_object);
+        return ACC_ERR_JSON_CREATE;
+    }
+    return send_route_reply(req, reply.get(), *rc, texts);
+}
 
 // Largest request body the server accepts; larger ones are refused by
 // the server layer.

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -99,14 +100,12 @@ void login_succeeded(ctrl_context *ctx)
     if (proc_bind_control(ctx, BIND_TYPE_CHECK) != 0) LOG_W("[login] check bind information failed.");
 }
 
-// Serialises and sends a reply object; the whole text, whatever its
-// length.
-void send_reply(evhttp_request *req, json_object *reply, const char *log_fmt)
-{
-    const char *text = reply_text(reply);
-    LOG_D(log_fmt, text);
-    send_post_response(req, text);
-}
+constexpr route_texts kLoginTexts = {.no_object = "[login] create new json object failed!",
+                                     .sent_fmt = "[login] response data : %s.",
+                                     .failed = "[login] proc user login request failed!"};
+constexpr route_texts kBindTexts = {.no_object = "[bind] create new json object failed!",
+                                    .sent_fmt = "[bind] http response : %s.",
+                                    .failed = "[bind] proc bind control request failed!"};
 
 }  // namespace
 
@@ -411,26 +410,16 @@ uint8_t proc_login_data(ctrl_context *ctx, evhttp_request *req)
 void login_request_cb(evhttp_request *req, void *arg)
 {
     auto *ctx = static_cast<ctrl_context *>(arg);
-    if (is_options_request(req)) {
-        send_options_response(req);
-        return;
-    }
-    json_ptr reply(json_object_new_object());
-    if (!reply) {
-        LOG_E("[login] create new json object failed!");
-        return;
-    }
-    uint8_t rc = proc_login_data(ctx, req);
-    const login_reply_t &lr = ctx->login_reply;
-    uint8_t env = lr.warnCode != 0 ? add_reply_envelope(reply.get(), rc, lr.warnCode, lr.warnMsg)
-                                   : add_reply_envelope(reply.get(), rc);
-    if (env != 0 || !add_int(reply.get(), "loginState", ctx->login_state) ||
-        !add_int(reply.get(), "update", ctx->upgrade_state)) {
-        LOG_E("[login] create new json object failed!");
-        return;
-    }
-    send_reply(req, reply.get(), "[login] response data : %s.");
-    if (rc != 0) LOG_E("[login] proc user login request failed!");
+    serve_route(req, kLoginTexts, [&](json_object *reply) -> std::optional<uint8_t> {
+        uint8_t rc = proc_login_data(ctx, req);
+        const login_reply_t &lr = ctx->login_reply;
+        uint8_t env = lr.warnCode != 0 ? add_reply_envelope(reply, rc, lr.warnCode, lr.warnMsg)
+                                       : add_reply_envelope(reply, rc);
+        if (env != 0 || !add_int(reply, "loginState", ctx->login_state) ||
+            !add_int(reply, "update", ctx->upgrade_state))
+            return std::nullopt;
+        return rc;
+    });
 }
 
 void restore_user_login(ctrl_context *ctx)
@@ -589,20 +578,10 @@ uint8_t parse_bind_info(ctrl_context *ctx, evhttp_request *req)
 void bind_ctrl_cb(evhttp_request *req, void *arg)
 {
     auto *ctx = static_cast<ctrl_context *>(arg);
-    if (is_options_request(req)) {
-        send_options_response(req);
-        return;
-    }
-    json_ptr reply(json_object_new_object());
-    if (!reply) {
-        LOG_E("[bind] create new json object failed!");
-        return;
-    }
-    uint8_t rc = parse_bind_info(ctx, req);
-    if (add_reply_envelope(reply.get(), rc) != 0 || !add_int(reply.get(), "bindState", ctx->bind_state)) {
-        LOG_E("[bind] create new json object failed!");
-        return;
-    }
-    send_reply(req, reply.get(), "[bind] http response : %s.");
-    if (rc != 0) LOG_E("[bind] proc bind control request failed!");
+    serve_route(req, kBindTexts, [&](json_object *reply) -> std::optional<uint8_t> {
+        uint8_t rc = parse_bind_info(ctx, req);
+        if (add_reply_envelope(reply, rc) != 0 || !add_int(reply, "bindState", ctx->bind_state))
+            return std::nullopt;
+        return rc;
+    });
 }

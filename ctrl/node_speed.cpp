@@ -266,18 +266,11 @@ uint8_t get_node_list(ctrl_context *ctx)
 
 uint8_t parse_node_list_data(ctrl_context *ctx, std::string_view text)
 {
-    json_ptr obj(parse_json_text(text));
-    if (!obj || !json_object_is_type(obj.get(), json_type_object)) {
-        LOG_E("parse json failed!");
-        return ACC_CFG_ERR_KEY;
-    }
-    uint32_t code = 0;
-    std::string msg;
-    if (uint8_t rc = read_cloud_warn(obj.get(), &code, &msg); rc != 0) return rc;
-    if (code != 0) {
-        LOG_E("get nodeList failed, warnCode : 0x%x, warnMsg : %s.", code, msg.c_str());
-        return ACC_CFG_ERR;
-    }
+    // a list that is not JSON counts as a missing key here
+    static constexpr cloud_reply_texts texts = {"parse json failed!", ACC_CFG_ERR_KEY,
+                                                "get nodeList failed, warnCode : 0x%x, warnMsg : %s."};
+    json_ptr obj;
+    if (uint8_t rc = open_cloud_reply(text, texts, &obj); rc != 0) return rc;
     json_object *list = get_json_key(obj.get(), "nodelist", json_type_array);
     if (!list) {
         LOG_E("cannot find nodelist array object.");
@@ -445,26 +438,15 @@ uint8_t parse_choose_node_data(ctrl_context *ctx, std::string_view text)
     (void)ctx;
     clear_acc_node();
     LOG_D("choose node response data : %s.", mask_json_keys(text, {"vpnPassword"}).c_str());
-    json_ptr obj(parse_json_text(text));
-    if (!obj || !json_object_is_type(obj.get(), json_type_object)) {
-        LOG_E("parse json failed.");
-        return ACC_CFG_ERR_NOT_JSON;
-    }
-    uint32_t code = 0;
-    std::string msg;
-    if (uint8_t rc = read_cloud_warn(obj.get(), &code, &msg); rc != 0) return rc;
-    if (code != 0) {
-        LOG_E("choose node failed! warnCode : 0x%x, warnMsg : %s.", code, msg.c_str());
-        return ACC_CFG_ERR;
-    }
+    static constexpr cloud_reply_texts texts = {"parse json failed.", ACC_CFG_ERR_NOT_JSON,
+                                                "choose node failed! warnCode : 0x%x, warnMsg : %s."};
+    json_ptr obj;
+    if (uint8_t rc = open_cloud_reply(text, texts, &obj); rc != 0) return rc;
     static constexpr const char *keys[] = {"ip", "userName", "vpnPassword", "serverCode"};
     const char *vals[4];
     for (int i = 0; i < 4; ++i) {
-        json_object *v = get_json_key(obj.get(), keys[i], json_type_string);
-        if (!v) {
-            LOG_E("cannot find %s object.", keys[i]);
-            return ACC_CFG_ERR_KEY;
-        }
+        json_object *v = require_json_key(obj.get(), keys[i], json_type_string);
+        if (!v) return ACC_CFG_ERR_KEY;
         vals[i] = json_object_get_string(v);
     }
     acc_node_t node{};
