@@ -72,8 +72,7 @@ struct route {
     void (*handler)(evhttp_request *, void *);
 };
 
-// Routes of the modules built so far; the acceleration, device and
-// plug-in routes join this table with their modules.
+// Every route of the local API.
 const route kRoutes[] = {
     {"/test", noop_cb},
     {"/route/Login", login_request_cb},

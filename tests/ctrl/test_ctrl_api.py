@@ -56,7 +56,9 @@ def logins(sim):
 
 def test_options_preflight_and_method_handling(start_ctrl, sim):
     start_ctrl()
-    for path in ("/route/Login", "/route/BindCtrl"):
+    for path in ("/route/Login", "/route/BindCtrl", "/route/AccStatus", "/route/AccInfo",
+                 "/route/AccCtrl", "/route/AccRecord", "/route/DevList", "/route/SetDevice",
+                 "/route/PlugInfo", "/route/Update", "/route/Uninstall"):
         status, headers, body = request("OPTIONS", path)
         assert status == 200 and body == b""
         assert headers["access-control-allow-origin"] == "*"
