@@ -24,6 +24,16 @@
 
 extern char **environ;
 
+// The refusal of a missing argument, the same at every entry point. A
+// macro so that the log line names the entry point.
+#define ACC_REQUIRE_ARG(ok)                       \
+    do {                                          \
+        if (!(ok)) {                              \
+            LOG_E("the argument point is NULL."); \
+            return 1;                             \
+        }                                         \
+    } while (0)
+
 bool acc_addr_key_less::operator()(const ACC_ADDR_KEY &a, const ACC_ADDR_KEY &b) const noexcept
 {
     return std::memcmp(&a, &b, sizeof(ACC_ADDR_KEY)) < 0;
@@ -96,6 +106,37 @@ void publish(ACC_RULES &&next)
     g_gen.fetch_add(1, std::memory_order_release);
 }
 
+// A writer's working copy: holds the writer lock from construction;
+// commit() publishes the copy. Dropped uncommitted it changes nothing.
+struct rules_writer {
+    std::unique_lock<std::mutex> lock{g_write_mu};
+    ACC_RULES next = writer_copy();
+    void commit() { publish(std::move(next)); }
+};
+
+// Replaces one part of a working copy with a private copy and returns it
+// for editing; the published snapshots keep the old part.
+template <class T>
+T &own(std::shared_ptr<const T> &part)
+{
+    auto copy = std::make_shared<T>(*part);
+    T &ref = *copy;
+    part = std::move(copy);
+    return ref;
+}
+
+// Resets the domain map, its regexes, the download list and the CN2 and
+// CDN maps of a working copy.
+void clear_tables(ACC_RULES &r)
+{
+    acc_rules_ptr empty = make_empty_rules();
+    r.domains = empty->domains;
+    r.regexes = empty->regexes;
+    r.downloads = empty->downloads;
+    r.cn2 = empty->cn2;
+    r.cdn = empty->cdn;
+}
+
 bool is_regex_key(std::string_view key)
 {
     return key.size() >= 2 && key.substr(0, 2) == DOMAIN_REGEX_PREFIX;
@@ -150,6 +191,12 @@ void port_clear(port_list &pl)
 {
     pl.count.store(0, std::memory_order_release);
     for (auto &w : pl.words) w.store(0, std::memory_order_relaxed);
+}
+
+void clear_ports()
+{
+    port_clear(g_tcp_ports);
+    port_clear(g_udp_ports);
 }
 
 // ---- download proxies ---------------------------------------------------
@@ -225,43 +272,37 @@ void copy_field(char *dst, size_t size, std::string_view f)
     dst[n] = '\0';
 }
 
-// A string member of msg, or null. Logs missing keys with the caller's
-// message and wrong types with a message of its own.
-const char *get_string(json_object *msg, const char *key, const char *missing_msg,
-                       bool warn = false)
+// A member of msg, null when absent or JSON null.
+json_object *member(json_object *msg, const char *key)
 {
     json_object *v = nullptr;
-    if (!json_object_object_get_ex(msg, key, &v) || !v) {
-        if (warn)
-            LOG_W("%s", missing_msg);
-        else
-            LOG_E("%s", missing_msg);
-        return nullptr;
-    }
-    if (!json_object_is_type(v, json_type_string)) {
-        LOG_E("%s is not a string!", key);
-        return nullptr;
-    }
-    return json_object_get_string(v);
+    return json_object_object_get_ex(msg, key, &v) ? v : nullptr;
 }
 
-bool get_int(json_object *msg, const char *key, const char *missing_msg, int64_t *out,
-             bool warn = false)
+// A string member of msg, or null; a missing key or another type is logged.
+const char *get_string(json_object *msg, const char *key)
 {
-    json_object *v = nullptr;
-    if (!json_object_object_get_ex(msg, key, &v) || !v) {
-        if (warn)
-            LOG_W("%s", missing_msg);
-        else
-            LOG_E("%s", missing_msg);
-        return false;
+    json_object *v = member(msg, key);
+    if (v && json_object_is_type(v, json_type_string)) return json_object_get_string(v);
+    if (!v)
+        LOG_E("%s is not exist!", key);
+    else
+        LOG_E("%s is not a string!", key);
+    return nullptr;
+}
+
+bool get_int(json_object *msg, const char *key, int64_t *out)
+{
+    json_object *v = member(msg, key);
+    if (v && json_object_is_type(v, json_type_int)) {
+        *out = json_object_get_int64(v);
+        return true;
     }
-    if (!json_object_is_type(v, json_type_int)) {
+    if (!v)
+        LOG_E("%s is not exist!", key);
+    else
         LOG_E("%s is not an integer!", key);
-        return false;
-    }
-    *out = json_object_get_int64(v);
-    return true;
+    return false;
 }
 
 bool parse_ipv4(const char *text, uint32_t *net)
@@ -275,29 +316,49 @@ bool parse_ipv4(const char *text, uint32_t *net)
 // An array member, null when absent; a present non-array is logged.
 json_object *get_array(json_object *msg, const char *key)
 {
-    json_object *v = nullptr;
-    if (!json_object_object_get_ex(msg, key, &v) || !v) return nullptr;
-    if (!json_object_is_type(v, json_type_array)) {
+    json_object *v = member(msg, key);
+    if (v && !json_object_is_type(v, json_type_array)) {
         LOG_E("%s is not an array!", key);
         return nullptr;
     }
     return v;
 }
 
-const char *array_string(json_object *arr, size_t i)
-{
-    json_object *e = json_object_array_get_idx(arr, i);
-    if (!e || !json_object_is_type(e, json_type_string)) return nullptr;
-    return json_object_get_string(e);
-}
+// The elements of a JSON array (null: none) in order, each as its text,
+// or null for an element that is not a string:
+//   for (const char *s : array_strings(arr)) ...
+// The caller's loop keeps its own messages (and its name in the log).
+class array_strings {
+public:
+    explicit array_strings(json_object *arr) : arr_(arr) {}
+    class iterator {
+    public:
+        iterator(json_object *arr, size_t i) : arr_(arr), i_(i) {}
+        const char *operator*() const
+        {
+            json_object *e = json_object_array_get_idx(arr_, i_);
+            return e && json_object_is_type(e, json_type_string) ? json_object_get_string(e)
+                                                                 : nullptr;
+        }
+        iterator &operator++()
+        {
+            ++i_;
+            return *this;
+        }
+        bool operator!=(const iterator &o) const { return i_ != o.i_; }
+
+    private:
+        json_object *arr_;
+        size_t i_;
+    };
+    iterator begin() const { return {arr_, 0}; }
+    iterator end() const { return {arr_, arr_ ? json_object_array_length(arr_) : 0}; }
+
+private:
+    json_object *arr_;
+};
 
 // ---- edits on a working copy (caller holds g_write_mu) -----------------
-
-// Returns true when the map changed.
-bool domain_insert(GAME_CFG_MAP &m, const char *domain, const GAME_CFG_INFO &cfg)
-{
-    return m.emplace(domain, cfg).second;
-}
 
 void download_upsert(DOWNLOAD_CFG_LIST &list, const DOWNLOAD_CFG_INFO &cfg)
 {
@@ -316,22 +377,19 @@ void download_upsert(DOWNLOAD_CFG_LIST &list, const DOWNLOAD_CFG_INFO &cfg)
     list.push_back(cfg);
 }
 
-void set_domains(ACC_RULES &r, std::shared_ptr<GAME_CFG_MAP> m, bool regex_changed)
+// After an edit of r.domains: the compiled rules follow when a "][" key
+// came or went.
+void domains_edited(ACC_RULES &r, bool regex_changed)
 {
-    if (regex_changed) r.regexes = build_regexes(*m);
-    r.domains = std::move(m);
+    if (regex_changed) r.regexes = build_regexes(*r.domains);
 }
 
 // Loads one domain array into m. Returns true when a "][" key was added.
 bool load_domain_array(GAME_CFG_MAP &m, json_object *msg, const char *key, uint8_t type,
                        const char *fail_msg)
 {
-    json_object *arr = get_array(msg, key);
-    if (!arr) return false;
     bool regex_added = false;
-    size_t n = json_object_array_length(arr);
-    for (size_t i = 0; i < n; ++i) {
-        const char *s = array_string(arr, i);
+    for (const char *s : array_strings(get_array(msg, key))) {
         char domain[ACC_DOMAIN_LEN] = {};
         GAME_CFG_INFO cfg = {};
         if (!s || parse_dns_cfg_string(s, domain, &cfg) != 0) {
@@ -339,17 +397,16 @@ bool load_domain_array(GAME_CFG_MAP &m, json_object *msg, const char *key, uint8
             break;
         }
         cfg.ucListType = type;
-        if (domain_insert(m, domain, cfg) && is_regex_key(domain)) regex_added = true;
+        if (m.emplace(domain, cfg).second && is_regex_key(domain)) regex_added = true;
     }
     return regex_added;
 }
 
-void load_download_array(DOWNLOAD_CFG_LIST &list, json_object *arr, uint8_t type,
-                         const char *fail_msg)
+// Loads one download array into the download list of r.
+void load_download_array(ACC_RULES &r, json_object *arr, uint8_t type, const char *fail_msg)
 {
-    size_t n = json_object_array_length(arr);
-    for (size_t i = 0; i < n; ++i) {
-        const char *s = array_string(arr, i);
+    DOWNLOAD_CFG_LIST &list = own(r.downloads);
+    for (const char *s : array_strings(arr)) {
         DOWNLOAD_CFG_INFO cfg = {};
         if (!s || parse_download_cfg_string(s, &cfg) != 0) {
             LOG_E("%s", fail_msg);
@@ -451,29 +508,23 @@ uint8_t acc_cfg_init()
 {
     std::lock_guard wl(g_write_mu);
     acc_rules_ptr r = make_empty_rules();
-    if (!r->domains) {
-        LOG_E("acc game cfg map create faild.");
-        return 1;
+    const struct {
+        bool missing;
+        const char *msg;
+    } parts[] = {
+        {!r->domains, "acc game cfg map create faild."},
+        {!r->downloads, "acc download cfg list create faild."},
+        {!r->cn2, "acc download cn2 cfg map create faild."},
+        {!r->cdn, "acc download cdn cfg map create faild."},
+    };
+    for (const auto &p : parts) {
+        if (p.missing) {
+            LOG_E("%s", p.msg);
+            return 1;
+        }
     }
-    if (!r->downloads) {
-        LOG_E("acc download cfg list create faild.");
-        return 1;
-    }
-    if (!r->cn2) {
-        LOG_E("acc download cn2 cfg map create faild.");
-        return 1;
-    }
-    if (!r->cdn) {
-        LOG_E("acc download cdn cfg map create faild.");
-        return 1;
-    }
-    {
-        std::lock_guard lk(g_pub_mu);
-        g_rules = std::move(r);
-    }
-    g_gen.fetch_add(1, std::memory_order_release);
-    port_clear(g_tcp_ports);
-    port_clear(g_udp_ports);
+    publish(ACC_RULES(*r));
+    clear_ports();
     return 0;
 }
 
@@ -481,8 +532,7 @@ void acc_cfg_destroy()
 {
     std::lock_guard wl(g_write_mu);
     publish(ACC_RULES(*make_empty_rules()));
-    port_clear(g_tcp_ports);
-    port_clear(g_udp_ports);
+    clear_ports();
 }
 
 void set_download_proxy_ops(const DOWNLOAD_PROXY_OPS &ops)
@@ -536,24 +586,28 @@ uint8_t find_domain_rule(const char *name, GAME_CFG_INFO *out, char *key)
     return find_domain_rule(current_rules(), name, out, key);
 }
 
-uint8_t find_download_cn2_cfg(uint32_t ip, uint16_t port, DOWNLOAD_CN2_CFG *out)
+namespace {
+
+template <class Map>
+uint8_t find_addr(const Map &m, uint32_t ip, uint16_t port, typename Map::mapped_type *out)
 {
     if (!out) return 1;
-    const ACC_RULES &r = current_rules();
-    auto it = r.cn2->find(ACC_ADDR_KEY{ip, port});
-    if (it == r.cn2->end()) return 1;
+    auto it = m.find(ACC_ADDR_KEY{ip, port});
+    if (it == m.end()) return 1;
     *out = it->second;
     return 0;
 }
 
+}  // namespace
+
+uint8_t find_download_cn2_cfg(uint32_t ip, uint16_t port, DOWNLOAD_CN2_CFG *out)
+{
+    return find_addr(*current_rules().cn2, ip, port, out);
+}
+
 uint8_t find_download_cdn_cfg(uint32_t ip, uint16_t port, DOWNLOAD_CDN_CFG *out)
 {
-    if (!out) return 1;
-    const ACC_RULES &r = current_rules();
-    auto it = r.cdn->find(ACC_ADDR_KEY{ip, port});
-    if (it == r.cdn->end()) return 1;
-    *out = it->second;
-    return 0;
+    return find_addr(*current_rules().cdn, ip, port, out);
 }
 
 bool is_tcp_port_white(uint16_t port)
@@ -640,58 +694,43 @@ uint8_t parse_download_cfg_string(const char *text, DOWNLOAD_CFG_INFO *out)
 
 uint8_t add_acc_domain_cfg(const char *domain, const GAME_CFG_INFO *cfg)
 {
-    if (!domain || !cfg || std::strlen(domain) >= ACC_DOMAIN_LEN) {
-        LOG_E("the argument point is NULL.");
-        return 1;
-    }
-    std::lock_guard wl(g_write_mu);
-    ACC_RULES next = writer_copy();
-    if (next.domains->count(std::string_view(domain))) return 0;
-    auto m = std::make_shared<GAME_CFG_MAP>(*next.domains);
-    domain_insert(*m, domain, *cfg);
-    set_domains(next, std::move(m), is_regex_key(domain));
-    publish(std::move(next));
+    ACC_REQUIRE_ARG(domain && cfg && std::strlen(domain) < ACC_DOMAIN_LEN);
+    rules_writer w;
+    if (w.next.domains->count(std::string_view(domain))) return 0;
+    own(w.next.domains).emplace(domain, *cfg);
+    domains_edited(w.next, is_regex_key(domain));
+    w.commit();
     return 0;
 }
 
 uint8_t del_domain_data(const char *domain)
 {
     if (!domain) return 0;
-    std::lock_guard wl(g_write_mu);
-    ACC_RULES next = writer_copy();
-    auto it = next.domains->find(std::string_view(domain));
-    if (it == next.domains->end()) return 0;
+    rules_writer w;
+    auto it = w.next.domains->find(std::string_view(domain));
+    if (it == w.next.domains->end()) return 0;
     LOG_I("erase domain cfg : %s, size : %d, ucListType : %d.", domain,
-          static_cast<int>(next.domains->size()), it->second.ucListType);
-    auto m = std::make_shared<GAME_CFG_MAP>(*next.domains);
-    m->erase(std::string(domain));
-    LOG_I("size : %d.", static_cast<int>(m->size()));
-    set_domains(next, std::move(m), is_regex_key(domain));
-    publish(std::move(next));
+          static_cast<int>(w.next.domains->size()), it->second.ucListType);
+    GAME_CFG_MAP &m = own(w.next.domains);
+    m.erase(std::string(domain));
+    LOG_I("size : %d.", static_cast<int>(m.size()));
+    domains_edited(w.next, is_regex_key(domain));
+    w.commit();
     return 0;
 }
 
 uint8_t add_download_domain_cfg(const DOWNLOAD_CFG_INFO *cfg)
 {
-    if (!cfg) {
-        LOG_E("the argument point is NULL.");
-        return 1;
-    }
-    std::lock_guard wl(g_write_mu);
-    ACC_RULES next = writer_copy();
-    auto list = std::make_shared<DOWNLOAD_CFG_LIST>(*next.downloads);
-    download_upsert(*list, *cfg);
-    next.downloads = std::move(list);
-    publish(std::move(next));
+    ACC_REQUIRE_ARG(cfg);
+    rules_writer w;
+    download_upsert(own(w.next.downloads), *cfg);
+    w.commit();
     return 0;
 }
 
 uint8_t save_ports_config(const char *text, uint8_t kind)
 {
-    if (!text || (kind != PORT_LIST_TCP && kind != PORT_LIST_UDP)) {
-        LOG_E("the argument point is NULL.");
-        return 1;
-    }
+    ACC_REQUIRE_ARG(text && (kind == PORT_LIST_TCP || kind == PORT_LIST_UDP));
     port_list &pl = ports_of(kind);
     std::string_view s(text);
     size_t dash = s.find('-');
@@ -724,14 +763,11 @@ uint8_t add_download_cn2_cfg(uint32_t dl_ip, uint16_t dl_port, uint32_t acc_ip,
     LOG_D("add download cn2 config, download ip: 0x%08x, download port %u, accelerate ip: "
           "0x%08x, accelerate port: %u.",
           dl_ip, dl_port, acc_ip, acc_port);
-    std::lock_guard wl(g_write_mu);
-    ACC_RULES next = writer_copy();
+    rules_writer w;
     ACC_ADDR_KEY key{dl_ip, dl_port};
-    if (next.cn2->count(key)) return 0;
-    auto m = std::make_shared<DOWNLOAD_CN2_MAP>(*next.cn2);
-    m->emplace(key, DOWNLOAD_CN2_CFG{dl_ip, dl_port, acc_ip, acc_port});
-    next.cn2 = std::move(m);
-    publish(std::move(next));
+    if (w.next.cn2->count(key)) return 0;
+    own(w.next.cn2).emplace(key, DOWNLOAD_CN2_CFG{dl_ip, dl_port, acc_ip, acc_port});
+    w.commit();
     return 0;
 }
 
@@ -752,26 +788,16 @@ uint8_t add_download_cdn_cfg(const char *dl_domain, uint32_t dl_ip, uint16_t dl_
 
     bool inserted;
     {
-        std::lock_guard wl(g_write_mu);
-        ACC_RULES next = writer_copy();
-        auto m = std::make_shared<DOWNLOAD_CDN_MAP>(*next.cdn);
-        auto [it, ins] = m->emplace(key, v);
-        if (!ins) it->second = v;
-        inserted = ins;
-        next.cdn = std::move(m);
-        publish(std::move(next));
+        rules_writer w;
+        inserted = own(w.next.cdn).insert_or_assign(key, v).second;
+        w.commit();
     }
-    if (inserted) {
-        LOG_D("add download cdn config, download domain: %s, download ip: %s, download port "
-              "%u, accelerate domain: %s, accelerate ip: %s, accelerate port: %u.",
-              v.szDownloadDomain, dl_s, dl_port, v.szAccDomain, acc_s, acc_port);
-        // Outside the writer lock: the commands take milliseconds.
-        install_cdn_redirect(dl_ip, dl_port);
-    } else {
-        LOG_D("update download cdn config, download domain: %s, download ip: %s, download "
-              "port %u, accelerate domain: %s, accelerate ip: %s, accelerate port: %u.",
-              v.szDownloadDomain, dl_s, dl_port, v.szAccDomain, acc_s, acc_port);
-    }
+    LOG_D("%s download cdn config, download domain: %s, download ip: %s, download port %u, "
+          "accelerate domain: %s, accelerate ip: %s, accelerate port: %u.",
+          inserted ? "add" : "update", v.szDownloadDomain, dl_s, dl_port, v.szAccDomain, acc_s,
+          acc_port);
+    // Outside the writer lock: the commands take milliseconds.
+    if (inserted) install_cdn_redirect(dl_ip, dl_port);
     return 0;
 }
 
@@ -784,14 +810,13 @@ uint8_t inherit_domain_cfg(const char *name, const char *alias)
         if (!r.domains->count(std::string_view(name)) || r.domains->count(std::string_view(alias)))
             return 0;
     }
-    std::lock_guard wl(g_write_mu);
-    ACC_RULES next = writer_copy();
-    auto it = next.domains->find(std::string_view(name));
-    if (it == next.domains->end() || next.domains->count(std::string_view(alias))) return 0;
-    auto m = std::make_shared<GAME_CFG_MAP>(*next.domains);
-    m->emplace(alias, it->second);
-    set_domains(next, std::move(m), is_regex_key(alias));
-    publish(std::move(next));
+    rules_writer w;
+    auto it = w.next.domains->find(std::string_view(name));
+    if (it == w.next.domains->end() || w.next.domains->count(std::string_view(alias))) return 0;
+    const GAME_CFG_INFO cfg = it->second;
+    own(w.next.domains).emplace(alias, cfg);
+    domains_edited(w.next, is_regex_key(alias));
+    w.commit();
     return 0;
 }
 
@@ -799,26 +824,20 @@ uint8_t inherit_domain_cfg(const char *name, const char *alias)
 
 uint8_t set_dns_cfg(json_object *msg)
 {
-    if (!msg) {
-        LOG_E("the argument point is NULL.");
-        return 1;
-    }
-    std::unique_lock wl(g_write_mu);
-    ACC_RULES next = writer_copy();
-    auto m = std::make_shared<GAME_CFG_MAP>(*next.domains);
+    ACC_REQUIRE_ARG(msg);
+    rules_writer w;
+    GAME_CFG_MAP &m = own(w.next.domains);
     bool rx = false;
-    rx |= load_domain_array(*m, msg, "black", GAME_LIST_BLACK, "parse dns black list failed!");
-    rx |= load_domain_array(*m, msg, "grey", GAME_LIST_GREY, "parse dns grey list failed!");
-    rx |= load_domain_array(*m, msg, "white", GAME_LIST_WHITE, "parse dns white list failed!");
-    set_domains(next, std::move(m), rx);
+    rx |= load_domain_array(m, msg, "black", GAME_LIST_BLACK, "parse dns black list failed!");
+    rx |= load_domain_array(m, msg, "grey", GAME_LIST_GREY, "parse dns grey list failed!");
+    rx |= load_domain_array(m, msg, "white", GAME_LIST_WHITE, "parse dns white list failed!");
+    domains_edited(w.next, rx);
 
     json_object *cdn = get_array(msg, "cdn");
     json_object *cn2 = get_array(msg, "cn2");
-    auto list = std::make_shared<DOWNLOAD_CFG_LIST>(*next.downloads);
-    if (cdn) load_download_array(*list, cdn, DOWNLOAD_TYPE_CDN, "parse cdn list failed!");
-    next.downloads = list;
-    publish(ACC_RULES(next));
-    wl.unlock();
+    if (cdn) load_download_array(w.next, cdn, DOWNLOAD_TYPE_CDN, "parse cdn list failed!");
+    w.commit();
+    w.lock.unlock();
 
     if (cdn) {
         DOWNLOAD_PROXY_OPS ops = load_ops();
@@ -832,27 +851,17 @@ uint8_t set_dns_cfg(json_object *msg)
         }
     }
     if (cn2) {
-        wl.lock();
-        ACC_RULES n2 = writer_copy();
-        auto l2 = std::make_shared<DOWNLOAD_CFG_LIST>(*n2.downloads);
-        load_download_array(*l2, cn2, DOWNLOAD_TYPE_CN2, "parse cn2 list failed!");
-        n2.downloads = std::move(l2);
-        publish(std::move(n2));
+        rules_writer w2;
+        load_download_array(w2.next, cn2, DOWNLOAD_TYPE_CN2, "parse cn2 list failed!");
+        w2.commit();
     }
     return 0;
 }
 
 uint8_t del_domain_cfg(json_object *msg)
 {
-    if (!msg) {
-        LOG_E("the argument point is NULL.");
-        return 1;
-    }
-    json_object *arr = get_array(msg, "domain");
-    if (!arr) return 0;
-    size_t n = json_object_array_length(arr);
-    for (size_t i = 0; i < n; ++i) {
-        const char *s = array_string(arr, i);
+    ACC_REQUIRE_ARG(msg);
+    for (const char *s : array_strings(get_array(msg, "domain"))) {
         if (!s) {
             LOG_E("domain is not a string!");
             continue;
@@ -865,28 +874,19 @@ uint8_t del_domain_cfg(json_object *msg)
 
 uint8_t clear_domain_cfg()
 {
-    std::lock_guard wl(g_write_mu);
-    ACC_RULES next = writer_copy();
-    acc_rules_ptr empty = make_empty_rules();
-    next.domains = empty->domains;
-    next.regexes = empty->regexes;
-    next.downloads = empty->downloads;
-    next.cn2 = empty->cn2;
-    next.cdn = empty->cdn;
-    publish(std::move(next));
+    rules_writer w;
+    clear_tables(w.next);
+    w.commit();
     return 0;
 }
 
 uint8_t set_acc_cfg_info(json_object *msg)
 {
-    if (!msg) {
-        LOG_E("the argument point is NULL.");
-        return 1;
-    }
+    ACC_REQUIRE_ARG(msg);
     ACC_CFG_INFO cfg = {};
-    json_object *v = nullptr;
-    if (json_object_object_get_ex(msg, "dns-addr", &v) && v) {
-        const char *s = get_string(msg, "dns-addr", "");
+    // The node's DNS service is optional; present, it must be valid.
+    if (member(msg, "dns-addr")) {
+        const char *s = get_string(msg, "dns-addr");
         if (!s || !parse_ipv4(s, &cfg.uiDnsServer)) {
             LOG_E("dns server address is error!");
             return 1;
@@ -894,9 +894,9 @@ uint8_t set_acc_cfg_info(json_object *msg)
     } else {
         LOG_W("dns server address is not exist!");
     }
-    if (json_object_object_get_ex(msg, "dns-port", &v) && v) {
+    if (member(msg, "dns-port")) {
         int64_t port;
-        if (!get_int(msg, "dns-port", "", &port)) return 1;
+        if (!get_int(msg, "dns-port", &port)) return 1;
         cfg.usDnsPort = htons(static_cast<uint16_t>(port));
     } else {
         LOG_W("dns server port is not exist!");
@@ -910,9 +910,7 @@ uint8_t set_acc_cfg_info(json_object *msg)
         {"ipWNetP", cfg.ucIpWNetP}, {"ipGNetP", cfg.ucIpGNetP}, {"ipBNetP", cfg.ucIpBNetP},
     };
     for (auto &n : names) {
-        char missing[48];
-        std::snprintf(missing, sizeof(missing), "%s is not exist!", n.key);
-        const char *s = get_string(msg, n.key, missing);
+        const char *s = get_string(msg, n.key);
         if (!s) return 1;
         // A cut set name would name another set: refuse it.
         if (std::strlen(s) >= ACC_SET_NAME_LEN) {
@@ -921,36 +919,28 @@ uint8_t set_acc_cfg_info(json_object *msg)
         }
         acc_strlcpy(n.dst, s, ACC_SET_NAME_LEN);
     }
-    std::lock_guard wl(g_write_mu);
-    ACC_RULES next = writer_copy();
-    cfg.ucFlowRule = next.cfg.ucFlowRule;
+    rules_writer w;
+    cfg.ucFlowRule = w.next.cfg.ucFlowRule;
     cfg.ucIsConfigured = 1;
-    next.cfg = cfg;
-    publish(std::move(next));
+    w.next.cfg = cfg;
+    w.commit();
     return 0;
 }
 
 uint8_t set_acc_flow_rule(json_object *msg)
 {
-    if (!msg) {
-        LOG_E("the argument point is NULL.");
-        return 1;
-    }
+    ACC_REQUIRE_ARG(msg);
     int64_t rule;
-    if (!get_int(msg, "flowRule", "flowRule is not exist!", &rule)) return 1;
-    std::lock_guard wl(g_write_mu);
-    ACC_RULES next = writer_copy();
-    next.cfg.ucFlowRule = static_cast<uint8_t>(rule & 0xff);
-    publish(std::move(next));
+    if (!get_int(msg, "flowRule", &rule)) return 1;
+    rules_writer w;
+    w.next.cfg.ucFlowRule = static_cast<uint8_t>(rule & 0xff);
+    w.commit();
     return 0;
 }
 
 uint8_t set_ports_cfg(json_object *msg)
 {
-    if (!msg) {
-        LOG_E("the argument point is NULL.");
-        return 1;
-    }
+    ACC_REQUIRE_ARG(msg);
     struct {
         const char *key;
         uint8_t kind;
@@ -958,17 +948,9 @@ uint8_t set_ports_cfg(json_object *msg)
     } lists[] = {{"udp-ports", PORT_LIST_UDP, "udp port  = [%s]."},
                  {"tcp-ports", PORT_LIST_TCP, "tcp port  = [%s]."}};
     for (auto &l : lists) {
-        json_object *arr = get_array(msg, l.key);
-        if (!arr) continue;
-        size_t n = json_object_array_length(arr);
-        for (size_t i = 0; i < n; ++i) {
-            const char *s = array_string(arr, i);
-            if (!s) {
-                LOG_E("port is error! data : %s.", "(not a string)");
-                continue;
-            }
-            if (std::strlen(s) >= 32) {
-                LOG_E("port is error! data : %.31s.", s);
+        for (const char *s : array_strings(get_array(msg, l.key))) {
+            if (!s || std::strlen(s) >= 32) {
+                LOG_E("port is error! data : %.31s.", s ? s : "(not a string)");
                 continue;
             }
             LOG_D(l.fmt, s);
@@ -980,51 +962,48 @@ uint8_t set_ports_cfg(json_object *msg)
 
 uint8_t clear_acc_cfg_info()
 {
-    std::lock_guard wl(g_write_mu);
-    ACC_RULES next = writer_copy();
-    acc_rules_ptr empty = make_empty_rules();
-    next.domains = empty->domains;
-    next.regexes = empty->regexes;
-    next.downloads = empty->downloads;
-    next.cn2 = empty->cn2;
-    next.cdn = empty->cdn;
-    std::memset(&next.cfg, 0, sizeof(next.cfg));
-    port_clear(g_tcp_ports);
-    port_clear(g_udp_ports);
-    publish(std::move(next));
+    rules_writer w;
+    clear_tables(w.next);
+    std::memset(&w.next.cfg, 0, sizeof(w.next.cfg));
+    clear_ports();
+    w.commit();
     return 0;
 }
 
 uint8_t set_acc_auth_info(json_object *msg)
 {
-    if (!msg) {
-        LOG_E("the argument point is NULL.");
-        return 1;
-    }
-    std::unique_lock wl(g_write_mu);
-    ACC_RULES next = writer_copy();
-    ACC_AUTH_INFO &a = next.auth;
+    ACC_REQUIRE_ARG(msg);
+    rules_writer w;
+    ACC_AUTH_INFO &a = w.next.auth;
     // Steps that succeeded stay applied when a later one fails.
     auto fail = [&]() -> uint8_t {
-        publish(std::move(next));
+        w.commit();
         return 1;
     };
 
-    const char *s = get_string(msg, "username", "username is not exist!");
-    if (!s) return fail();
-    if (std::strlen(s) >= ACC_USERNAME_LEN) LOG_W("username is too long, cut to 63 characters!");
-    std::memset(a.szUsername, 0, sizeof(a.szUsername));
-    acc_strlcpy(a.szUsername, s, sizeof(a.szUsername));
-    std::memcpy(g_proxy_ctx.szUsername, a.szUsername, sizeof(a.szUsername));
+    // Longer texts are cut (with a warning), not refused.
+    const struct {
+        const char *key;
+        const char *cut_msg;
+        char *dst;
+        char *ctx;
+        size_t size;
+    } texts[] = {
+        {"username", "username is too long, cut to 63 characters!", a.szUsername,
+         g_proxy_ctx.szUsername, sizeof(a.szUsername)},
+        {"password", "password is too long, cut to 31 characters!", a.szPassword,
+         g_proxy_ctx.szPassword, sizeof(a.szPassword)},
+    };
+    for (const auto &t : texts) {
+        const char *s = get_string(msg, t.key);
+        if (!s) return fail();
+        if (std::strlen(s) >= t.size) LOG_W("%s", t.cut_msg);
+        std::memset(t.dst, 0, t.size);
+        acc_strlcpy(t.dst, s, t.size);
+        std::memcpy(t.ctx, t.dst, t.size);
+    }
 
-    s = get_string(msg, "password", "password is not exist!");
-    if (!s) return fail();
-    if (std::strlen(s) >= ACC_PASSWORD_LEN) LOG_W("password is too long, cut to 31 characters!");
-    std::memset(a.szPassword, 0, sizeof(a.szPassword));
-    acc_strlcpy(a.szPassword, s, sizeof(a.szPassword));
-    std::memcpy(g_proxy_ctx.szPassword, a.szPassword, sizeof(a.szPassword));
-
-    s = get_string(msg, "proxy-server", "proxy-server is not exist!");
+    const char *s = get_string(msg, "proxy-server");
     if (!s) return fail();
     uint32_t server;
     if (!parse_ipv4(s, &server)) {
@@ -1034,16 +1013,23 @@ uint8_t set_acc_auth_info(json_object *msg)
     a.uiProxyServer = server;
     g_proxy_ctx.uiProxyServer.store(server, std::memory_order_relaxed);
 
-    int64_t port;
-    if (!get_int(msg, "proxy-tcp-port", "proxy-tcp-port is not exist!", &port)) return fail();
-    a.usProxyTcpPort = htons(static_cast<uint16_t>(port));
-    g_proxy_ctx.usProxyTcpPort.store(a.usProxyTcpPort, std::memory_order_relaxed);
-    if (!get_int(msg, "proxy-udp-port", "proxy-udp-port is not exist!", &port)) return fail();
-    a.usProxyUdpPort = htons(static_cast<uint16_t>(port));
-    g_proxy_ctx.usProxyUdpPort.store(a.usProxyUdpPort, std::memory_order_relaxed);
+    const struct {
+        const char *key;
+        uint16_t *dst;
+        std::atomic<uint16_t> *ctx;
+    } ports[] = {
+        {"proxy-tcp-port", &a.usProxyTcpPort, &g_proxy_ctx.usProxyTcpPort},
+        {"proxy-udp-port", &a.usProxyUdpPort, &g_proxy_ctx.usProxyUdpPort},
+    };
+    for (const auto &p : ports) {
+        int64_t port;
+        if (!get_int(msg, p.key, &port)) return fail();
+        *p.dst = htons(static_cast<uint16_t>(port));
+        p.ctx->store(*p.dst, std::memory_order_relaxed);
+    }
 
-    json_object *dev = nullptr;
-    if (!json_object_object_get_ex(msg, "dev", &dev) || !dev) {
+    json_object *dev = member(msg, "dev");
+    if (!dev) {
         LOG_E("acc dev config is not exist!");
         return fail();
     }
@@ -1051,23 +1037,22 @@ uint8_t set_acc_auth_info(json_object *msg)
         LOG_E("dev is not an array!");
         return fail();
     }
-    size_t n = json_object_array_length(dev);
-    for (size_t i = 0; i < n; ++i) {
-        if (i >= ACC_DEV_NUM) {
+    size_t i = 0;
+    for (const char *d : array_strings(dev)) {
+        if (i == ACC_DEV_NUM) {
             LOG_W("get acc dev ipv4 address more than default dev num.");
             break;
         }
-        const char *d = array_string(dev, i);
         uint32_t ip;
         if (!d || !parse_ipv4(d, &ip)) {
             LOG_E("acc dev ipv4 address is error!");
             return fail();
         }
         a.uiAccDev[i] = ip;
-        g_proxy_ctx.uiAccDev[i].store(ip, std::memory_order_relaxed);
+        g_proxy_ctx.uiAccDev[i++].store(ip, std::memory_order_relaxed);
     }
-    publish(std::move(next));
-    wl.unlock();
+    w.commit();
+    w.lock.unlock();
     (void)client_script_callback(&g_proxy_ctx, 1);
     return 0;
 }
@@ -1076,17 +1061,16 @@ uint8_t clear_all_resource(int fd, const sockaddr_un *addr)
 {
     (void)client_script_callback(&g_proxy_ctx, 0);
     {
-        std::lock_guard wl(g_write_mu);
-        ACC_RULES next = writer_copy();
+        rules_writer w;
         for (size_t i = 0; i < ACC_DEV_NUM; ++i) {
-            next.auth.uiAccDev[i] = 0;
+            w.next.auth.uiAccDev[i] = 0;
             g_proxy_ctx.uiAccDev[i].store(0, std::memory_order_relaxed);
         }
-        std::memset(next.auth.szUsername, 0, sizeof(next.auth.szUsername));
-        std::memset(next.auth.szPassword, 0, sizeof(next.auth.szPassword));
+        std::memset(w.next.auth.szUsername, 0, sizeof(w.next.auth.szUsername));
+        std::memset(w.next.auth.szPassword, 0, sizeof(w.next.auth.szPassword));
         std::memset(g_proxy_ctx.szUsername, 0, sizeof(g_proxy_ctx.szUsername));
         std::memset(g_proxy_ctx.szPassword, 0, sizeof(g_proxy_ctx.szPassword));
-        publish(std::move(next));
+        w.commit();
     }
     DOWNLOAD_PROXY_OPS ops = load_ops();
     if (ops.stop_http_proxy) ops.stop_http_proxy();

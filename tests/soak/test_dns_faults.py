@@ -64,7 +64,7 @@ def test_servers_that_do_not_answer(lab):
     # the unanswered exchanges end with the idle sweep (the game's UDP
     # flow above is still there)
     sn.wait_for(lambda: sn.fds(pid) <= baseline + 2, 75, step=0.5,
-                what="descriptors back to %d (now %d)" % (baseline, sn.fds(pid)))
+                what=lambda: "descriptors back to %d (now %d)" % (baseline, sn.fds(pid)))
 
 
 def test_sets_hold_only_valid_records(lab):

@@ -69,9 +69,15 @@ def test_tcp_connections_leave_no_descriptor(lab):
     took = time.monotonic() - t0
     after = sn.fds(pid)
     assert not failed, failed[:10]
-    # the connects to nobody end with the proxy's connect time-out
-    sn.wait_for(lambda: sn.fds(pid) == baseline, 60, step=0.2,
-                what="descriptors back to %d (now %d)" % (baseline, sn.fds(pid)))
+    # the connects to nobody end with the proxy's connect time-out; a
+    # connection its client closed while it waited to be accepted shows
+    # as CLOSE-WAIT (no descriptor yet) until the proxy accepts and ends it
+    def settled():
+        return sn.fds(pid) == baseline and \
+            not [r for r in sn.tcp_states() if r[0] == "CLOSE-WAIT"]
+    sn.wait_for(settled, 60, step=0.2,
+                what=lambda: "descriptors back to %d (now %d), no CLOSE-WAIT (%s)"
+                % (baseline, sn.fds(pid), [r for r in sn.tcp_states() if r[0] == "CLOSE-WAIT"]))
     print(json.dumps({"connections": CONNECTIONS, "failed": len(failed), "seconds": round(took, 1),
                       "baseline": baseline, "right_after": after,
                       "back_to_baseline_s": round(time.monotonic() - t0 - took, 1)}))
@@ -131,7 +137,7 @@ def test_udp_flows_at_the_limit_no_spin_and_recovery(lab):
     # every flow released by the sweep, exactly to the baseline
     t0 = time.monotonic()
     sn.wait_for(lambda: sn.fds(pid) == baseline, 75, step=0.5,
-                what="descriptors back to %d (now %d)" % (baseline, sn.fds(pid)))
+                what=lambda: "descriptors back to %d (now %d)" % (baseline, sn.fds(pid)))
     assert sn.udp_works((sn.GAME, 7001)) and sn.udp_works((sn.DIRECT, 7001))
     assert sn.echo_once((sn.GAME, 7000)) and sn.echo_once((sn.DIRECT, 7000))
     log = lab.proxy_log()

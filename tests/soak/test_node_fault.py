@@ -132,7 +132,7 @@ def test_node_killed_mid_transfer(lab, down_s):
     # same as before; below it once the acceleration was cleared
     if final == sn.ACC_SUCCESS:
         sn.wait_for(lambda: sn.fds(pid) == baseline, 75, step=0.5,
-                    what="descriptors back to %d (now %d)" % (baseline, sn.fds(pid)))
+                    what=lambda: "descriptors back to %d (now %d)" % (baseline, sn.fds(pid)))
     else:
         sn.wait_for(lambda: sn.fds(pid) <= baseline, 75, step=0.5,
-                    what="descriptors down to %d (now %d)" % (baseline, sn.fds(pid)))
+                    what=lambda: "descriptors down to %d (now %d)" % (baseline, sn.fds(pid)))

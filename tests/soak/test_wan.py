@@ -61,4 +61,4 @@ def test_game_traffic_over_lossy_slow_link(lab):
     # the two UDP flows stay until the idle sweep: a request and a
     # response socket each
     sn.wait_for(lambda: sn.fds(pid) <= baseline + 4, 20,
-                what="descriptors back to %d + 4 (now %d)" % (baseline, sn.fds(pid)))
+                what=lambda: "descriptors back to %d + 4 (now %d)" % (baseline, sn.fds(pid)))
