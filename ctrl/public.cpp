@@ -286,6 +286,13 @@ json_object *parse_json_text(std::string_view text)
     json_object *obj = json_tokener_parse_ex(tok, text.data(), static_cast<int>(text.size()));
     enum json_tokener_error err = json_tokener_get_error(tok);
     size_t used = json_tokener_get_parse_end(tok);
+    if (!obj && err == json_tokener_continue) {
+        // A number that ends the text is complete only once the tokener
+        // sees its end: hand it the terminator a C-string parse would see.
+        obj = json_tokener_parse_ex(tok, "", 1);
+        err = json_tokener_get_error(tok);
+        used = text.size();
+    }
     json_tokener_free(tok);
     if (!obj || err != json_tokener_success) {
         json_object_put(obj);

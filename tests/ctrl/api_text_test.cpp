@@ -3,6 +3,7 @@
 #include "ctrl/public.h"
 
 #include <gtest/gtest.h>
+#include <json-c/json.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -171,6 +172,42 @@ TEST(Public, MaskAndFiles)
     EXPECT_STREQ(mtext, "0A:1B:2C:3D:4E:5F");
     EXPECT_EQ(string_to_mac("0a:1b:2c", mac, 6), -1);
     EXPECT_EQ(mac_to_string(mac, mtext, 17), -1);
+}
+
+// One whole JSON text or nothing: a value must be complete and followed
+// only by white space. A number ending the text is complete (the tokener
+// waits for more digits unless it sees the end).
+TEST(Public, ParseJsonText)
+{
+    struct {
+        const char *text;
+        const char *want;  // compact form, or null for a refusal
+    } cases[] = {
+        {"0", "0"},
+        {"-12", "-12"},
+        {"1.5", "1.5"},
+        {"true", "true"},
+        {"{\"a\":1}", "{\"a\":1}"},
+        {" {\"a\":[1,2]} \n", "{\"a\":[1,2]}"},
+        {"12 ", "12"},
+        {"", nullptr},
+        {"{", nullptr},
+        {"{\"a\":1", nullptr},
+        {"-", nullptr},
+        {"1 2", nullptr},
+        {"{} x", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        json_object *o = parse_json_text(c.text);
+        if (!c.want) {
+            EXPECT_EQ(o, nullptr);
+        } else {
+            ASSERT_NE(o, nullptr);
+            EXPECT_STREQ(json_object_to_json_string_ext(o, JSON_C_TO_STRING_PLAIN), c.want);
+        }
+        json_object_put(o);
+    }
 }
 
 }  // namespace
