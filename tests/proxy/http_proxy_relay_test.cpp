@@ -369,13 +369,18 @@ TEST_F(DownloadProxy, SlowReaderPausesTheServerSide)
     ASSERT_GE(fd, 0);
     send_all(fd, "GET /big HTTP/1.1\r\nHost: dl.example\r\n\r\n");
     // Paused: the last watermark line is the high one and the server's
-    // bytes pile up unread in the proxy's socket to it.
+    // bytes wait unread in the proxy's socket to it, not drained between
+    // two looks (how many depends on the kernel's buffers, which shrink
+    // when the machine's TCP memory is under pressure).
     ASSERT_TRUE(wait_for([] {
         std::string t = log_text();
         size_t hi = t.rfind("is more than the high watermark");
         size_t lo = t.rfind("falls below the low watermark");
-        return hi != std::string::npos && (lo == std::string::npos || lo < hi) &&
-               unread_from(up_->port) >= 16384;
+        if (hi == std::string::npos || (lo != std::string::npos && lo > hi)) return false;
+        const size_t first = unread_from(up_->port);
+        if (first == 0) return false;
+        usleep(100 * 1000);
+        return unread_from(up_->port) >= first;
     }, 30.0));
     std::string got = recv_until(fd, head.size() + body.size());
     EXPECT_EQ(got.size(), head.size() + body.size());
