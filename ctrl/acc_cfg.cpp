@@ -1,4 +1,5 @@
 #include "ctrl/acc_cfg.h"
+#include "ctrl/json_util.h"
 
 #include "common/c_owner.h"
 #include "common/elog.h"
@@ -29,12 +30,6 @@ constexpr size_t kPortsFieldMax = 4095;
 constexpr size_t kPortItemMax = 15;
 constexpr size_t kPortListPartMax = 15;
 constexpr uint32_t kPortMax = 65535;
-
-struct rsp_guard {
-    https_rsp rsp{};
-    ~rsp_guard() { https_rsp_release(&rsp); }
-    std::string_view text() const { return rsp.data ? std::string_view(rsp.data, rsp.length) : std::string_view(); }
-};
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -80,21 +75,13 @@ uint32_t leading_dec(std::string_view s)
     return static_cast<uint32_t>(x);
 }
 
-bool add_int(json_object *obj, const char *key, int64_t v)
-{
-    json_object *j = json_object_new_int64(v);
-    if (j && json_object_object_add(obj, key, j) == 0) return true;
-    json_object_put(j);
-    return false;
-}
-
 // The list exchange request of "itype" type. 0, 1 or 28.
 uint8_t build_list_request(ctrl_context *ctx, uint8_t type, std::string *text)
 {
     const acc_request_t &ar = ctx->acc_request;
     json_ptr req(json_object_new_object());
-    if (!req || !add_int(req.get(), "gameid", ar.gameId) || !add_int(req.get(), "gamearea", ar.gameArea) ||
-        !add_int(req.get(), "serverid", ar.serverid) || !add_int(req.get(), "itype", type)) {
+    if (!req || !json_add_int(req.get(), "gameid", ar.gameId) || !json_add_int(req.get(), "gamearea", ar.gameArea) ||
+        !json_add_int(req.get(), "serverid", ar.serverid) || !json_add_int(req.get(), "itype", type)) {
         LOG_E("create new json object failed!");
         return ACC_CFG_ERR_CREATE;
     }
@@ -113,7 +100,7 @@ uint8_t list_exchange(ctrl_context *ctx, uint8_t type, const list_exchange_texts
     std::string req;
     if (uint8_t rc = build_list_request(ctx, type, &req); rc != 0) return rc;
     LOG_D(texts.request_fmt, req.c_str());
-    rsp_guard g;
+    https_rsp_guard g;
     if (acc_cloud_post(EP_BWGLIST, req, &g.rsp) != 0) {
         LOG_E("%s", texts.post_failed);
         return ACC_CFG_ERR_EXCHANGE;
@@ -503,7 +490,7 @@ uint8_t get_acc_cfg_from_websvr(ctrl_context *ctx)
     // the lists of an earlier acceleration are not this one's
     drop_kept_list_cfg();
     {
-        rsp_guard choose;
+        https_rsp_guard choose;
         if (get_node_list(ctx) != 0) {
             failed = "get acc nodes failed!";
         } else if (acc_nodes_speed(ctx) != 0) {

@@ -1,4 +1,5 @@
 #include "ctrl/acc_log.h"
+#include "ctrl/json_util.h"
 
 #include "common/c_owner.h"
 #include "common/elog.h"
@@ -34,16 +35,6 @@ void format_local_time(int64_t t, char *buf, size_t size)
 }
 
 // Adds val under key; val is released when the add fails.
-bool add(json_object *obj, const char *key, json_object *val)
-{
-    if (!val) return false;
-    if (json_object_object_add(obj, key, val) != 0) {
-        json_object_put(val);
-        return false;
-    }
-    return true;
-}
-
 // {"id":1003,"user":..,"mac":..,"data":data}; takes data.
 json_object *wrap_report(ctrl_context *ctx, json_object *data)
 {
@@ -54,14 +45,14 @@ json_object *wrap_report(ctrl_context *ctx, json_object *data)
     }
     char user[sizeof(ctx->login_reply.dbLoginID)];
     acc_strlcpy(user, ctx->login_reply.dbLoginID, sizeof(user));
-    bool ok = add(obj.get(), "id", json_object_new_int(ACC_LOG_REPORT_ID)) &&
-              add(obj.get(), "user", json_object_new_string(user)) &&
-              add(obj.get(), "mac", json_object_new_string(ctx->cfg.route_mac));
+    bool ok = json_add(obj.get(), "id", json_object_new_int(ACC_LOG_REPORT_ID)) &&
+              json_add(obj.get(), "user", json_object_new_string(user)) &&
+              json_add(obj.get(), "mac", json_object_new_string(ctx->cfg.route_mac));
     if (!ok) {
         json_object_put(data);
         return nullptr;
     }
-    if (!add(obj.get(), "data", data)) return nullptr;
+    if (!json_add(obj.get(), "data", data)) return nullptr;
     return obj.release();
 }
 
@@ -217,21 +208,21 @@ uint8_t build_acc_log_text(ctrl_context *ctx, uint8_t status, uint8_t errcode, i
         return 28;
     }
     json_object *d = data.get();
-    bool ok = add(d, "type", json_object_new_int(1)) &&
-              add(d, "account", json_object_new_string(node.userName)) &&
-              add(d, "model", json_object_new_string(ctx->cfg.product_model)) &&
-              add(d, "guid", json_object_new_string(ctx->cfg.guid)) &&
-              add(d, "publicIp", json_object_new_string(acc_log_ctx.public_ip)) &&
-              add(d, "mac", json_object_new_string(ctx->cfg.route_mac)) &&
-              add(d, "gameid", json_object_new_int64(info.gameId)) &&
-              add(d, "gamearea", json_object_new_int64(info.gameArea)) &&
-              add(d, "gameserver", json_object_new_int64(info.serverid)) &&
-              add(d, "nodeid", json_object_new_int(node.id)) &&
-              add(d, "source", json_object_new_int(1)) &&
-              add(d, "starttime", json_object_new_string(start_text)) &&
-              add(d, "onlinetime", json_object_new_int64(online)) &&
-              add(d, "status", json_object_new_int(status)) &&
-              add(d, "errcode", json_object_new_int(status == ACC_LOG_FAILED ? errcode : 0));
+    bool ok = json_add(d, "type", json_object_new_int(1)) &&
+              json_add(d, "account", json_object_new_string(node.userName)) &&
+              json_add(d, "model", json_object_new_string(ctx->cfg.product_model)) &&
+              json_add(d, "guid", json_object_new_string(ctx->cfg.guid)) &&
+              json_add(d, "publicIp", json_object_new_string(acc_log_ctx.public_ip)) &&
+              json_add(d, "mac", json_object_new_string(ctx->cfg.route_mac)) &&
+              json_add(d, "gameid", json_object_new_int64(info.gameId)) &&
+              json_add(d, "gamearea", json_object_new_int64(info.gameArea)) &&
+              json_add(d, "gameserver", json_object_new_int64(info.serverid)) &&
+              json_add(d, "nodeid", json_object_new_int(node.id)) &&
+              json_add(d, "source", json_object_new_int(1)) &&
+              json_add(d, "starttime", json_object_new_string(start_text)) &&
+              json_add(d, "onlinetime", json_object_new_int64(online)) &&
+              json_add(d, "status", json_object_new_int(status)) &&
+              json_add(d, "errcode", json_object_new_int(status == ACC_LOG_FAILED ? errcode : 0));
     json_ptr obj(ok ? wrap_report(ctx, data.release()) : nullptr);
     if (!obj) {
         LOG_E("create new json object failed.");
@@ -250,12 +241,12 @@ uint8_t build_active_log_text(ctrl_context *ctx, int64_t now, char *buf, size_t 
         return 28;
     }
     json_object *d = data.get();
-    bool ok = add(d, "type", json_object_new_int(4)) &&
-              add(d, "model", json_object_new_string(ctx->cfg.product_model)) &&
-              add(d, "guid", json_object_new_string(ctx->cfg.guid)) &&
-              add(d, "publicIp", json_object_new_string(acc_log_ctx.public_ip)) &&
-              add(d, "mac", json_object_new_string(ctx->cfg.route_mac)) &&
-              add(d, "starttime", json_object_new_string(now_text));
+    bool ok = json_add(d, "type", json_object_new_int(4)) &&
+              json_add(d, "model", json_object_new_string(ctx->cfg.product_model)) &&
+              json_add(d, "guid", json_object_new_string(ctx->cfg.guid)) &&
+              json_add(d, "publicIp", json_object_new_string(acc_log_ctx.public_ip)) &&
+              json_add(d, "mac", json_object_new_string(ctx->cfg.route_mac)) &&
+              json_add(d, "starttime", json_object_new_string(now_text));
     json_ptr obj(ok ? wrap_report(ctx, data.release()) : nullptr);
     if (!obj) {
         LOG_E("create new json object failed.");

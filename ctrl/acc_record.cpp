@@ -1,4 +1,5 @@
 #include "ctrl/acc_record.h"
+#include "ctrl/json_util.h"
 
 #include "common/c_owner.h"
 #include "common/elog.h"
@@ -26,31 +27,21 @@ json_ptr g_history;        // array of past accelerations of g_history_user
 int64_t g_history_user;
 bool g_loaded;             // the file was read once (history and user)
 
-bool add(json_object *obj, const char *key, json_object *val)
-{
-    if (!val) return false;
-    if (json_object_object_add(obj, key, val) != 0) {
-        json_object_put(val);
-        return false;
-    }
-    return true;
-}
-
 json_object *record_object(const acc_record_t &r)
 {
     json_ptr o(json_object_new_object());
     if (!o) return nullptr;
     json_object *p = o.get();
-    bool ok = add(p, "gameId", json_object_new_int64(r.gameId)) &&
-              add(p, "gameName", json_object_new_string(r.gameName)) &&
-              add(p, "gameType", json_object_new_int(r.gameType)) &&
-              add(p, "gameArea", json_object_new_int64(r.gameArea)) &&
-              add(p, "gameAreaName", json_object_new_string(r.gameAreaName)) &&
-              add(p, "serverid", json_object_new_int64(r.serverid)) &&
-              add(p, "devMac", json_object_new_string(r.devMac)) &&
-              add(p, "devType", json_object_new_int(r.devType)) &&
-              add(p, "zoneName", json_object_new_string(r.zoneName)) &&
-              add(p, "serverName", json_object_new_string(r.serverName));
+    bool ok = json_add(p, "gameId", json_object_new_int64(r.gameId)) &&
+              json_add(p, "gameName", json_object_new_string(r.gameName)) &&
+              json_add(p, "gameType", json_object_new_int(r.gameType)) &&
+              json_add(p, "gameArea", json_object_new_int64(r.gameArea)) &&
+              json_add(p, "gameAreaName", json_object_new_string(r.gameAreaName)) &&
+              json_add(p, "serverid", json_object_new_int64(r.serverid)) &&
+              json_add(p, "devMac", json_object_new_string(r.devMac)) &&
+              json_add(p, "devType", json_object_new_int(r.devType)) &&
+              json_add(p, "zoneName", json_object_new_string(r.zoneName)) &&
+              json_add(p, "serverName", json_object_new_string(r.serverName));
     return ok ? o.release() : nullptr;
 }
 
@@ -127,8 +118,8 @@ uint8_t write_file_locked(ctrl_context *ctx)
                                  : "[]";
     // no history yet: it will be the session user's
     const int64_t user = g_history ? g_history_user : ctx->login_reply.userId;
-    if (!add(obj.get(), "userId", json_object_new_int64(user)) ||
-        !add(obj.get(), "record", json_object_new_string(hist))) {
+    if (!json_add(obj.get(), "userId", json_object_new_int64(user)) ||
+        !json_add(obj.get(), "record", json_object_new_string(hist))) {
         LOG_E("[acc record] create new json object failed!");
         return 28;
     }
@@ -199,27 +190,13 @@ uint8_t append_acc_history(ctrl_context *ctx)
     const int64_t start = info.start_time;
     const int64_t now = time(nullptr);
     json_ptr e(json_object_new_object());
-    json_ptr devs(json_object_new_object());
-    if (!e || !devs) {
+    if (!e) {
         LOG_E("[acc record] create new json object failed!");
         return 28;
     }
     json_object *p = e.get();
-    bool ok = add(devs.get(), "devType", json_object_new_int(info.devType)) &&
-              add(devs.get(), "devIpv4", json_object_new_string(t.devIpv4)) &&
-              add(devs.get(), "devName", json_object_new_string(t.devName)) &&
-              add(devs.get(), "devMac", json_object_new_string(t.devMac)) &&
-              add(p, "gameId", json_object_new_int64(info.gameId)) &&
-              add(p, "gameName", json_object_new_string(t.gameName)) &&
-              add(p, "gameType", json_object_new_int(info.gameType)) &&
-              add(p, "gameArea", json_object_new_int64(info.gameArea)) &&
-              add(p, "gameAreaName", json_object_new_string(t.gameAreaName)) &&
-              add(p, "serverid", json_object_new_int64(info.serverid)) &&
-              add(p, "pkgLoss", json_object_new_int(info.pkgLoss)) &&
-              add(p, "stability", json_object_new_int(info.stability)) &&
-              add(p, "delay", json_object_new_int64(info.delay)) &&
-              add(p, "accTime", json_object_new_int64(start != 0 && now > start ? now - start : 0)) &&
-              add(p, "devs", devs.release());
+    bool ok = add_acc_game_fields(p, info, t, start != 0 && now > start ? now - start : 0) &&
+              add_acc_devs(p, info, t);
     if (!ok) {
         LOG_E("[acc record] create new json object failed!");
         return 28;

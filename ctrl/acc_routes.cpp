@@ -1,4 +1,5 @@
 #include "ctrl/acc_routes.h"
+#include "ctrl/json_util.h"
 
 #include "common/c_owner.h"
 #include "common/elog.h"
@@ -23,16 +24,6 @@
 namespace {
 
 constexpr size_t kCtrlMsgMax = 1024;  // control datagrams stay below this
-
-bool add(json_object *obj, const char *key, json_object *val)
-{
-    if (!val) return false;
-    if (json_object_object_add(obj, key, val) != 0) {
-        json_object_put(val);
-        return false;
-    }
-    return true;
-}
 
 // An integer value of key; false when missing or not an integer.
 bool get_int(json_object *obj, const char *key, int64_t *out)
@@ -309,8 +300,8 @@ uint8_t control_do_acc_game(ctrl_context *ctx, uint8_t cmd)
         return 1;
     }
     json_ptr obj(json_object_new_object());
-    if (!obj || !add(obj.get(), "Cmd", json_object_new_int(10)) ||
-        !add(obj.get(), "Subcmd", json_object_new_int(cmd))) {
+    if (!obj || !json_add(obj.get(), "Cmd", json_object_new_int(10)) ||
+        !json_add(obj.get(), "Subcmd", json_object_new_int(cmd))) {
         LOG_E("create new object failed!");
         return 1;
     }
@@ -345,29 +336,14 @@ uint8_t fill_acc_status_response_data(ctrl_context *ctx, json_object *arr, bool 
         return ACC_ERR_JSON_CREATE;
     }
     json_object *p = e.get();
-    bool ok = add(p, "accStatus", json_object_new_int(is_acc_success(state) ? uint8_t{ACC_SUCCESS} : state)) &&
-              add(p, "gameId", json_object_new_int64(info.gameId)) &&
-              add(p, "gameName", json_object_new_string(t.gameName)) &&
-              add(p, "gameType", json_object_new_int(info.gameType)) &&
-              add(p, "gameArea", json_object_new_int64(info.gameArea)) &&
-              add(p, "gameAreaName", json_object_new_string(t.gameAreaName)) &&
-              add(p, "serverid", json_object_new_int64(info.serverid)) &&
-              add(p, "pkgLoss", json_object_new_int(info.pkgLoss)) &&
-              add(p, "stability", json_object_new_int(info.stability)) &&
-              add(p, "delay", json_object_new_int64(info.delay)) &&
-              add(p, "accTime", json_object_new_int64(acc_time));
+    bool ok = json_add(p, "accStatus", json_object_new_int(is_acc_success(state) ? uint8_t{ACC_SUCCESS} : state)) &&
+              add_acc_game_fields(p, info, t, acc_time);
     if (!ok) {
         LOG_E("[accStatus] create new json object failed!");
         return ACC_ERR_JSON_CREATE;
     }
     if (devs) {
-        json_ptr d(json_object_new_object());
-        bool dok = d && add(d.get(), "devType", json_object_new_int(info.devType)) &&
-                   add(d.get(), "devIpv4", json_object_new_string(t.devIpv4)) &&
-                   add(d.get(), "devName", json_object_new_string(t.devName)) &&
-                   add(d.get(), "devMac", json_object_new_string(t.devMac)) &&
-                   add(p, "devs", d.release());
-        if (!dok) {
+        if (!add_acc_devs(p, info, t)) {
             LOG_E("[accStatus] create new json object failed.");
             return ACC_ERR_JSON_CREATE;
         }

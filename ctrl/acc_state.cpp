@@ -1,11 +1,13 @@
 #include "ctrl/acc_state.h"
 
+#include "common/c_owner.h"
 #include "common/elog.h"
 #include "common/ipset_ctrl.h"
 #include "common/strutil.h"
 #include "ctrl/acc_log.h"
 #include "ctrl/acc_record.h"
 #include "ctrl/ctrl_context.h"
+#include "ctrl/json_util.h"
 #include "ctrl/manage_cmd.h"
 #include "ctrl/public.h"
 
@@ -313,6 +315,31 @@ uint8_t do_acc_stop()
 }
 
 void set_acc_clear_hook(acc_clear_hook_fn fn) { g_clear_hook = fn; }
+
+bool add_acc_game_fields(json_object *p, const acc_info_t &info, const acc_texts_t &t,
+                         int64_t acc_time)
+{
+    return json_add(p, "gameId", json_object_new_int64(info.gameId)) &&
+           json_add(p, "gameName", json_object_new_string(t.gameName)) &&
+           json_add(p, "gameType", json_object_new_int(info.gameType)) &&
+           json_add(p, "gameArea", json_object_new_int64(info.gameArea)) &&
+           json_add(p, "gameAreaName", json_object_new_string(t.gameAreaName)) &&
+           json_add(p, "serverid", json_object_new_int64(info.serverid)) &&
+           json_add(p, "pkgLoss", json_object_new_int(info.pkgLoss)) &&
+           json_add(p, "stability", json_object_new_int(info.stability)) &&
+           json_add(p, "delay", json_object_new_int64(info.delay)) &&
+           json_add(p, "accTime", json_object_new_int64(acc_time));
+}
+
+bool add_acc_devs(json_object *p, const acc_info_t &info, const acc_texts_t &t)
+{
+    json_ptr d(json_object_new_object());
+    return d && json_add(d.get(), "devType", json_object_new_int(info.devType)) &&
+           json_add(d.get(), "devIpv4", json_object_new_string(t.devIpv4)) &&
+           json_add(d.get(), "devName", json_object_new_string(t.devName)) &&
+           json_add(d.get(), "devMac", json_object_new_string(t.devMac)) &&
+           json_add(p, "devs", d.release());
+}
 
 acc_texts_t get_acc_texts()
 {

@@ -16,6 +16,8 @@
 // This header is included by ctrl_context.h and so needs nothing of it.
 #pragma once
 
+struct json_object;
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -203,6 +205,14 @@ void drop_kept_list_cfg();
 // Sends the kept messages to acc-proxy in the order they were kept. 0, or
 // the first builder's failure (the rest are not sent).
 [[nodiscard]] uint8_t resend_kept_list_cfg(int fd);
+
+// The game fields every acceleration report carries, in their order:
+// gameId, gameName, gameType, gameArea, gameAreaName, serverid, pkgLoss,
+// stability, delay, then accTime as given. False when out of memory.
+[[nodiscard]] bool add_acc_game_fields(json_object *obj, const acc_info_t &info,
+                                       const acc_texts_t &t, int64_t acc_time);
+// Adds "devs": devType, devIpv4, devName, devMac. False when out of memory.
+[[nodiscard]] bool add_acc_devs(json_object *obj, const acc_info_t &info, const acc_texts_t &t);
 
 // Guarded parts of acc_info and acc_node, copied in and out.
 acc_texts_t get_acc_texts();

@@ -1,4 +1,5 @@
 #include "ctrl/device_fingerprints.h"
+#include "ctrl/json_util.h"
 
 #include "common/c_owner.h"
 #include "common/elog.h"
@@ -34,11 +35,6 @@ std::mutex g_fp_mutex;
 std::map<std::string, std::unique_ptr<FINGERPRINTS_INFO>, std::less<>> *g_fp_store;
 std::string g_fp_key;
 
-struct rsp_guard {
-    https_rsp rsp{};
-    ~rsp_guard() { https_rsp_release(&rsp); }
-};
-
 // Caller holds g_fp_mutex. Null only when memory runs out.
 FINGERPRINTS_INFO *find_or_create(std::string_view mac, bool *created)
 {
@@ -63,14 +59,6 @@ bool update_field(char *field, size_t size, const char *text)
     if (strncmp(field, text, size - 1) == 0) return false;
     acc_strlcpy(field, text, size);
     return true;
-}
-
-bool add_string(json_object *obj, const char *key, const char *val)
-{
-    json_object *j = json_object_new_string(val);
-    if (j && json_object_object_add(obj, key, j) == 0) return true;
-    json_object_put(j);
-    return false;
 }
 
 // Percent-encodes everything but unreserved characters.
@@ -203,8 +191,8 @@ std::string build_fingerprint_query(const FINGERPRINTS_INFO &rec, uint8_t local_
         LOG_E("json_object_new_object() failed");
         return {};
     }
-    bool ok = add_string(obj.get(), "mac", rec.mac);
-    if (const char *name = device_code_name(local_code)) ok = ok && add_string(obj.get(), "local_device_name", name);
+    bool ok = json_add_str(obj.get(), "mac", rec.mac);
+    if (const char *name = device_code_name(local_code)) ok = ok && json_add_str(obj.get(), "local_device_name", name);
     const struct {
         const char *key;
         const char *val;
@@ -216,7 +204,7 @@ std::string build_fingerprint_query(const FINGERPRINTS_INFO &rec, uint8_t local_
         {"dhcp_request_option60", rec.szRequestOption60},
     };
     for (const auto &f : fields)
-        if (ok && f.val[0]) ok = add_string(obj.get(), f.key, f.val);
+        if (ok && f.val[0]) ok = json_add_str(obj.get(), f.key, f.val);
     json_object *agents = nullptr;
     for (const auto &slot : rec.szUserAgent) {
         if (!ok || !slot[0]) continue;
@@ -262,7 +250,7 @@ uint8_t get_remote_device_type(const char *mac, uint8_t local_code)
     std::string url = service_url(EP_FP_QUERY);
     if (url.empty()) return 0;
     LOG_D("[remote device] request json string: %s", body.c_str());
-    rsp_guard g;
+    https_rsp_guard g;
     if (https_sync_get_with_json_data(url.c_str(), body.c_str(), body.size(), &g.rsp) != 0 ||
         g.rsp.http_code != 200) {
         LOG_E("[remote device] get device failed!");
@@ -297,7 +285,7 @@ uint8_t set_remote_device_type(const char *mac, uint8_t code)
         return 12;
     }
     json_ptr obj(json_object_new_object());
-    if (!obj || !add_string(obj.get(), "mac", mac) || !add_string(obj.get(), "device_name", name)) {
+    if (!obj || !json_add_str(obj.get(), "mac", mac) || !json_add_str(obj.get(), "device_name", name)) {
         LOG_E("[remote device] json_object_new_object() failed");
         return 28;
     }
@@ -316,7 +304,7 @@ uint8_t set_remote_device_type(const char *mac, uint8_t code)
     std::string url = service_url(EP_FP_MODIFY);
     if (url.empty()) return 1;
     LOG_D("[remote device] request json string: %s", text);
-    rsp_guard g;
+    https_rsp_guard g;
     if (https_sync_post(url.c_str(), text, strlen(text), &g.rsp) != 0) {
         LOG_E("[remote device] set device failed!");
         return 1;

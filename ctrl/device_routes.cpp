@@ -1,4 +1,5 @@
 #include "ctrl/device_routes.h"
+#include "ctrl/json_util.h"
 
 #include "common/c_owner.h"
 #include "common/elog.h"
@@ -23,13 +24,6 @@
 namespace {
 
 constexpr size_t kLimitedReplyMax = 1023;
-
-bool add(json_object *obj, const char *key, json_object *val)
-{
-    if (val && json_object_object_add(obj, key, val) == 0) return true;
-    json_object_put(val);
-    return false;
-}
 
 // The route's body after the method, login and buffer checks of the
 // caller; msgs are the route's own texts.
@@ -271,25 +265,16 @@ uint8_t get_acc_info(ctrl_context *ctx, json_object *reply, uint8_t state)
         acc_texts_t t = get_acc_texts();
         int64_t start = ai.start_time.load();
         uint32_t acc_time = static_cast<uint32_t>(static_cast<int64_t>(time(nullptr)) - start);
-        ok = add(info, "accStatus", json_object_new_int(ACC_SUCCESS)) &&
-             add(info, "gameId", json_object_new_int64(ai.gameId.load())) &&
-             add(info, "gameName", json_object_new_string(t.gameName)) &&
-             add(info, "gameType", json_object_new_int(ai.gameType.load())) &&
-             add(info, "gameArea", json_object_new_int64(ai.gameArea.load())) &&
-             add(info, "gameAreaName", json_object_new_string(t.gameAreaName)) &&
-             add(info, "serverid", json_object_new_int64(ai.serverid.load())) &&
-             add(info, "pkgLoss", json_object_new_int(ai.pkgLoss.load())) &&
-             add(info, "stability", json_object_new_int(ai.stability.load())) &&
-             add(info, "delay", json_object_new_int64(ai.delay.load())) &&
-             add(info, "accTime", json_object_new_int64(acc_time)) &&
-             add(info, "devMac", json_object_new_string(t.devMac));
+        ok = json_add(info, "accStatus", json_object_new_int(ACC_SUCCESS)) &&
+             add_acc_game_fields(info, ai, t, acc_time) &&
+             json_add(info, "devMac", json_object_new_string(t.devMac));
     } else {
-        ok = add(info, "accStatus", json_object_new_int(state));
+        ok = json_add(info, "accStatus", json_object_new_int(state));
         uint32_t warn = ai.warnCode.load();
         if (ok && state == ACC_CFG_FAILED && warn != 0) {
             acc_texts_t t = get_acc_texts();
-            ok = add(info, "warnCode", json_object_new_int64(warn)) &&
-                 add(info, "warnMsg", json_object_new_string(t.warnMsg));
+            ok = json_add(info, "warnCode", json_object_new_int64(warn)) &&
+                 json_add(info, "warnMsg", json_object_new_string(t.warnMsg));
         }
     }
     if (!ok) {
@@ -318,8 +303,8 @@ std::optional<uint8_t> plugin_info_reply(ctrl_context *ctx, evhttp_request *req,
         rc = ACC_ERR_HTTP_METHOD;
     }
     if (add_reply_envelope(reply, rc) != 0 ||
-        !add(reply, "route-name", json_object_new_string(ctx->cfg.product_model)) ||
-        !add(reply, "guid", json_object_new_string(ctx->cfg.guid)))
+        !json_add(reply, "route-name", json_object_new_string(ctx->cfg.product_model)) ||
+        !json_add(reply, "guid", json_object_new_string(ctx->cfg.guid)))
         return std::nullopt;
     // the session check decides the rest only; the envelope stays as built
     uint8_t session = parse_get_plugin_info_data(ctx, have_body ? &body : nullptr);
@@ -401,7 +386,7 @@ void plugin_update_cb(evhttp_request *req, void *arg)
     }
     uint8_t rc = excute_plugin_update(ctx, req);
     uint8_t state = ctx->upgrade_state.load();
-    if (add_reply_envelope(reply.get(), rc) != 0 || !add(reply.get(), "upState", json_object_new_int(state))) {
+    if (add_reply_envelope(reply.get(), rc) != 0 || !json_add(reply.get(), "upState", json_object_new_int(state))) {
         LOG_E("[update] create new json object failed!");
         return;
     }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 enum https_sink_mode : uint8_t { HTTPS_RSP_MEMORY = 0, HTTPS_RSP_FILE = 1 };
 
@@ -61,3 +62,14 @@ size_t save_https_rsp_callback(char *chunk, size_t size, size_t nmemb, void *use
 
 // Frees the memory and closes the stream of a sink.
 void https_rsp_release(https_rsp *rsp);
+
+// A sink released when it goes out of scope; text() is the reply held in
+// memory (empty when none).
+struct https_rsp_guard {
+    https_rsp rsp{};
+    ~https_rsp_guard() { https_rsp_release(&rsp); }
+    std::string_view text() const
+    {
+        return rsp.data ? std::string_view(rsp.data, rsp.length) : std::string_view();
+    }
+};

@@ -1,4 +1,5 @@
 #include "ctrl/login.h"
+#include "ctrl/json_util.h"
 
 #include "common/c_owner.h"
 #include "common/elog.h"
@@ -23,12 +24,6 @@
 namespace {
 
 // Owns the memory of a reply sink.
-struct rsp_guard {
-    https_rsp rsp{};
-    ~rsp_guard() { https_rsp_release(&rsp); }
-    std::string_view text() const { return rsp.data ? std::string_view(rsp.data, rsp.length) : std::string_view(); }
-};
-
 json_object *get_key(json_object *obj, const char *key, json_type type)
 {
     json_object *v = nullptr;
@@ -42,22 +37,6 @@ uint8_t post_cloud(uint8_t endpoint, json_object *obj, https_rsp *rsp)
     const char *text = reply_text(obj);
     std::string url = endpoint_url(endpoint);
     return https_sync_post(url.c_str(), text, strlen(text), rsp) == 0 ? 0 : 1;
-}
-
-bool add_int(json_object *obj, const char *key, int64_t v)
-{
-    json_object *j = json_object_new_int64(v);
-    if (j && json_object_object_add(obj, key, j) == 0) return true;
-    json_object_put(j);
-    return false;
-}
-
-bool add_str(json_object *obj, const char *key, const char *v)
-{
-    json_object *j = json_object_new_string(v);
-    if (j && json_object_object_add(obj, key, j) == 0) return true;
-    json_object_put(j);
-    return false;
 }
 
 const char *client_version_suffix(uint8_t app_type)
@@ -178,9 +157,9 @@ uint8_t parse_login_request_data(ctrl_context *ctx, char *buf, size_t cap)
     std::string version = ctx->cfg.version;
     const char *suffix = client_version_suffix(lr->app_type);
     version = suffix ? version + suffix : std::string();
-    if (!add_str(obj.get(), "routeMac", md5_hex(ctx->cfg.route_mac, true).c_str()) ||
-        !add_int(obj.get(), "tgId", LOGIN_TG_ID) ||
-        !add_str(obj.get(), "client_version", version.c_str())) {
+    if (!json_add_str(obj.get(), "routeMac", md5_hex(ctx->cfg.route_mac, true).c_str()) ||
+        !json_add_int(obj.get(), "tgId", LOGIN_TG_ID) ||
+        !json_add_str(obj.get(), "client_version", version.c_str())) {
         LOG_E("create new object failed!");
         return ACC_ERR_JSON_CREATE;
     }
@@ -271,13 +250,13 @@ uint8_t parse_login_rsp_data(ctrl_context *ctx, const char *data, size_t len)
 uint8_t get_upgrade_cfg_url(ctrl_context *ctx)
 {
     json_ptr req(json_object_new_object());
-    if (!req || !add_str(req.get(), "alias", ctx->cfg.product_vendor) ||
-        !add_str(req.get(), "model", ctx->cfg.product_model) ||
-        !add_str(req.get(), "version", ctx->cfg.product_version)) {
+    if (!req || !json_add_str(req.get(), "alias", ctx->cfg.product_vendor) ||
+        !json_add_str(req.get(), "model", ctx->cfg.product_model) ||
+        !json_add_str(req.get(), "version", ctx->cfg.product_version)) {
         LOG_E("create new object failed!");
         return ACC_ERR_JSON_CREATE;
     }
-    rsp_guard g;
+    https_rsp_guard g;
     if (post_cloud(EP_VENDOR_INFO, req.get(), &g.rsp) != 0) {
         LOG_E("[upgrade] post get install cfg request failed!");
         return ACC_ERR_HTTP_RSP;
@@ -333,7 +312,7 @@ uint8_t check_version(ctrl_context *ctx)
             return rc;
         }
     }
-    rsp_guard g;
+    https_rsp_guard g;
     if (https_sync_get(ctx->upgrade_cfg_url, nullptr, &g.rsp) != 0) {
         LOG_E("[upgrade] get install cfg failed!");
         return ACC_ERR_GENERAL;
@@ -387,7 +366,7 @@ uint8_t proc_login_data(ctrl_context *ctx, evhttp_request *req)
         }
         if (ctx->login_state == LOGIN_STATE_RUNNING || ctx->login_state == LOGIN_STATE_IN) return 0;
         ctx->login_state = LOGIN_STATE_RUNNING;
-        rsp_guard g;
+        https_rsp_guard g;
         std::string url = endpoint_url(EP_LOGIN);
         if (https_sync_post(url.c_str(), body.data.get(), strlen(body.data.get()), &g.rsp) != 0) {
             LOG_E("[login] post user login request failed!");
@@ -415,8 +394,8 @@ void login_request_cb(evhttp_request *req, void *arg)
         const login_reply_t &lr = ctx->login_reply;
         uint8_t env = lr.warnCode != 0 ? add_reply_envelope(reply, rc, lr.warnCode, lr.warnMsg)
                                        : add_reply_envelope(reply, rc);
-        if (env != 0 || !add_int(reply, "loginState", ctx->login_state) ||
-            !add_int(reply, "update", ctx->upgrade_state))
+        if (env != 0 || !json_add_int(reply, "loginState", ctx->login_state) ||
+            !json_add_int(reply, "update", ctx->upgrade_state))
             return std::nullopt;
         return rc;
     });
@@ -437,7 +416,7 @@ void restore_user_login(ctrl_context *ctx)
         return;
     }
     ctx->login_state = LOGIN_STATE_RUNNING;
-    rsp_guard g;
+    https_rsp_guard g;
     std::string url = endpoint_url(EP_LOGIN);
     if (https_sync_post(url.c_str(), buf, strlen(buf), &g.rsp) != 0) {
         LOG_E("[login] post user login request failed!");
@@ -470,16 +449,16 @@ uint8_t proc_bind_control(ctrl_context *ctx, uint8_t type)
         return 0;
     }
     json_ptr req(json_object_new_object());
-    bool built = req && add_int(req.get(), "userid", ctx->login_reply.userId);
+    bool built = req && json_add_int(req.get(), "userid", ctx->login_reply.userId);
     if (built && type == BIND_TYPE_BIND)
-        built = add_str(req.get(), "mac", ctx->cfg.route_mac) &&
-                add_str(req.get(), "mode1", ctx->cfg.product_model) &&
-                add_str(req.get(), "guid", ctx->cfg.guid);
+        built = json_add_str(req.get(), "mac", ctx->cfg.route_mac) &&
+                json_add_str(req.get(), "mode1", ctx->cfg.product_model) &&
+                json_add_str(req.get(), "guid", ctx->cfg.guid);
     if (!built) {
         LOG_E("create new object failed!");
         return ACC_ERR_JSON_CREATE;
     }
-    rsp_guard g;
+    https_rsp_guard g;
     if (post_cloud(type == BIND_TYPE_BIND ? EP_BIND : EP_USER_ROUTER_RELATION, req.get(), &g.rsp) != 0) {
         LOG_E(type == BIND_TYPE_BIND ? "[bind] post bind request failed!"
                                      : "[unbind] post check bind request failed!");
@@ -580,7 +559,7 @@ void bind_ctrl_cb(evhttp_request *req, void *arg)
     auto *ctx = static_cast<ctrl_context *>(arg);
     serve_route(req, kBindTexts, [&](json_object *reply) -> std::optional<uint8_t> {
         uint8_t rc = parse_bind_info(ctx, req);
-        if (add_reply_envelope(reply, rc) != 0 || !add_int(reply, "bindState", ctx->bind_state))
+        if (add_reply_envelope(reply, rc) != 0 || !json_add_int(reply, "bindState", ctx->bind_state))
             return std::nullopt;
         return rc;
     });

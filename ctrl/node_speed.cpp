@@ -1,4 +1,5 @@
 #include "ctrl/node_speed.h"
+#include "ctrl/json_util.h"
 
 #include "common/c_owner.h"
 #include "common/elog.h"
@@ -133,28 +134,6 @@ bool not_worse(const NODE_INFO &n, const NODE_INFO &best)
     return n.lost <= best.lost && total(n) <= total(best);
 }
 
-bool add_int(json_object *obj, const char *key, int64_t v)
-{
-    json_object *j = json_object_new_int64(v);
-    if (j && json_object_object_add(obj, key, j) == 0) return true;
-    json_object_put(j);
-    return false;
-}
-
-bool add_str(json_object *obj, const char *key, const char *v)
-{
-    json_object *j = json_object_new_string(v);
-    if (j && json_object_object_add(obj, key, j) == 0) return true;
-    json_object_put(j);
-    return false;
-}
-
-struct rsp_guard {
-    https_rsp rsp{};
-    ~rsp_guard() { https_rsp_release(&rsp); }
-    std::string_view text() const { return rsp.data ? std::string_view(rsp.data, rsp.length) : std::string_view(); }
-};
-
 const char *client_ver_suffix(uint8_t app_type)
 {
     switch (app_type) {
@@ -246,15 +225,15 @@ uint8_t get_node_list(ctrl_context *ctx)
         return ACC_CFG_ERR;
     }
     json_ptr req(json_object_new_object());
-    if (!req || !add_int(req.get(), "gameId", ar.gameId) || !add_int(req.get(), "gameArea", ar.gameArea) ||
-        !add_int(req.get(), "serverid", ar.serverid)) {
+    if (!req || !json_add_int(req.get(), "gameId", ar.gameId) || !json_add_int(req.get(), "gameArea", ar.gameArea) ||
+        !json_add_int(req.get(), "serverid", ar.serverid)) {
         LOG_E("create new object failed!");
         return ACC_CFG_ERR_KEY;
     }
     std::string text;
     if (acc_cloud_request_text(req.get(), &text) != 0) return ACC_CFG_ERR;
     LOG_D("get nodeList request data : %s.", text.c_str());
-    rsp_guard g;
+    https_rsp_guard g;
     if (acc_cloud_post(EP_NODELIST, text, &g.rsp) != 0) {
         LOG_E("get nodeList failed!");
         return ACC_CFG_ERR;
@@ -403,17 +382,17 @@ uint8_t build_acc_node_request(ctrl_context *ctx, std::string *text)
 
     json_ptr req(json_object_new_object());
     json_object *o = req.get();
-    bool ok = o && add_str(o, "acct", ctx->login_reply.dbLoginID) &&
-              add_str(o, "passwd", ctx->login_reply.dbVerifyCode) && add_str(o, "mac", mac.c_str()) &&
-              add_int(o, "NewLineType", static_cast<int64_t>(chosen)) && add_int(o, "gamearea", ar.gameArea) &&
-              add_int(o, "serverid", ar.serverid) && add_int(o, "gameid", ar.gameId) &&
-              add_str(o, "spid", ctx->login_request.spId) && add_str(o, "client_ver", client_ver.c_str()) &&
-              add_int(o, "client_tgy", ACC_CLIENT_TGY) && add_int(o, "AutoNode", 1) &&
-              add_int(o, "app_type", 400) && add_int(o, "autoMode", 1) &&
-              add_str(o, "init_mac", cfg.route_mac) && add_int(o, "nodeid_1", k1[0]) &&
-              add_int(o, "line_1", k1[1]) && add_int(o, "pingtime_1", k1[2]) && add_int(o, "loss_1", k1[3]) &&
-              add_int(o, "nodeid_2", k2[0]) && add_int(o, "line_2", k2[1]) && add_int(o, "pingtime_2", k2[2]) &&
-              add_int(o, "loss_2", k2[3]);
+    bool ok = o && json_add_str(o, "acct", ctx->login_reply.dbLoginID) &&
+              json_add_str(o, "passwd", ctx->login_reply.dbVerifyCode) && json_add_str(o, "mac", mac.c_str()) &&
+              json_add_int(o, "NewLineType", static_cast<int64_t>(chosen)) && json_add_int(o, "gamearea", ar.gameArea) &&
+              json_add_int(o, "serverid", ar.serverid) && json_add_int(o, "gameid", ar.gameId) &&
+              json_add_str(o, "spid", ctx->login_request.spId) && json_add_str(o, "client_ver", client_ver.c_str()) &&
+              json_add_int(o, "client_tgy", ACC_CLIENT_TGY) && json_add_int(o, "AutoNode", 1) &&
+              json_add_int(o, "app_type", 400) && json_add_int(o, "autoMode", 1) &&
+              json_add_str(o, "init_mac", cfg.route_mac) && json_add_int(o, "nodeid_1", k1[0]) &&
+              json_add_int(o, "line_1", k1[1]) && json_add_int(o, "pingtime_1", k1[2]) && json_add_int(o, "loss_1", k1[3]) &&
+              json_add_int(o, "nodeid_2", k2[0]) && json_add_int(o, "line_2", k2[1]) && json_add_int(o, "pingtime_2", k2[2]) &&
+              json_add_int(o, "loss_2", k2[3]);
     if (!ok) {
         LOG_E("create new json object failed!");
         return ACC_CFG_ERR_CREATE;

@@ -1,4 +1,5 @@
 #include "ctrl/remote_ctrl.h"
+#include "ctrl/json_util.h"
 
 #include "common/c_owner.h"
 #include "common/elog.h"
@@ -20,11 +21,6 @@ constexpr std::string_view kRoutePrefix = "/route/";
 constexpr int kJsonCompact = JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE;
 
 // Owns the memory of a reply sink.
-struct rsp_guard {
-    https_rsp rsp{};
-    ~rsp_guard() { https_rsp_release(&rsp); }
-};
-
 bool is_alnum(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -65,13 +61,6 @@ json_object *get_string(json_object *obj, const char *key)
     if (!json_object_object_get_ex(obj, key, &v) || !json_object_is_type(v, json_type_string))
         return nullptr;
     return v;
-}
-
-bool add_owned(json_object *obj, const char *key, json_object *val)
-{
-    if (val && json_object_object_add(obj, key, val) == 0) return true;
-    json_object_put(val);
-    return false;
 }
 
 uint8_t post_to_cloud(uint8_t endpoint, json_object *obj, https_rsp *rsp)
@@ -248,16 +237,16 @@ uint8_t remote_ctrl_response(const remote_ctrl_cmd *cmd, const char *answer, siz
         return REMOTE_DELIVER;
     }
     json_ptr obj(json_object_new_object());
-    if (!obj || !add_owned(obj.get(), "userid", json_object_new_int(cmd->userid)) ||
-        !add_owned(obj.get(), "sessionid", json_object_new_string(cmd->sessionid)) ||
-        !add_owned(obj.get(), "response",
+    if (!obj || !json_add(obj.get(), "userid", json_object_new_int(cmd->userid)) ||
+        !json_add(obj.get(), "sessionid", json_object_new_string(cmd->sessionid)) ||
+        !json_add(obj.get(), "response",
                    json_object_new_string_len(answer, static_cast<int>(len)))) {
         LOG_E("[remote-ctrl] create new json object failed!");
         return REMOTE_DELIVER;
     }
     LOG_D("[remote-ctrl] response data to remote server:%s",
           json_object_to_json_string_ext(obj.get(), kJsonCompact));
-    rsp_guard g;
+    https_rsp_guard g;
     if (post_to_cloud(EP_ROUTER_RESPONSE, obj.get(), &g.rsp) != 0) {
         LOG_D("[remote-ctrl] get response from remote server failed!!!");
         return REMOTE_DELIVER;
@@ -274,12 +263,12 @@ uint8_t remote_ctrl_request(ctrl_context *ctx, bool *command_seen)
     if (!ctx || ctx->bind_state.load() != 1) return REMOTE_NOT_BOUND;
 
     json_ptr req(json_object_new_object());
-    if (!req || !add_owned(req.get(), "userid", json_object_new_int64(ctx->login_reply.userId)) ||
-        !add_owned(req.get(), "guid", json_object_new_string(ctx->cfg.guid))) {
+    if (!req || !json_add(req.get(), "userid", json_object_new_int64(ctx->login_reply.userId)) ||
+        !json_add(req.get(), "guid", json_object_new_string(ctx->cfg.guid))) {
         LOG_E("[remote-ctrl] create new json object failed!");
         return REMOTE_NO_REPLY;
     }
-    rsp_guard cloud;
+    https_rsp_guard cloud;
     if (post_to_cloud(EP_ROUTER_REQUEST, req.get(), &cloud.rsp) != 0) {
         LOG_E("[remote-ctrl] get request from remote server failed!!!");
         return REMOTE_EXCHANGE;
@@ -300,7 +289,7 @@ uint8_t remote_ctrl_request(ctrl_context *ctx, bool *command_seen)
         return REMOTE_BAD_COMMAND;
     }
     LOG_D("[remote-ctrl] local url is:%s", url);
-    rsp_guard local;
+    https_rsp_guard local;
     if (https_sync_post(url, param.c_str(), param.size(), &local.rsp) != 0) {
         LOG_D("[remote-ctrl] forward to local url failed!");
         return REMOTE_EXCHANGE;

@@ -11,66 +11,22 @@ reports at the collector and the record file.
 
 import json
 import os
-import socket
 import subprocess
 import sys
-import threading
 import time
 
 import pytest
 
 sys.path.insert(0, os.path.join(os.environ.get("ACC_SRC", "."), "tests", "ctrl"))
 from ctrlsim import CloudSim, Ctrl, api, base_config, request, write_config  # noqa: E402
+from test_acceleration_env import ManagePeer  # noqa: E402
 
 GOOD = {"userName": "simuser", "password": "5f4dcc3b5aa765d6", "userId": 10001, "spId": "sp1"}
 USER_INFO = "/tmp/ctrl-user-info.json"
-PROXY_FD = "/tmp/tavuro_proxy_fd"
 SETS = sorted(k.lower() for k in ("ipWNetT", "ipGNetT", "ipBNetT", "ipWNetU", "ipGNetU",
                                   "ipBNetU", "ipWNetP", "ipGNetP", "ipBNetP"))
 DO_ACC = {"ctrlType": 1, "gameId": 7001, "gameType": 2, "gameArea": 31, "devType": 3,
           "devIpv4": "192.168.1.20", "devMac": "AA:BB:CC:DD:EE:FF", "gameName": "Game"}
-
-
-class FakeProxy:
-    """Records the management messages and answers each one."""
-
-    def __init__(self):
-        if os.path.exists(PROXY_FD):
-            os.unlink(PROXY_FD)
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.sock.bind(PROXY_FD)
-        self.sock.settimeout(0.05)
-        self.messages = []
-        self.lock = threading.Lock()
-        self.running = True
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def _serve(self):
-        while self.running:
-            try:
-                data, peer = self.sock.recvfrom(65536)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            with self.lock:
-                self.messages.append(json.loads(data))
-            try:
-                self.sock.sendto(b'{"ret":0}', peer)
-            except OSError:
-                pass
-
-    def taken(self):
-        with self.lock:
-            out, self.messages = self.messages, []
-        return out
-
-    def close(self):
-        self.running = False
-        self.thread.join()
-        self.sock.close()
-        os.unlink(PROXY_FD)
 
 
 @pytest.fixture(scope="module")
@@ -81,7 +37,7 @@ def sim(tmp_path_factory):
 
 @pytest.fixture
 def proxy():
-    p = FakeProxy()
+    p = ManagePeer()
     yield p
     p.close()
 

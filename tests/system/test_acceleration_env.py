@@ -117,6 +117,12 @@ class ManagePeer:
             if addr:
                 self.sock.sendto(b"0", addr)
 
+    def taken(self):
+        """The messages since the last call."""
+        with self.lock:
+            out, self.messages = self.messages, []
+        return out
+
     def kinds(self):
         """(Cmd, Subcmd) of every message so far."""
         with self.lock:
