@@ -358,8 +358,17 @@ def server_recv_queue():
 
 
 def paused(mark):
+    """The proxy's last word is the high mark and the server's bytes wait
+    unread, not drained between two looks (how many depends on the
+    kernel's buffers)."""
     marks = re.findall(r"(more than the high|falls below the low) watermark", log_text()[mark:])
-    return bool(marks) and marks[-1].startswith("more") and server_recv_queue() >= 16384
+    if not marks or not marks[-1].startswith("more"):
+        return False
+    first = server_recv_queue()
+    if first == 0:
+        return False
+    time.sleep(0.1)
+    return server_recv_queue() >= first
 
 
 def test_slow_reader_pauses_the_server_side(cdn):
@@ -373,7 +382,7 @@ def test_slow_reader_pauses_the_server_side(cdn):
         s.sendall(b"GET /big HTTP/1.1\r\nHost: dl.example\r\nConnection: close\r\n\r\n")
         # Paused: the proxy's last word is the high mark, and the server's
         # bytes pile up unread in the proxy's socket to the server.
-        wait_for(lambda: paused(mark), "the proxy to stop reading the server")
+        wait_for(lambda: paused(mark), "the proxy to stop reading the server", timeout=30.0)
         data = bytearray()
         while True:
             chunk = s.recv(1 << 20)
