@@ -50,7 +50,8 @@ def restart_acceleration(lab, want=sn.ACC_SUCCESS):
 
 
 def test_set_service_gone_and_back(lab):
-    assert game_flows_via_node(lab) == (True, True)
+    # the starting point: the game's flows take the node
+    sn.wait_for(lambda: via_node_now(lab), 15, step=0.2, what="game flows through the node")
     lab.ipsetd.stop()
     # every set test now fails: a miss, so the game's flows go directly,
     # promptly, and the proxy says why
