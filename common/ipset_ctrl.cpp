@@ -44,9 +44,7 @@ constexpr time_t kServiceTimeoutSec = 10;
 constexpr suseconds_t kCtrlNlTimeoutUs = 200, kProxyNlTimeoutUs = 2000;
 constexpr uint32_t kAddrOnlySeqBase = 0x10000000;
 constexpr uint32_t kBatchSeqBase = 0x20000000, kBatchSeqMask = 0x0fffffff;
-// Batch requests in flight at once. The service's socket queues 10
-// datagrams by default (net.unix.max_dgram_qlen) across all its
-// clients; a window of 8 leaves room for acc-ctrl and log senders.
+// Tests per exchange: a flow needs six; more go in further exchanges.
 constexpr size_t kBatchWindow = 8;
 // Bounds on datagrams skipped per exchange (stale answers, strangers).
 constexpr int kMaxDrain = 64;
@@ -200,49 +198,28 @@ bool connect_service(int fd)
     return connect(fd, reinterpret_cast<sockaddr *>(&to), UNIX_ADDR_LEN) == 0;
 }
 
-// Sends k requests back to back; returns how many went (errno tells why
-// not all). The socket is connected to the service when it can be: a
-// connected datagram socket saves the path lookup of every send, and the
-// kernel then takes datagrams for it from the service only. A restarted
-// service fails the send with ECONNREFUSED: connect anew, send once more.
-// Caller holds g_cli.mu.
+// Sends k records (k > 1: a test batch) in one datagram; returns k, or
+// 0 with errno telling why. The socket is connected to the service when
+// it can be: a connected datagram socket saves the path lookup of every
+// send, and the kernel then takes datagrams for it from the service only.
+// A restarted service fails the send with ECONNREFUSED: connect anew,
+// send once more. Caller holds g_cli.mu.
 size_t service_send(int fd, const IPSET_REQ *reqs, size_t k)
 {
     if (g_cli.svc_conn_fd != fd) g_cli.svc_conn_fd = connect_service(fd) ? fd : -1;
-    sockaddr_un to = make_unix_addr(IPSET_FD_PATH);
-    iovec iov[kBatchWindow];
-    mmsghdr out[kBatchWindow] = {};
-    k = std::min(k, kBatchWindow);
-    auto address = [&](bool connected) {
-        for (size_t i = 0; i < k; i++) {
-            out[i].msg_hdr.msg_name = connected ? nullptr : &to;
-            out[i].msg_hdr.msg_namelen = connected ? 0 : UNIX_ADDR_LEN;
-        }
+    const sockaddr_un to = make_unix_addr(IPSET_FD_PATH);
+    auto send_once = [&] {
+        const bool connected = g_cli.svc_conn_fd == fd;
+        return sendto(fd, reqs, k * sizeof *reqs, 0,
+                      connected ? nullptr : reinterpret_cast<const sockaddr *>(&to),
+                      connected ? 0 : UNIX_ADDR_LEN) >= 0;
     };
-    for (size_t i = 0; i < k; i++) {
-        iov[i] = {const_cast<IPSET_REQ *>(&reqs[i]), sizeof reqs[i]};
-        out[i].msg_hdr.msg_iov = &iov[i];
-        out[i].msg_hdr.msg_iovlen = 1;
-    }
-    address(g_cli.svc_conn_fd == fd);
-    size_t sent = 0;
-    bool retried = false;
-    while (sent < k) {
-        const int r = sendmmsg(fd, out + sent, static_cast<unsigned>(k - sent), 0);
-        if (r > 0) {
-            sent += static_cast<size_t>(r);
-            continue;
-        }
-        if (g_cli.svc_conn_fd != fd || retried ||
-            (errno != ECONNREFUSED && errno != ECONNRESET && errno != ENOTCONN))
-            break;
-        retried = true;
-        if (!connect_service(fd)) {
-            g_cli.svc_conn_fd = -1;
-            address(false);
-        }
-    }
-    return sent;
+    if (send_once()) return k;
+    if (g_cli.svc_conn_fd != fd ||
+        (errno != ECONNREFUSED && errno != ECONNRESET && errno != ENOTCONN))
+        return 0;
+    if (!connect_service(fd)) g_cli.svc_conn_fd = -1;
+    return send_once() ? k : 0;
 }
 
 // Caller holds g_cli.mu.
@@ -320,60 +297,33 @@ bool test_item_ok(const IPSET_TEST_ITEM &it)
     return true;
 }
 
-// Up to kBatchWindow tests to the service: all requests, then the
-// replies, which come in request order and carry nothing else to match
-// them by. items[idx[i]] is the i-th; results of unanswered ones stay
-// as they are. Caller holds g_cli.mu.
+// Up to kBatchWindow tests to the service as one test batch (a single
+// test as the plain request); one reply carries the answers in request
+// order. items[idx[i]] is the i-th; results of unanswered ones stay as
+// they are. Caller holds g_cli.mu.
 void service_test_window(int fd, const IPSET_TEST_ITEM *items, const size_t *idx, size_t k,
                          uint8_t *results)
 {
+    static_assert(kBatchWindow <= IPSET_TEST_BATCH_MAX && kBatchWindow <= kServiceReplyMax);
     IPSET_REQ req[kBatchWindow];
     for (size_t i = 0; i < k; i++) {
         const IPSET_TEST_ITEM &it = items[idx[i]];
         req[i] = make_service_req(it.name, it.data, kFamilyV4, IPSET_CMD_TEST);
     }
     drain_stale(fd);
-    const size_t sent = service_send(fd, req, k);
-    if (sent < k) LOG_E("sendto failed! errno : %d, msg : %s.", errno, strerror(errno));
-
-    uint8_t reply[kBatchWindow][kServiceReplyMax];
-    sockaddr_un from[kBatchWindow];
-    iovec iiov[kBatchWindow];
-    mmsghdr in[kBatchWindow];
-    size_t got = 0;
-    int skipped = 0;
-    while (got < sent && skipped < kMaxSkipped) {
-        const size_t want = sent - got;
-        for (size_t j = 0; j < want; j++) {
-            iiov[j] = {reply[j], sizeof reply[j]};
-            in[j] = {};
-            in[j].msg_hdr.msg_name = &from[j];
-            in[j].msg_hdr.msg_namelen = sizeof from[j];
-            in[j].msg_hdr.msg_iov = &iiov[j];
-            in[j].msg_hdr.msg_iovlen = 1;
-        }
-        // Waits (socket time-out) for the first, takes the rest queued.
-        const int r = recvmmsg(fd, in, static_cast<unsigned>(want), MSG_WAITFORONE, nullptr);
-        if (r < 0) {
-            LOG_E("read data failed! errno : %d, msg : %s.", errno, strerror(errno));
-            break;
-        }
-        for (int j = 0; j < r; j++) {
-            // No local process may answer in the service's name.
-            if (!from_service(from[j], in[j].msg_hdr.msg_namelen)) {
-                LOG_W("drop ipset reply from a foreign sender.");
-                skipped++;
-                continue;
-            }
-            results[idx[got++]] = service_reply_code(reply[j], in[j].msg_len);
-        }
+    if (service_send(fd, req, k) != k) {
+        LOG_E("sendto failed! errno : %d, msg : %s.", errno, strerror(errno));
+        return;
     }
-    if (got < sent && skipped >= kMaxSkipped) {
-        LOG_E("read data failed! errno : %d, msg : %s.", EPROTO, strerror(EPROTO));
+    uint8_t reply[kServiceReplyMax];
+    const ssize_t n = recv_service_reply(fd, reply, sizeof reply);
+    if (n < 0) {
+        LOG_E("read data failed! errno : %d, msg : %s.", errno, strerror(errno));
+        return;
     }
-    // Answers still owed may come late; drop what is there already (the
-    // next exchange drains again before it sends).
-    if (got < sent) drain_stale(fd);
+    const size_t got = std::min(static_cast<size_t>(n), k);
+    for (size_t i = 0; i < got; i++) results[idx[i]] = service_reply_code(reply + i, 1);
+    if (got < k) LOG_E("ipset test reply holds %zu of %zu answers.", got, k);
 }
 
 // Up to kBatchWindow tests to the kernel as consecutive messages of one
@@ -520,6 +470,16 @@ void tables_op_service(int fd, const char names[9][32], uint8_t op)
 }
 
 }  // namespace
+
+size_t ipset_test_batch_len(const void *buf, size_t n)
+{
+    const size_t k = n / sizeof(IPSET_REQ);
+    if (!buf || k < 2 || k > IPSET_TEST_BATCH_MAX || n % sizeof(IPSET_REQ) != 0) return 0;
+    const auto *p = static_cast<const uint8_t *>(buf);
+    for (size_t i = 0; i < k; i++)
+        if (p[i * sizeof(IPSET_REQ) + offsetof(IPSET_REQ, cmd)] != IPSET_CMD_TEST) return 0;
+    return k;
+}
 
 void ipset_set_backend(uint8_t use_service) { g_cli.use_service = use_service ? 1 : 0; }
 uint8_t ipset_get_backend() { return g_cli.use_service; }

@@ -48,6 +48,19 @@ static_assert(offsetof(IPSET_REQ, type) == 34);
 static_assert(offsetof(IPSET_REQ, port) == 37);
 static_assert(offsetof(IPSET_REQ, ip) == 39);
 
+// A test batch: one datagram of k (2..IPSET_TEST_BATCH_MAX) records back
+// to back, every one a test, answered by one datagram of k result bytes
+// in record order. The first byte is what a single test of the first
+// record is answered, so a reader that takes a test reply's first byte
+// reads a batch the same way; any other datagram is read as its first
+// record alone. The bound is what the service reads of a datagram.
+inline constexpr size_t IPSET_SERVICE_READ_MAX = 1024;
+inline constexpr size_t IPSET_TEST_BATCH_MAX = IPSET_SERVICE_READ_MAX / sizeof(IPSET_REQ);
+static_assert(IPSET_TEST_BATCH_MAX == 23);
+
+// k when the n bytes at buf form a test batch, else 0.
+size_t ipset_test_batch_len(const void *buf, size_t n);
+
 // Set-backend flag: 1 = acc-ipsetd, 0 = kernel. Set from "ipset-enable"
 // before ipset_init.
 void ipset_set_backend(uint8_t use_service);
@@ -78,8 +91,9 @@ struct IPSET_TEST_ITEM {
 };
 
 // Tests that go out together so that a flow costs one round trip, not
-// one per set: all requests are sent, then all answers read, in one
-// exclusive exchange on the ipset_init socket. results[i] is what the
+// one per set: to the service as one test batch, to the kernel as the
+// messages of one send, in one exclusive exchange on the ipset_init
+// socket. results[i] is what the
 // single call for items[i] would return: 0 in the set, 1 not in it or
 // failed (refused entry, no answer within the time-out, unreachable
 // backend). Returns 0, or 1 for missing arguments (results then all 1).

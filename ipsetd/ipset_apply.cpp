@@ -157,19 +157,35 @@ uint8_t apply_test(const char *name, const IPSET_REQ *req)
 
 // The test answers of one read call, sent with one call at its end: a
 // client that sent several tests back to back is then woken once, not
-// once per answer. Any other datagram first sends what is pending, so
-// every client still gets its answers in request order.
+// once per answer. A test batch gets its answers in one datagram. Any
+// other datagram first sends what is pending, so every client still
+// gets its answers in request order.
 struct test_answers {
-    uint8_t code[IPSET_RCV_BATCH];
+    uint8_t code[IPSET_RCV_BATCH][IPSET_TEST_BATCH_MAX];
+    size_t len[IPSET_RCV_BATCH];
     const sockaddr_un *to[IPSET_RCV_BATCH];
     size_t n = 0;
+
+    // Answers the k records at reqs (wire order) to `from`.
+    void add(const char *reqs, size_t k, const sockaddr_un *from)
+    {
+        for (size_t r = 0; r < k; r++) {
+            IPSET_REQ req;
+            memcpy(&req, reqs + r * sizeof req, sizeof req);
+            char name[IPSET_NAME_LEN + 1];
+            request_to_host(&req, name);
+            code[n][r] = apply_test(name, &req);
+        }
+        len[n] = k;
+        to[n++] = from;
+    }
 
     void send(int fd)
     {
         iovec iov[IPSET_RCV_BATCH];
         mmsghdr m[IPSET_RCV_BATCH] = {};
         for (size_t i = 0; i < n; i++) {
-            iov[i] = {&code[i], sizeof code[i]};
+            iov[i] = {code[i], len[i]};
             m[i].msg_hdr.msg_name = const_cast<sockaddr_un *>(to[i]);
             m[i].msg_hdr.msg_namelen = UNIX_ADDR_LEN;
             m[i].msg_hdr.msg_iov = &iov[i];
@@ -185,7 +201,8 @@ struct test_answers {
                 i++;
                 continue;
             }
-            for (int k = 0; k < r; k++) LOG_D("[ipset_data_send] send data len:%d.", 1);
+            for (int k = 0; k < r; k++)
+                LOG_D("[ipset_data_send] send data len:%d.", static_cast<int>(len[i + k]));
             i += static_cast<size_t>(r);
         }
         n = 0;
@@ -215,8 +232,8 @@ void dispatch_datagram(char *buf, ssize_t n, const sockaddr_un &from, socklen_t 
 
 void ipset_rcv_data(IPSET_OPTIONS *, int fd)
 {
-    // A client sends a flow's tests back to back: take what is queued in
-    // one call rather than one wake-up and one read per datagram, and
+    // Under load several clients' requests are queued: take them in one
+    // call rather than one wake-up and one read per datagram, and
     // answer in arrival order. Bounded so the loop stays responsive.
     // One spare byte keeps a full-length log-level text terminated.
     alignas(8) char buf[IPSET_RCV_BATCH][IPSET_RCV_BUF_LEN + 1];
@@ -248,12 +265,8 @@ void ipset_rcv_data(IPSET_OPTIONS *, int fd)
             const socklen_t from_len = m[i].msg_hdr.msg_namelen;
             if (classify(sender_path(from[i], from_len)) == peer::set_client &&
                 static_cast<uint8_t>(buf[i][offsetof(IPSET_REQ, cmd)]) == IPSET_CMD_TEST) {
-                IPSET_REQ req;
-                memcpy(&req, buf[i], sizeof req);
-                char name[IPSET_NAME_LEN + 1];
-                request_to_host(&req, name);
-                answers.code[answers.n] = apply_test(name, &req);
-                answers.to[answers.n++] = &from[i];
+                const size_t k = ipset_test_batch_len(buf[i], m[i].msg_len);
+                answers.add(buf[i], k > 0 ? k : 1, &from[i]);
                 continue;
             }
             answers.send(fd);

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-inline constexpr size_t IPSET_RCV_BUF_LEN = 1024;  // longest datagram read
+inline constexpr size_t IPSET_RCV_BUF_LEN = IPSET_SERVICE_READ_MAX;  // longest datagram read
 inline constexpr int IPSET_MAX_EVENTS = 256;
 inline constexpr uint8_t IPSET_SEND_FAILED = 115;
 

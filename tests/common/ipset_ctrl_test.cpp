@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -79,8 +80,9 @@ protected:
 // Service backend against a stand-in for acc-ipsetd.
 
 struct received {
-    bytes data;
+    bytes data;  // one request record
     std::string from;
+    size_t dgram;  // which datagram carried it
 };
 
 class fake_service {
@@ -124,24 +126,44 @@ private:
             pollfd p[2] = {{sock_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
             if (poll(p, 2, -1) < 0) continue;
             if (p[1].revents) return;
-            uint8_t buf[256];
+            uint8_t buf[IPSET_SERVICE_READ_MAX];
             sockaddr_un from{};
             socklen_t flen = sizeof from;
             ssize_t n = recvfrom(sock_.get(), buf, sizeof buf, 0,
                                  reinterpret_cast<sockaddr *>(&from), &flen);
             if (n < 0) continue;
-            size_t nth;
-            {
-                std::lock_guard l(mu_);
-                got_.push_back({bytes(buf, buf + n), from.sun_path});
-                nth = got_.size() - 1;
+            // A test batch is answered by the first byte of each record's
+            // answer, up to the first record left unanswered.
+            const size_t k = ipset_test_batch_len(buf, static_cast<size_t>(n));
+            bytes joined;
+            bool short_reply = false;
+            for (size_t r = 0; r < std::max<size_t>(k, 1); r++) {
+                const uint8_t *rec = buf + r * sizeof(IPSET_REQ);
+                const size_t len = k > 0 ? sizeof(IPSET_REQ) : static_cast<size_t>(n);
+                size_t nth;
+                {
+                    std::lock_guard l(mu_);
+                    got_.push_back({bytes(rec, rec + len), from.sun_path, dgrams_});
+                    nth = got_.size() - 1;
+                }
+                IPSET_REQ req{};
+                memcpy(&req, rec, std::min(sizeof req, len));
+                const std::vector<bytes> answer = respond_(req, nth);
+                if (k == 0) {
+                    for (const auto &a : answer) reply(from, flen, a);
+                    continue;
+                }
+                if (answer.empty() || answer[0].empty()) short_reply = true;
+                if (!short_reply) joined.push_back(answer[0][0]);
             }
-            IPSET_REQ req{};
-            memcpy(&req, buf, std::min(sizeof req, static_cast<size_t>(n)));
-            for (const auto &r : respond_(req, nth))
-                (void)!sendto(sock_.get(), r.data(), r.size(), 0,
-                              reinterpret_cast<sockaddr *>(&from), flen);
+            if (!joined.empty()) reply(from, flen, joined);
+            dgrams_++;
         }
+    }
+    void reply(const sockaddr_un &to, socklen_t len, const bytes &b)
+    {
+        (void)!sendto(sock_.get(), b.data(), b.size(), 0, reinterpret_cast<const sockaddr *>(&to),
+                      len);
     }
 
     responder respond_;
@@ -149,6 +171,7 @@ private:
     std::thread thread_;
     std::mutex mu_;
     std::vector<received> got_;
+    size_t dgrams_ = 0;  // service thread only
 };
 
 class ServiceClient : public LoggedTest {};
@@ -365,9 +388,14 @@ TEST_F(ServiceClient, BatchAnswersLandOnTheirItems)
         EXPECT_EQ(got[i], cases[i].want);
     }
     std::vector<std::string> sent;
-    for (const auto &r : svc.requests())
+    std::vector<size_t> dgram;
+    for (const auto &r : svc.requests()) {
         sent.emplace_back(reinterpret_cast<const char *>(r.data.data()));
+        dgram.push_back(r.dgram);
+    }
     EXPECT_EQ(sent, want_sent);
+    // Eight tests to a datagram.
+    EXPECT_EQ(dgram, (std::vector<size_t>{0, 0, 0, 0, 0, 0, 0, 0, 1, 1}));
     EXPECT_TRUE(logged("ipset data's protocol is error!"));
     EXPECT_TRUE(logged("ipset table name is too lang!"));
     // Each request on the wire is the single call's.
@@ -377,9 +405,10 @@ TEST_F(ServiceClient, BatchAnswersLandOnTheirItems)
     EXPECT_EQ(all.front().data, all.back().data);
 }
 
-// The service answers only the first test of a batch and its other
-// answers come late: the batch reads them as misses, and the late ones
-// must not be taken as answers to the exchanges that follow.
+// The service answers only the first test of a batch, and answers
+// nobody asked for arrive later: the batch reads the unanswered tests
+// as misses, and the strays must not be taken as answers to the
+// exchanges that follow.
 TEST_F(ServiceClient, BatchTimeoutLeavesNothingForTheNextExchange)
 {
     fake_service svc([](const IPSET_REQ &req, size_t nth) {
@@ -393,7 +422,7 @@ TEST_F(ServiceClient, BatchTimeoutLeavesNothingForTheNextExchange)
     uint8_t got[3];
     ASSERT_EQ(ipset_test_batch(first, 3, got), 0);
     EXPECT_EQ(bytes(got, got + 3), (bytes{0, 1, 1}));
-    EXPECT_TRUE(logged("read data failed! errno : 11")) << new_log();
+    EXPECT_TRUE(logged("ipset test reply holds 1 of 3 answers.")) << new_log();
     svc.send_to(PROXY_IPSET_FD_PATH, {0});
     svc.send_to(PROXY_IPSET_FD_PATH, {0});
     const IPSET_TEST_ITEM next[] = {item("a", "2.0.0.3", 6, false), item("b", "2.0.0.5", 6, true)};

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -139,6 +140,19 @@ TEST_F(IpsetdClient, ProxyRoundOnANetPortSet)
         SCOPED_TRACE(c.ip);
         EXPECT_EQ(proxy("ucIpGNetP", net_entry(c.ip, 32, c.proto, c.port), IPSET_CMD_TEST), c.rc);
     }
+    // The same tests and one on a missing set as a batch: the single answers.
+    std::vector<IPSET_TEST_ITEM> items;
+    std::vector<uint8_t> want;
+    for (const auto &c : cases) {
+        items.push_back({"ucIpGNetP", net_entry(c.ip, 32, c.proto, c.port), V4, false});
+        want.push_back(c.rc);
+    }
+    items.push_back({"missing", net_entry("1.2.3.4", 32, UDP, 3074), V4, false});
+    want.push_back(1);
+    std::vector<uint8_t> got(items.size(), 9);
+    acc_set_role(ACC_ROLE_PROXY);
+    ASSERT_EQ(ipset_test_batch(items.data(), items.size(), got.data()), 0);
+    EXPECT_EQ(got, want);
     acc_set_role(ACC_ROLE_PROXY);
     ASSERT_EQ(ipset_ctrl_data(proxy_fd_, "ucIpGNetP", &create, V4, IPSET_CMD_DESTROY), 0);
     EXPECT_EQ(proxy("ucIpGNetP", net_entry("1.2.3.4", 32, UDP, 3074), IPSET_CMD_TEST), 1);

@@ -250,6 +250,15 @@ def test_unlisted_senders_are_dropped(daemon, tmp_path):
     (req("base", TEST, cidr=0, ip="9.9.9.9"), b"\x0e", None),
     (b"\xff" * 43, None, None),
     (b"\0" * 1024, None, None),
+    # Tests back to back: one answer byte each; anything else is its
+    # first record alone.
+    (req("base", TEST, ip="9.9.9.9") + req("base", TEST, ip="1.1.1.1")
+     + req("missing", TEST), b"\x00\x0e\x0c", None),
+    (req("base", TEST, ip="1.1.1.1") * 23, b"\x0e" * 23, None),
+    (req("base", TEST, ip="9.9.9.9") * 24, b"\x00", None),      # cut to 1024 bytes
+    (req("base", TEST, ip="9.9.9.9") + req("base", ADD, ip="1.1.1.1"), b"\x00", None),
+    (req("base", TEST, ip="9.9.9.9") + req("base", TEST)[:-1], b"\x00", None),
+    (req("base", ADD, ip="1.1.1.1") + req("base", TEST), code4(0), ["1.1.1.1", "9.9.9.9"]),
 ])
 def test_malformed_requests(daemon, data, reply, entries):
     assert daemon.ask(req("base", CREATE)) == code4(0)
