@@ -188,6 +188,60 @@ pid_t start_ipsetd(const char *bin)
     return pid;
 }
 
+// The floor of any exchange with another process: a bare Unix datagram
+// echo child answering the 43-byte record with one byte, as the service
+// does, but without any work in between.
+class unix_echo {
+public:
+    unix_echo()
+    {
+        unlink(kSrv);
+        unlink(kCli);
+        unique_fd srv(socket(AF_UNIX, SOCK_DGRAM, 0));
+        const sockaddr_un sa = make_unix_addr(kSrv);
+        if (bind(srv.get(), reinterpret_cast<const sockaddr *>(&sa), UNIX_ADDR_LEN) != 0)
+            die("bind echo");
+        pid_ = fork();
+        if (pid_ < 0) die("fork");
+        if (pid_ == 0) {
+            for (;;) {
+                char buf[64];
+                sockaddr_un from{};
+                socklen_t len = sizeof from;
+                if (recvfrom(srv.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from),
+                             &len) > 0)
+                    (void)!sendto(srv.get(), buf, 1, 0, reinterpret_cast<sockaddr *>(&from), len);
+            }
+        }
+        cli_.reset(socket(AF_UNIX, SOCK_DGRAM, 0));
+        const sockaddr_un ca = make_unix_addr(kCli);
+        if (bind(cli_.get(), reinterpret_cast<const sockaddr *>(&ca), UNIX_ADDR_LEN) != 0 ||
+            connect(cli_.get(), reinterpret_cast<const sockaddr *>(&sa), UNIX_ADDR_LEN) != 0)
+            die("echo client");
+    }
+    ~unix_echo()
+    {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        unlink(kSrv);
+        unlink(kCli);
+    }
+    void once()
+    {
+        IPSET_REQ req{};
+        char reply[8];
+        if (send(cli_.get(), &req, sizeof req, 0) != sizeof req ||
+            recv(cli_.get(), reply, sizeof reply, 0) != 1)
+            die("echo");
+    }
+
+private:
+    static constexpr const char *kSrv = "/tmp/classify_bench_echo";
+    static constexpr const char *kCli = "/tmp/classify_bench_echo_cli";
+    pid_t pid_ = -1;
+    unique_fd cli_;
+};
+
 // The six tests of a TCP flow one exchange each, first hit deciding:
 // the per-flow cost without the batch, for reference.
 uint8_t tcp_sets_one_at_a_time(const sockaddr_in &dst)
@@ -209,7 +263,8 @@ uint8_t tcp_sets_one_at_a_time(const sockaddr_in &dst)
     return TCP_FLOW_PASS;
 }
 
-void run_backend(const char *label, loopback_connect &lc)
+// floor: when given, one more row timed in the same rounds.
+void run_backend(const char *label, loopback_connect &lc, unix_echo *floor = nullptr)
 {
     struct scenario {
         const char *name;
@@ -274,10 +329,14 @@ void run_backend(const char *label, loopback_connect &lc)
     }
     // Rounds interleave the baseline with every row, so that load that
     // drifts during the run weighs on both sides of each ratio alike.
-    std::vector<double> base;
+    std::vector<double> base, floor_us;
     std::vector<std::vector<double>> rows(kRows);
+    const std::function<void()> floor_fn = [floor] { floor->once(); };
+    if (floor) sample(floor_fn, kWarmup, floor_us);
+    floor_us.clear();
     for (int r = 0; r < kRounds; ++r) {
         lc.sample(base, kIters / kRounds);
+        if (floor) sample(floor_fn, kIters / kRounds, floor_us);
         for (size_t i = 0; i < kRows; ++i) sample(fns[i], kIters / kRounds, rows[i]);
     }
     const stats b = summarize(base);
@@ -285,11 +344,13 @@ void run_backend(const char *label, loopback_connect &lc)
     printf("baseline: loopback TCP connect p50 %.2f us, p99 %.2f us, mean %.2f us (%zu runs)\n",
            b.p50_us, b.p99_us, b.mean_us, base.size());
     printf("%-34s %9s %9s %9s %12s\n", "new flow", "p50 us", "p99 us", "mean us", "p50/connect");
-    for (size_t i = 0; i < kRows; ++i) {
-        const stats st = summarize(rows[i]);
-        printf("%-34s %9.2f %9.2f %9.2f %11.2fx\n", sc[i].name, st.p50_us, st.p99_us, st.mean_us,
+    auto row = [&](const char *name, const std::vector<double> &us) {
+        const stats st = summarize(us);
+        printf("%-34s %9.2f %9.2f %9.2f %11.2fx\n", name, st.p50_us, st.p99_us, st.mean_us,
                st.p50_us / b.p50_us);
-    }
+    };
+    for (size_t i = 0; i < kRows; ++i) row(sc[i].name, rows[i]);
+    if (floor) row("floor: bare unix echo, 43 B / 1 B", floor_us);
 }
 
 }  // namespace
@@ -320,7 +381,8 @@ int main(int argc, char **argv)
         g_proxy_ctx.zIpsetFd = sfd;
         fill_service_sets(sfd);
         load_session();
-        run_backend("acc-ipsetd service", lc);
+        unix_echo echo;
+        run_backend("acc-ipsetd service", lc, &echo);
         kill(svc, SIGTERM);
         waitpid(svc, nullptr, 0);
     } else {

@@ -117,11 +117,15 @@ d.update(figure=sys.argv[1], path=sys.argv[2]); print(json.dumps(d))' "$1" "$2" 
 run_load() { in_dev "$LOAD" "$@" || echo '{}'; }
 
 echo "datapath: measuring (the table follows)..." >&2
+NODE_ARGS=(--socks $NODE_A:9999 --user $NODE_USER --pass $NODE_PASS)
 
 if want rr; then
     for path in direct pass forward peer; do
         record tcp-rr $path "$(run_load tcp-rr --dst "$(path_ip $path):$ECHO_PORT" --count 5000)"
     done
+    # The node simulator alone (the device speaks SOCKS5 to it): the
+    # forward path has all its hops plus acc-proxy's.
+    record tcp-rr node "$(run_load tcp-rr --dst $GAME_IP:$ECHO_PORT --count 5000 "${NODE_ARGS[@]}")"
     for path in direct pass forward; do
         record udp-rr $path "$(run_load udp-rr --dst "$(path_ip $path):$ECHO_PORT" --count 5000)"
     done
@@ -149,10 +153,7 @@ if want bulk; then
     fi
     for path in direct pass forward peer; do bulk tcp-bulk $path "$BYTES"; done
     [ -n "$PERF_PID" ] && { kill -INT "$PERF_PID"; wait "$PERF_PID" || true; }
-    # The node simulator alone (the device speaks SOCKS5 to it): it must not
-    # be what limits the forward path.
-    NODE_ARGS=(--socks $NODE_A:9999 --user $NODE_USER --pass $NODE_PASS)
-    record tcp-rr node "$(run_load tcp-rr --dst $GAME_IP:$ECHO_PORT --count 5000 "${NODE_ARGS[@]}")"
+    # The node simulator alone: it must not be what limits the forward path.
     record tcp-bulk node "$(run_load tcp-bulk --dst $GAME_IP:$((ECHO_PORT + 1)) --bytes "$BYTES" "${NODE_ARGS[@]}")"
 fi
 if want shaped; then
