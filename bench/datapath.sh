@@ -119,16 +119,31 @@ run_load() { in_dev "$LOAD" "$@" || echo '{}'; }
 echo "datapath: measuring (the table follows)..." >&2
 NODE_ARGS=(--socks $NODE_A:9999 --user $NODE_USER --pass $NODE_PASS)
 
+# Round trips: the paths take turns in rounds of 1,000 so that drift in
+# this machine's scheduling weighs on every path alike; each path's
+# samples are pooled. The node path is the device speaking SOCKS5 to the
+# node simulator itself: the forward path has all its hops plus
+# acc-proxy's.
+rr_round() { # figure path
+    local args=(--dst "$(path_ip "$2"):$ECHO_PORT")
+    [ "$2" = node ] && args=(--dst $GAME_IP:$ECHO_PORT "${NODE_ARGS[@]}")
+    run_load "$1" "${args[@]}" --count 1000 --raw "$LAB_DIR/$1-$2.raw" >>"$LAB_DIR/$1-$2.json"
+}
+pooled() { # figure path: one JSON line for all rounds
+    python3 -c 'import json,os,sys
+runs=[json.loads(l) for l in open(sys.argv[2]) if l.strip() != "{}"]
+us=sorted(float(l) for l in open(sys.argv[1]) if l.strip()) if os.path.exists(sys.argv[1]) else []
+pct=lambda p: us[int(p*(len(us)-1))] if us else 0.0
+print(json.dumps(dict(count=len(us), lost=sum(r.get("lost",0) for r in runs), p50_us=pct(0.5), p99_us=pct(0.99)) if runs else {}))' \
+        "$LAB_DIR/$1-$2.raw" "$LAB_DIR/$1-$2.json"
+}
 if want rr; then
-    for path in direct pass forward peer; do
-        record tcp-rr $path "$(run_load tcp-rr --dst "$(path_ip $path):$ECHO_PORT" --count 5000)"
+    for round in 1 2 3 4 5; do
+        for path in direct pass forward peer node; do rr_round tcp-rr $path; done
+        for path in direct pass forward; do rr_round udp-rr $path; done
     done
-    # The node simulator alone (the device speaks SOCKS5 to it): the
-    # forward path has all its hops plus acc-proxy's.
-    record tcp-rr node "$(run_load tcp-rr --dst $GAME_IP:$ECHO_PORT --count 5000 "${NODE_ARGS[@]}")"
-    for path in direct pass forward; do
-        record udp-rr $path "$(run_load udp-rr --dst "$(path_ip $path):$ECHO_PORT" --count 5000)"
-    done
+    for path in direct pass forward peer node; do record tcp-rr $path "$(pooled tcp-rr $path)"; done
+    for path in direct pass forward; do record udp-rr $path "$(pooled udp-rr $path)"; done
 fi
 
 bulk() { # figure path bytes

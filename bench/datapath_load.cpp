@@ -4,9 +4,9 @@
 //
 //   datapath_load serve    --addr A --port P          TCP echo on P, TCP sink on P+1 (8-byte length,
 //                                                      then data; answers the count), UDP echo on P
-//   datapath_load tcp-rr   --dst A:P [--count N] [--size B] [--src S]
+//   datapath_load tcp-rr   --dst A:P [--count N] [--size B] [--src S] [--raw FILE]
 //                          (TCP clients: --socks A:P [--user U --pass W] go through a node)
-//   datapath_load udp-rr   --dst A:P [--count N] [--size B] [--src S]
+//   datapath_load udp-rr   --dst A:P [--count N] [--size B] [--src S] [--raw FILE]
 //   datapath_load tcp-bulk --dst A:P+1 [--bytes N] [--src S]
 //   datapath_load udp-rate --dst A:P [--pps R] [--seconds T] [--size B] [--src S]
 //   datapath_load tcp-connect --dst A:P [--count N] [--src S]
@@ -141,8 +141,17 @@ bool read_full(int fd, char *b, size_t n)
     return true;
 }
 
-void print_latency(const char *kind, std::vector<double> &us, uint64_t lost)
+// Also appends the samples to --raw FILE (one per line) when given, so
+// that runs interleaved across paths can be pooled.
+void print_latency(const char *kind, std::vector<double> &us, uint64_t lost, const opts &o)
 {
+    const std::string raw = o.get("raw", "");
+    if (!raw.empty()) {
+        FILE *f = fopen(raw.c_str(), "a");
+        if (!f) die("raw samples file");
+        for (double v : us) fprintf(f, "%.2f\n", v);
+        fclose(f);
+    }
     std::sort(us.begin(), us.end());
     auto pct = [&](double p) { return us.empty() ? 0.0 : us[static_cast<size_t>(p * (us.size() - 1))]; };
     printf("{\"test\":\"%s\",\"count\":%zu,\"lost\":%llu,\"p50_us\":%.1f,\"p99_us\":%.1f}\n", kind,
@@ -277,7 +286,7 @@ int tcp_rr(const opts &o)
         if (i >= 100) us.push_back(static_cast<double>(now_ns() - t0) / 1000.0); // warm-up skipped
     }
     close(fd);
-    print_latency("tcp-rr", us, 0);
+    print_latency("tcp-rr", us, 0, o);
     return 0;
 }
 
@@ -316,7 +325,7 @@ int udp_rr(const opts &o)
         if (ok) us.push_back(static_cast<double>(now_ns() - t0) / 1000.0);
         else ++lost;
     }
-    print_latency("udp-rr", us, lost);
+    print_latency("udp-rr", us, lost, o);
     return 0;
 }
 

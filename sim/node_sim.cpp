@@ -1,5 +1,5 @@
 // Event loop of the node simulator: listeners, the TCP handshake and
-// relay (splice through a pipe per direction), the UDP relay with one
+// relay (read into the other side's output buffer), the UDP relay with one
 // outgoing socket per client source, echo, DNS, scheduled replies and
 // the JSON-lines record.
 #include "sim/node_sim.h"
@@ -31,7 +31,7 @@
 namespace {
 
 constexpr size_t UDP_BUF = 65536;
-constexpr int PIPE_SIZE = 1 << 20;
+constexpr size_t RELAY_READ = 256 * 1024;
 constexpr int SOCK_BUF = 4 << 20;
 constexpr int MAX_EVENTS = 256;
 constexpr size_t HANDSHAKE_MAX = 1024; // more unparsed handshake bytes: bad client
@@ -78,9 +78,7 @@ struct tcp_conn {
     sockaddr_in dst_addr{};
     conn_phase phase = PH_METHOD;
     std::string in;      // handshake or master-link bytes not yet parsed
-    std::string out[2];  // bytes to write to a side before its pipe data
-    int pipe[2][2] = {{-1, -1}, {-1, -1}}; // pipe[s]: bytes read from side s
-    size_t pend[2] = {0, 0};               // bytes waiting in pipe[s]
+    std::string out[2];  // bytes waiting to be written to side s
     bool eof[2] = {false, false};          // side s sent its end
     bool shut[2] = {false, false};         // we shut side s for writing
     unsigned pending_timers = 0;           // scheduled writes not yet made
@@ -275,11 +273,6 @@ void conn_kill(node_ctx *n, tcp_conn *c, const char *reason)
             close(c->fd[s]); // also leaves the epoll set
             c->fd[s] = -1;
         }
-        for (int &p : c->pipe[s])
-            if (p >= 0) {
-                close(p);
-                p = -1;
-            }
     }
     json_object *o = peer_obj(c->peer);
     json_object_object_add(o, "reason", json_object_new_string(reason));
@@ -290,7 +283,8 @@ void conn_kill(node_ctx *n, tcp_conn *c, const char *reason)
 }
 
 // Recomputes what each side waits for. Reading a side pauses while its
-// pipe holds bytes; a side is watched for output while bytes wait for it.
+// bytes wait for the other side; a side is watched for output while bytes
+// wait for it.
 void conn_arm(node_ctx *n, tcp_conn *c)
 {
     if (c->dead) return;
@@ -310,12 +304,12 @@ void conn_arm(node_ctx *n, tcp_conn *c)
             if (s == SIDE_REMOTE) ev |= EPOLLOUT;
             break;
         case PH_RELAY:
-            if (!silent && !c->eof[s] && c->pend[s] == 0) ev |= EPOLLIN;
+            if (!silent && !c->eof[s] && c->out[o].empty()) ev |= EPOLLIN;
             break;
         case PH_CLOSING:
             break;
         }
-        if (!c->out[s].empty() || (c->phase == PH_RELAY && c->pend[o] > 0)) ev |= EPOLLOUT;
+        if (!c->out[s].empty()) ev |= EPOLLOUT;
         // EPOLLRDHUP is not asked for; hang-ups come with EPOLLIN/EPOLLERR.
         if (!c->registered[s] || c->armed[s] != ev) {
             if (ep_set(n, c->fd[s], &c->tag[s], ev, &c->registered[s]) != NODE_OK) {
@@ -327,7 +321,7 @@ void conn_arm(node_ctx *n, tcp_conn *c)
     }
 }
 
-// Writes out[s], then the bytes of the other side's pipe, to side s.
+// Writes out[s] to side s.
 // Returns false when the connection died.
 bool conn_flush(node_ctx *n, tcp_conn *c, int s)
 {
@@ -343,16 +337,6 @@ bool conn_flush(node_ctx *n, tcp_conn *c, int s)
     }
     const int o = 1 - s;
     if (c->phase == PH_RELAY) {
-        while (c->pend[o] > 0) {
-            ssize_t w = splice(c->pipe[o][0], nullptr, c->fd[s], nullptr, c->pend[o],
-                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-            if (w < 0) {
-                if (errno == EAGAIN || errno == EINTR) return true;
-                conn_kill(n, c, "error");
-                return false;
-            }
-            c->pend[o] -= static_cast<size_t>(w);
-        }
         // The other side has ended and all its bytes are out: pass the end on.
         if (c->eof[o] && !c->shut[s]) {
             shutdown(c->fd[s], SHUT_WR);
@@ -396,21 +380,8 @@ void conn_refuse(node_ctx *n, tcp_conn *c, const std::string &bytes, const char 
     if (conn_flush(n, c, SIDE_CLIENT)) conn_arm(n, c);
 }
 
-uint8_t make_pipes(tcp_conn *c)
-{
-    for (int s = 0; s < 2; ++s) {
-        if (pipe2(c->pipe[s], O_NONBLOCK | O_CLOEXEC) != 0) return NODE_ERR;
-        fcntl(c->pipe[s][0], F_SETPIPE_SZ, PIPE_SIZE); // best effort
-    }
-    return NODE_OK;
-}
-
 void conn_start_relay(node_ctx *n, tcp_conn *c)
 {
-    if (make_pipes(c) != NODE_OK) {
-        conn_kill(n, c, "error");
-        return;
-    }
     c->phase = PH_RELAY;
     // Bytes the client sent behind its CONNECT go first.
     c->out[SIDE_REMOTE] += c->in;
@@ -623,11 +594,13 @@ void on_conn_event(node_ctx *n, tcp_conn *c, int s, uint32_t ev)
     }
     if (ev & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
         if (c->phase == PH_RELAY) {
-            if (!c->eof[s] && c->pend[s] == 0) {
-                ssize_t r = splice(c->fd[s], nullptr, c->pipe[s][1], nullptr, PIPE_SIZE,
-                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (!c->eof[s] && c->out[1 - s].empty()) {
+                // A copy beats a splice through a pipe for a game's small
+                // messages, and a large read keeps bulk cheap.
+                static char buf[RELAY_READ];
+                ssize_t r = recv(c->fd[s], buf, sizeof buf, 0);
                 if (r > 0) {
-                    c->pend[s] = static_cast<size_t>(r);
+                    c->out[1 - s].assign(buf, static_cast<size_t>(r));
                 } else if (r == 0) {
                     c->eof[s] = true;
                 } else if (errno != EAGAIN && errno != EINTR) {
