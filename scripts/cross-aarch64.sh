@@ -138,8 +138,8 @@ for t in json.load(sys.stdin)["tests"]:
 QEMU_SKIP='
 common_ipset_ctrl_test    KernelClient.*                 kernel ipset over netlink
 acc_state_unit_test       AccState.*:AccRelink.*:AccLog.*:AccRoutes.* fixture fills the kernel ipset over netlink
-proxy_classify_test       Classify.*ByFlowRuleAndSets    kernel ipset over netlink
-proxy_dns_intercept_test  DnsIntercept.AnswerAddressesGoToTheSetsOfTheRule:DnsIntercept.CnameChainAttributedToTheAskedName:DnsIntercept.DownloadHostsRegistered:DnsIntercept.NodeAnswerRewrittenToTheAskedName kernel ipset over netlink
+proxy_classify_test       Sets/Classify.*ByFlowRuleAndSets/*:Sets/Classify.*/ipsetd kernel ipset over netlink; starts acc-ipsetd
+proxy_dns_intercept_test  Sets/DnsInterceptSets.*        kernel ipset over netlink; starts acc-ipsetd
 common_socket_info_test   SocketInfo.OptionsOfCreatedSockets IP_TRANSPARENT is not translated
 ipsetd_client_test        *                              starts acc-ipsetd
 proxy_cert_file_test      CertFiles.*:CertTool.*         starts acc-certpack

@@ -1,5 +1,5 @@
-// Flow classification against the real rule store and real kernel ipset
-// sets.
+// Flow classification against the real rule store and real sets: the
+// kernel's ipset sets and a real acc-ipsetd's.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@ using members_t = std::vector<std::pair<set_idx, std::string>>;
 constexpr const char *kDst = "203.0.113.7";
 constexpr const char *kCn2Dst = "203.0.113.50";
 
-class Classify : public testing::Test {
+class Classify : public testing::TestWithParam<dnsenv::backend> {
 protected:
     static void SetUpTestSuite()
     {
@@ -34,6 +34,8 @@ protected:
     void SetUp() override
     {
         if (!dnsenv::in_sandbox()) GTEST_SKIP() << "needs the test sandbox";
+        dnsenv::use_backend(GetParam());
+        ASSERT_FALSE(HasFatalFailure());
         clear_acc_cfg_info();
         dnsenv::flush_sets();
     }
@@ -59,7 +61,7 @@ protected:
     }
 };
 
-TEST_F(Classify, TcpByFlowRuleAndSets)
+TEST_P(Classify, TcpByFlowRuleAndSets)
 {
     struct Case {
         const char *what;
@@ -132,7 +134,7 @@ std::unique_ptr<UDP_FOUR_TUPLE_INFO> udp_flow(const char *dst, uint16_t port)
     return r;
 }
 
-TEST_F(Classify, UdpByFlowRuleAndSets)
+TEST_P(Classify, UdpByFlowRuleAndSets)
 {
     struct Case {
         const char *what;
@@ -174,7 +176,7 @@ TEST_F(Classify, UdpByFlowRuleAndSets)
     }
 }
 
-TEST_F(Classify, UdpDnsByFlowRule)
+TEST_P(Classify, UdpDnsByFlowRule)
 {
     struct Case {
         const char *what;
@@ -207,7 +209,7 @@ TEST_F(Classify, UdpDnsByFlowRule)
     }
 }
 
-TEST_F(Classify, UdpPortRuleOverridesAnEarlierPass)
+TEST_P(Classify, UdpPortRuleOverridesAnEarlierPass)
 {
     session(5, true, {{dnsenv::GU, kDst}}, nullptr);
     auto rec = udp_flow(kDst, 27015);
@@ -230,7 +232,7 @@ TEST_F(Classify, UdpPortRuleOverridesAnEarlierPass)
     EXPECT_EQ(zero->ucUdpMark, UDP_MARK_PASS);
 }
 
-TEST_F(Classify, FailedSetTestsCountAsMisses)
+TEST_P(Classify, FailedSetTestsCountAsMisses)
 {
     // Configured with set names the kernel does not have: every test
     // fails and the flows pass.
@@ -257,7 +259,7 @@ TEST_F(Classify, FailedSetTestsCountAsMisses)
     EXPECT_EQ(rec->ucUdpMark, UDP_MARK_PASS);
 }
 
-TEST_F(Classify, MissingArguments)
+TEST_P(Classify, MissingArguments)
 {
     uint8_t result = 0;
     sockaddr_in dst{};
@@ -273,5 +275,9 @@ TEST_F(Classify, MissingArguments)
     EXPECT_EQ(udp_flow_control(nullptr, pkt, sizeof pkt, &len, &rec), 1);
     EXPECT_EQ(udp_flow_control(&g_proxy_ctx, pkt, sizeof pkt, &len, nullptr), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sets, Classify,
+                         testing::Values(dnsenv::backend::kernel, dnsenv::backend::ipsetd),
+                         dnsenv::backend_name);
 
 }  // namespace

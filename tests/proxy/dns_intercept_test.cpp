@@ -1,5 +1,6 @@
-// DNS interception against the real rule store and real kernel ipset
-// sets (read back with the ipset tool).
+// DNS interception against the real rule store and real sets (read
+// back): the kernel's ipset sets, and a real acc-ipsetd's for the tests
+// that write sets.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -99,6 +100,8 @@ protected:
     void SetUp() override
     {
         if (!dnsenv::in_sandbox()) GTEST_SKIP() << "needs the test sandbox";
+        dnsenv::use_backend(set_backend());
+        ASSERT_FALSE(HasFatalFailure());
         clear_acc_cfg_info();
         dnsenv::flush_sets();
         dnsenv::load_domains(kDomains);
@@ -109,7 +112,17 @@ protected:
     {
         if (dnsenv::in_sandbox()) clear_acc_cfg_info();
     }
+    virtual dnsenv::backend set_backend() const { return dnsenv::backend::kernel; }
 };
+
+// The tests that write sets, once per set backend.
+class DnsInterceptSets : public DnsIntercept, public testing::WithParamInterface<dnsenv::backend> {
+protected:
+    dnsenv::backend set_backend() const override { return GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(Sets, DnsInterceptSets,
+                         testing::Values(dnsenv::backend::kernel, dnsenv::backend::ipsetd),
+                         dnsenv::backend_name);
 
 TEST_F(DnsIntercept, QueryMarksAndRewrite)
 {
@@ -218,7 +231,7 @@ TEST_F(DnsIntercept, RegexRulesInKeyOrder)
     }
 }
 
-TEST_F(DnsIntercept, NodeAnswerRewrittenToTheAskedName)
+TEST_P(DnsInterceptSets, NodeAnswerRewrittenToTheAskedName)
 {
     // The node's answer to 101-2.play.game.example, compressed, with
     // authority and additional records that the device does not get.
@@ -277,7 +290,7 @@ TEST_F(DnsIntercept, AnswerWithoutGameIdKeepsOwners)
     EXPECT_EQ(bytes(buf, buf + len), want.b);
 }
 
-TEST_F(DnsIntercept, AnswerAddressesGoToTheSetsOfTheRule)
+TEST_P(DnsInterceptSets, AnswerAddressesGoToTheSetsOfTheRule)
 {
     using dnsenv::set_idx;
     struct Case {
@@ -309,7 +322,7 @@ TEST_F(DnsIntercept, AnswerAddressesGoToTheSetsOfTheRule)
     }
 }
 
-TEST_F(DnsIntercept, CnameChainAttributedToTheAskedName)
+TEST_P(DnsInterceptSets, CnameChainAttributedToTheAskedName)
 {
     msg in;
     in.hdr(1, 0x8180, 1, 2, 0, 0).question("grey.example", 1);
@@ -325,7 +338,7 @@ TEST_F(DnsIntercept, CnameChainAttributedToTheAskedName)
     EXPECT_EQ(alias.ucListType, GAME_LIST_GREY);
 }
 
-TEST_F(DnsIntercept, NothingWrittenBeforeConfiguration)
+TEST_P(DnsInterceptSets, NothingWrittenBeforeConfiguration)
 {
     clear_acc_cfg_info();
     dnsenv::load_domains(kDomains);
@@ -341,7 +354,7 @@ TEST_F(DnsIntercept, NothingWrittenBeforeConfiguration)
         EXPECT_TRUE(members(static_cast<dnsenv::set_idx>(s)).empty()) << dnsenv::kSetNames[s];
 }
 
-TEST_F(DnsIntercept, DownloadHostsRegistered)
+TEST_P(DnsInterceptSets, DownloadHostsRegistered)
 {
     const bytes dl = answer_a("dl.example", {{7, 7, 7, 7}});
     ASSERT_EQ(parse_dns_answer(dl.data(), dl.size()), 0);
