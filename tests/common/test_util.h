@@ -1,6 +1,8 @@
-// Small helpers shared by the common library's tests.
+// Small helpers shared by the tests.
 #pragma once
 
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "common/socket_info.h"
 
 namespace test_util {
 
@@ -58,6 +62,26 @@ inline std::string sh(const std::string &cmd)
     for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
     pclose(p);
     return out;
+}
+
+// Starts acc-ipsetd (bin) with a configuration at cfg that logs to log
+// and waits for its socket; -1 when it did not come up within 5 s.
+inline pid_t start_ipsetd(const char *bin, const std::string &cfg, const std::string &log)
+{
+    write_file(cfg, "{\"log\": \"" + log + "\", \"local-ip\": \"127.0.0.1\"}");
+    unlink(IPSET_FD_PATH);
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        execl(bin, bin, "--config", cfg.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    struct stat st;
+    for (int i = 0; i < 5000 && stat(IPSET_FD_PATH, &st) != 0; ++i) usleep(1000);
+    if (stat(IPSET_FD_PATH, &st) == 0) return pid;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
 }
 
 }  // namespace test_util

@@ -2,17 +2,14 @@
 #include "common/ipset_ctrl.h"
 #include "common/role.h"
 #include "common/socket_info.h"
+#include "tests/common/test_util.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -23,23 +20,9 @@ class IpsetdClient : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const char *cfg = "/tmp/ipsetd_client_test.json";
-        FILE *f = fopen(cfg, "w");
-        ASSERT_NE(f, nullptr);
-        fputs("{\"log\": \"/tmp/ipsetd_client_test.log\", \"local-ip\": \"192.168.1.1\"}", f);
-        fclose(f);
-        unlink(IPSET_FD_PATH);
-        pid_ = fork();
-        ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
-            execl(ACC_IPSETD_BIN, ACC_IPSETD_BIN, "--config", cfg, static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        struct stat st;
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (stat(IPSET_FD_PATH, &st) != 0 && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        ASSERT_EQ(stat(IPSET_FD_PATH, &st), 0) << "acc-ipsetd did not start";
+        pid_ = test_util::start_ipsetd(ACC_IPSETD_BIN, "/tmp/ipsetd_client_test.json",
+                                       "/tmp/ipsetd_client_test.log");
+        ASSERT_GT(pid_, 0) << "acc-ipsetd did not start";
         ipset_set_backend(1);
         acc_set_role(ACC_ROLE_CTRL);
         ASSERT_EQ(ipset_init(&ctrl_fd_), 0);

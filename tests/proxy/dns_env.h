@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include "common/socket_info.h"
 #include "proxy/acc_cfg.h"
 #include "proxy/proxy_context.h"
+#include "tests/common/test_util.h"
 
 namespace dnsenv {
 
@@ -114,25 +114,13 @@ inline json_ptr service_list(int i)
 
 inline void start_ipsetd()
 {
-    FILE *f = fopen("/tmp/dnsenv_ipsetd.json", "w");
-    ASSERT_TRUE(f);
-    fputs("{\"log\": \"/var/log/dnsenv_ipsetd.log\", \"local-ip\": \"127.0.0.1\"}", f);
-    fclose(f);
-    unlink(IPSET_FD_PATH);
-    g_ipsetd = fork();
-    ASSERT_GE(g_ipsetd, 0);
-    if (g_ipsetd == 0) {
-        execl(ACC_IPSETD_BIN, ACC_IPSETD_BIN, "--config", "/tmp/dnsenv_ipsetd.json",
-              static_cast<char *>(nullptr));
-        _exit(127);
-    }
+    g_ipsetd = test_util::start_ipsetd(ACC_IPSETD_BIN, "/tmp/dnsenv_ipsetd.json",
+                                       "/var/log/dnsenv_ipsetd.log");
+    ASSERT_GT(g_ipsetd, 0) << "acc-ipsetd did not start";
     atexit([] {
         kill(g_ipsetd, SIGKILL);
         waitpid(g_ipsetd, nullptr, 0);
     });
-    struct stat st;
-    for (int i = 0; i < 5000 && stat(IPSET_FD_PATH, &st) != 0; ++i) usleep(1000);
-    ASSERT_EQ(stat(IPSET_FD_PATH, &st), 0) << "acc-ipsetd did not start";
 }
 }  // namespace detail
 
