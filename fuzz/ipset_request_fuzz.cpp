@@ -4,7 +4,7 @@
 // registry; the replies go to a private socket. A successful add must
 // be found by a test of the same element, and a listing must be JSON.
 // The same bytes are also read as a log-level message, the service's
-// other kind of datagram.
+// other kind of datagram, and checked as a possible test batch.
 #include <arpa/inet.h>
 
 #include <cstddef>
@@ -77,6 +77,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::string text(reinterpret_cast<const char *>(data), size);  // NUL after len bytes
         receive_ipset_log_level_data(text.c_str(), text.size());
         log_set_filter_level(ELOG_LVL_VERBOSE);
+    }
+    // A datagram read as a test batch is whole records, every one a test.
+    const size_t k = ipset_test_batch_len(data, size);
+    if (k > 0) {
+        if (k < 2 || k > IPSET_TEST_BATCH_MAX || k * sizeof(IPSET_REQ) != size) abort();
+        for (size_t r = 0; r < k; r++)
+            if (data[r * sizeof(IPSET_REQ) + offsetof(IPSET_REQ, cmd)] != IPSET_CMD_TEST) abort();
     }
     (void)ip_set_destroy(nullptr);
     for (size_t at = 0; at < size; at += sizeof(IPSET_REQ)) {
