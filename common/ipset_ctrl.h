@@ -93,10 +93,10 @@ struct IPSET_TEST_ITEM {
 // Tests that go out together so that a flow costs one round trip, not
 // one per set: to the service as one test batch, to the kernel as the
 // messages of one send, in one exclusive exchange on the ipset_init
-// socket. results[i] is what the
-// single call for items[i] would return: 0 in the set, 1 not in it or
-// failed (refused entry, no answer within the time-out, unreachable
-// backend). Returns 0, or 1 for missing arguments (results then all 1).
+// socket. results[i] is what the single call for items[i] would return:
+// 0 in the set, 1 not in it or failed (refused entry, no answer within
+// the time-out, unreachable backend). Returns 0, or 1 for missing
+// arguments (results then all 1).
 [[nodiscard]] uint8_t ipset_test_batch(const IPSET_TEST_ITEM *items, size_t n, uint8_t *results);
 
 // Kernel request buffer; every request fits with room to spare.
