@@ -8,6 +8,8 @@
 #   pass     through acc-proxy, classified pass (flow rule 5, no set hit)
 #   forward  through acc-proxy and the node simulator (white-set hit)
 #   peer     through Debian's redsocks (splice on) to microsocks, TCP only
+#   node     the device speaking SOCKS5 to the node simulator itself (TCP
+#            round trip and bulk), so acc-proxy's share of forward shows
 #
 # Each path has its own server address, so all four are set up at once:
 # direct 203.0.113.9 (the device is not accelerated for it: its rules sit
