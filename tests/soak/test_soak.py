@@ -105,8 +105,10 @@ def test_daemons_flat_under_mixed_traffic(lab):
     assert set(lab.daemons()) == set(pids), "a daemon ended"
     assert all(v["flat"] for v in verdict.values()), json.dumps(verdict)
     # the traffic itself went through: no stall, no lost connection
+    problems = "\n".join(l for l in lab.proxy_log().splitlines() if l[:3] in ("[E]", "[W]"))
     for name, f in figures.items():
-        assert not f["errors"], (name, f)
+        assert not f["errors"], (name, f, "acc-proxy's warnings and errors end:",
+                                 problems[-4000:])
         if "loss" in f:
             assert f["loss"] < 0.01 and f["max_gap_s"] < 1.0, (name, f)
         elif name == "dns_malformed":

@@ -80,7 +80,9 @@ class Repeat(threading.Thread):
             except OSError as e:
                 self.failed += 1
                 if len(self.errors) < 5:
-                    self.errors.append(repr(e))
+                    # when it began, to find it in the daemons' logs
+                    self.errors.append("%s (began %s)" % (repr(e), time.strftime(
+                        "%H:%M:%S", time.localtime(time.time() - (time.monotonic() - t)))))
             self.stop_ev.wait(max(0.0, self.period - (time.monotonic() - t)))
 
 
