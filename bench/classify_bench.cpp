@@ -10,7 +10,6 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "common/c_owner.h"
 #include "common/ipset_ctrl.h"
 #include "common/role.h"
@@ -31,6 +31,7 @@
 #include "proxy/flow_classify.h"
 #include "proxy/parse_dns.h"
 #include "proxy/proxy_context.h"
+#include "tests/common/test_util.h"
 
 namespace {
 
@@ -164,57 +165,17 @@ void fill_service_sets(int fd)
     }
 }
 
-pid_t start_ipsetd(const char *bin)
-{
-    FILE *f = fopen("/tmp/classify_bench_ipsetd.json", "w");
-    if (!f) die("config");
-    fputs("{\"log\": \"/tmp/classify_bench_ipsetd.log\", \"local-ip\": \"127.0.0.1\"}", f);
-    fclose(f);
-    unlink(IPSET_FD_PATH);
-    const pid_t pid = fork();
-    if (pid < 0) die("fork");
-    if (pid == 0) {
-        execl(bin, bin, "--config", "/tmp/classify_bench_ipsetd.json", static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    // Ready once its socket path exists.
-    struct stat st;
-    for (int i = 0; i < 5000 && stat(IPSET_FD_PATH, &st) != 0; ++i) usleep(1000);
-    if (stat(IPSET_FD_PATH, &st) != 0) {
-        fprintf(stderr, "acc-ipsetd did not start\n");
-        kill(pid, SIGKILL);
-        exit(1);
-    }
-    return pid;
-}
-
 // The floor of any exchange with another process: a bare Unix datagram
 // echo child answering the 43-byte record with one byte, as the service
 // does, but without any work in between.
 class unix_echo {
 public:
-    unix_echo()
+    unix_echo() : pid_(bench::start_unix_echo(kSrv))
     {
-        unlink(kSrv);
+        if (pid_ <= 0) die("echo child");
         unlink(kCli);
-        unique_fd srv(socket(AF_UNIX, SOCK_DGRAM, 0));
-        const sockaddr_un sa = make_unix_addr(kSrv);
-        if (bind(srv.get(), reinterpret_cast<const sockaddr *>(&sa), UNIX_ADDR_LEN) != 0)
-            die("bind echo");
-        pid_ = fork();
-        if (pid_ < 0) die("fork");
-        if (pid_ == 0) {
-            for (;;) {
-                char buf[64];
-                sockaddr_un from{};
-                socklen_t len = sizeof from;
-                if (recvfrom(srv.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from),
-                             &len) > 0)
-                    (void)!sendto(srv.get(), buf, 1, 0, reinterpret_cast<sockaddr *>(&from), len);
-            }
-        }
         cli_.reset(socket(AF_UNIX, SOCK_DGRAM, 0));
-        const sockaddr_un ca = make_unix_addr(kCli);
+        const sockaddr_un sa = make_unix_addr(kSrv), ca = make_unix_addr(kCli);
         if (bind(cli_.get(), reinterpret_cast<const sockaddr *>(&ca), UNIX_ADDR_LEN) != 0 ||
             connect(cli_.get(), reinterpret_cast<const sockaddr *>(&sa), UNIX_ADDR_LEN) != 0)
             die("echo client");
@@ -238,7 +199,7 @@ public:
 private:
     static constexpr const char *kSrv = "/tmp/classify_bench_echo";
     static constexpr const char *kCli = "/tmp/classify_bench_echo_cli";
-    pid_t pid_ = -1;
+    pid_t pid_;
     unique_fd cli_;
 };
 
@@ -371,7 +332,12 @@ int main(int argc, char **argv)
     run_backend("kernel ipset", lc);
 
     if (argc > 1 && access(argv[1], X_OK) == 0) {
-        const pid_t svc = start_ipsetd(argv[1]);
+        const pid_t svc = test_util::start_ipsetd(argv[1], "/tmp/classify_bench_ipsetd.json",
+                                                  "/tmp/classify_bench_ipsetd.log");
+        if (svc <= 0) {
+            fprintf(stderr, "acc-ipsetd did not start\n");
+            return 1;
+        }
         ipset_set_backend(1);
         int sfd = -1;
         if (ipset_init(&sfd) != 0) {

@@ -2,14 +2,15 @@
 // Unix-datagram echo and against the kernel's sets through the common
 // netlink client. Run inside tests/sandbox.sh (it binds the fixed paths
 // and creates kernel sets): ipsetd_bench <path of acc-ipsetd>.
+#include "bench/bench_util.h"
 #include "common/ipset_ctrl.h"
 #include "common/role.h"
 #include "common/socket_info.h"
+#include "tests/common/test_util.h"
 
 #include <arpa/inet.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,7 +22,6 @@
 #include <random>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -57,48 +57,6 @@ int bound_socket(const char *path)
     timeval tv{5, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     return fd;
-}
-
-// The floor: receive a 43-byte datagram, answer one byte, nothing else.
-pid_t start_echo()
-{
-    pid_t pid = fork();
-    if (pid < 0) die("fork");
-    if (pid == 0) {
-        int fd = bound_socket(kEchoPath);
-        timeval none{0, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
-        char buf[1024];
-        for (;;) {
-            sockaddr_un from{};
-            socklen_t len = sizeof from;
-            ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
-            if (n < 0) continue;
-            sendto(fd, buf, 1, 0, reinterpret_cast<sockaddr *>(&from), UNIX_ADDR_LEN);
-        }
-    }
-    return pid;
-}
-
-pid_t start_ipsetd(const char *bin)
-{
-    const char *cfg = "/tmp/ipsetd_bench.json";
-    FILE *f = fopen(cfg, "w");
-    if (!f) die(cfg);
-    fputs("{\"log\": \"/tmp/ipsetd_bench.log\", \"local-ip\": \"192.168.1.1\"}", f);
-    fclose(f);
-    unlink(IPSET_FD_PATH);
-    pid_t pid = fork();
-    if (pid < 0) die("fork");
-    if (pid == 0) {
-        execl(bin, bin, "--config", cfg, static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    struct stat st;
-    for (int i = 0; i < 5000 && stat(IPSET_FD_PATH, &st) != 0; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (stat(IPSET_FD_PATH, &st) != 0) die("acc-ipsetd did not start");
-    return pid;
 }
 
 long rss_kib(pid_t pid)
@@ -206,14 +164,14 @@ int main(int argc, char **argv)
     }
     signal(SIGPIPE, SIG_IGN);
     std::mt19937 rng(20240611);
-    pid_t echo = start_echo();
-    pid_t svc = start_ipsetd(argv[1]);
+    // The floor: a 43-byte datagram answered with one byte, nothing else.
+    pid_t echo = bench::start_unix_echo(kEchoPath);
+    if (echo <= 0) die("echo child");
+    pid_t svc = test_util::start_ipsetd(argv[1], "/tmp/ipsetd_bench.json", "/tmp/ipsetd_bench.log");
+    if (svc <= 0) die("acc-ipsetd did not start");
     int fd = bound_socket(PROXY_IPSET_FD_PATH);
     const sockaddr_un svc_addr = make_unix_addr(IPSET_FD_PATH);
     const sockaddr_un echo_addr = make_unix_addr(kEchoPath);
-    struct stat st;
-    for (int i = 0; i < 5000 && stat(kEchoPath, &st) != 0; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     std::vector<entry> nets = make_entries(rng, false), netports = make_entries(rng, true);
     const entry none{};
