@@ -32,12 +32,7 @@ json_object *record_object(const acc_record_t &r)
     json_ptr o(json_object_new_object());
     if (!o) return nullptr;
     json_object *p = o.get();
-    bool ok = json_add(p, "gameId", json_object_new_int64(r.gameId)) &&
-              json_add(p, "gameName", json_object_new_string(r.gameName)) &&
-              json_add(p, "gameType", json_object_new_int(r.gameType)) &&
-              json_add(p, "gameArea", json_object_new_int64(r.gameArea)) &&
-              json_add(p, "gameAreaName", json_object_new_string(r.gameAreaName)) &&
-              json_add(p, "serverid", json_object_new_int64(r.serverid)) &&
+    bool ok = add_game_keys(p, r, r) &&
               json_add(p, "devMac", json_object_new_string(r.devMac)) &&
               json_add(p, "devType", json_object_new_int(r.devType)) &&
               json_add(p, "zoneName", json_object_new_string(r.zoneName)) &&

@@ -319,12 +319,7 @@ void set_acc_clear_hook(acc_clear_hook_fn fn) { g_clear_hook = fn; }
 bool add_acc_game_fields(json_object *p, const acc_info_t &info, const acc_texts_t &t,
                          int64_t acc_time)
 {
-    return json_add(p, "gameId", json_object_new_int64(info.gameId)) &&
-           json_add(p, "gameName", json_object_new_string(t.gameName)) &&
-           json_add(p, "gameType", json_object_new_int(info.gameType)) &&
-           json_add(p, "gameArea", json_object_new_int64(info.gameArea)) &&
-           json_add(p, "gameAreaName", json_object_new_string(t.gameAreaName)) &&
-           json_add(p, "serverid", json_object_new_int64(info.serverid)) &&
+    return add_game_keys(p, info, t) &&
            json_add(p, "pkgLoss", json_object_new_int(info.pkgLoss)) &&
            json_add(p, "stability", json_object_new_int(info.stability)) &&
            json_add(p, "delay", json_object_new_int64(info.delay)) &&

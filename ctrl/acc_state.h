@@ -16,7 +16,7 @@
 // This header is included by ctrl_context.h and so needs nothing of it.
 #pragma once
 
-struct json_object;
+#include "ctrl/json_util.h"
 
 #include <atomic>
 #include <cstddef>
@@ -205,6 +205,20 @@ void drop_kept_list_cfg();
 // Sends the kept messages to acc-proxy in the order they were kept. 0, or
 // the first builder's failure (the rest are not sent).
 [[nodiscard]] uint8_t resend_kept_list_cfg(int fd);
+
+// The six keys naming the game, in the cloud's order: gameId, gameName,
+// gameType, gameArea, gameAreaName, serverid. Numbers come from ids,
+// texts from names (an acc_record_t is both). False when out of memory.
+template <class Ids, class Names>
+[[nodiscard]] bool add_game_keys(json_object *p, const Ids &ids, const Names &names)
+{
+    return json_add(p, "gameId", json_object_new_int64(ids.gameId)) &&
+           json_add(p, "gameName", json_object_new_string(names.gameName)) &&
+           json_add(p, "gameType", json_object_new_int(ids.gameType)) &&
+           json_add(p, "gameArea", json_object_new_int64(ids.gameArea)) &&
+           json_add(p, "gameAreaName", json_object_new_string(names.gameAreaName)) &&
+           json_add(p, "serverid", json_object_new_int64(ids.serverid));
+}
 
 // The game fields every acceleration report carries, in their order:
 // gameId, gameName, gameType, gameArea, gameAreaName, serverid, pkgLoss,
