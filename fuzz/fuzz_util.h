@@ -27,10 +27,14 @@
 
 namespace fuzz {
 
-// Files of this process live in memory when /dev/shm is there: the
-// logger syncs every line and the readers want a path per input.
+// Files of this process live in memory: the logger syncs every line and
+// the readers want a path per input. In the test sandbox /tmp is a
+// private tmpfs; /dev/shm is shared with other sandboxes, whose process
+// ids repeat ours, so names would clash there.
 inline const char *file_dir()
 {
+    const char *sandbox = getenv("ACC_IN_SANDBOX");
+    if (sandbox && std::string_view(sandbox) == "1") return "/tmp";
     return access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
 }
 

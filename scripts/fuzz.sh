@@ -40,7 +40,8 @@ run_one() {
     local target=$1 work="$build/corpus/$1" log="$build/$1.log"
     mkdir -p "$work"
     # -timeout: one input taking this long is a finding (a hang), not noise.
-    if "$build/$target" -max_total_time="$secs" -max_len="$(max_len "$target")" -timeout=10 \
+    # In the test sandbox, so the logger's semaphore and files stay there.
+    if tests/sandbox.sh "$build/$target" -max_total_time="$secs" -max_len="$(max_len "$target")" -timeout=10 \
         -artifact_prefix="$build/$target-" -print_final_stats=1 "$work" "fuzz/corpus/$target" \
         >"$log" 2>&1; then
         echo "fuzz: $target $(grep -E '^stat::number_of_executed_units' "$log" | awk '{print $2}') runs in ${secs}s"
