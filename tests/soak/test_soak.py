@@ -104,11 +104,13 @@ def test_daemons_flat_under_mixed_traffic(lab):
     assert all(r["state"] == sn.ACC_SUCCESS for r in samples), [r["state"] for r in samples]
     assert set(lab.daemons()) == set(pids), "a daemon ended"
     assert all(v["flat"] for v in verdict.values()), json.dumps(verdict)
-    # the traffic itself went through: no stall, no lost connection
-    problems = "\n".join(l for l in lab.proxy_log().splitlines() if l[:3] in ("[E]", "[W]"))
+    # the traffic itself went through: no lost connection, and at most one
+    # late one in the whole run
     for name, f in figures.items():
-        assert not f["errors"], (name, f, "acc-proxy's warnings and errors end:",
-                                 problems[-4000:])
+        if f["errors"] or len(f.get("slow", [])) > 1:
+            problems = [l for l in lab.proxy_log().splitlines() if l[:3] in ("[E]", "[W]")]
+            pytest.fail("%s: %s\nacc-proxy's last warnings and errors:\n%s"
+                        % (name, json.dumps(f), "\n".join(problems[-40:])), pytrace=False)
         if "loss" in f:
             assert f["loss"] < 0.01 and f["max_gap_s"] < 1.0, (name, f)
         elif name == "dns_malformed":

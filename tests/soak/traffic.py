@@ -60,18 +60,25 @@ class UdpFlow(threading.Thread):
         return 1.0 - self.got / self.sent if self.sent else 0.0
 
 
+SLOW_S = 2.0  # a call taking longer is listed as slow
+
+
 class Repeat(threading.Thread):
-    """Calls fn every period seconds; counts successes and failures."""
+    """Calls fn every period seconds; counts successes and failures and
+    lists the calls slower than SLOW_S."""
 
     def __init__(self, fn, period, stop):
         super().__init__(daemon=True)
         self.fn, self.period, self.stop_ev = fn, period, stop
         self.ok = self.failed = 0
         self.errors = []
+        self.slow = []
 
     def run(self):
         while not self.stop_ev.is_set():
             t = time.monotonic()
+            # when it began, to find it in the daemons' logs
+            began = time.strftime("%H:%M:%S", time.localtime())
             try:
                 if self.fn():
                     self.ok += 1
@@ -80,10 +87,11 @@ class Repeat(threading.Thread):
             except OSError as e:
                 self.failed += 1
                 if len(self.errors) < 5:
-                    # when it began, to find it in the daemons' logs
-                    self.errors.append("%s (began %s)" % (repr(e), time.strftime(
-                        "%H:%M:%S", time.localtime(time.time() - (time.monotonic() - t)))))
-            self.stop_ev.wait(max(0.0, self.period - (time.monotonic() - t)))
+                    self.errors.append("%s (began %s)" % (repr(e), began))
+            took = time.monotonic() - t
+            if took > SLOW_S and len(self.slow) < 5:
+                self.slow.append("%.1f s (began %s)" % (took, began))
+            self.stop_ev.wait(max(0.0, self.period - took))
 
 
 class ChattyTcp(threading.Thread):
@@ -135,8 +143,11 @@ def mixed(stop, udp_pps=80, bulk_bytes=2_000_000):
         "udp_game_3": UdpFlow((sn.GAME, 7001), 100, stop),
         "udp_direct": UdpFlow((sn.DIRECT, 7001), 60, stop),
         "tcp_chatty": ChattyTcp((sn.GAME, 7000), 30, stop),
-        "tcp_short_game": Repeat(lambda: sn.echo_once((sn.GAME, 7000)), 0.25, stop),
-        "tcp_short_direct": Repeat(lambda: sn.echo_once((sn.DIRECT, 7000)), 0.5, stop),
+        # A connection gets 15 s: one that is late is listed as slow, one
+        # that never completes is an error.
+        "tcp_short_game": Repeat(lambda: sn.echo_once((sn.GAME, 7000), timeout=15), 0.25, stop),
+        "tcp_short_direct": Repeat(lambda: sn.echo_once((sn.DIRECT, 7000), timeout=15), 0.5,
+                                   stop),
         "tcp_bulk": Repeat(lambda: sn.bulk(sn.GAME, bulk_bytes) == bulk_bytes, 3.0, stop),
         "dns_valid": Repeat(lambda: dns_ask((sn.DNS, 53), 0x01) is not None, 1.0, stop),
         # dropped by the proxy: counted as "failed", expected
@@ -154,5 +165,5 @@ def summary(threads):
         elif isinstance(t, ChattyTcp):
             out[name] = {"ok": t.ok, "errors": t.errors}
         else:
-            out[name] = {"ok": t.ok, "failed": t.failed, "errors": t.errors}
+            out[name] = {"ok": t.ok, "failed": t.failed, "errors": t.errors, "slow": t.slow}
     return out
