@@ -1,0 +1,97 @@
+// The management channel between acc-ctrl (sender) and acc-proxy
+// (receiver), defined once for both ends: the envelope, the command and
+// sub-command numbers, the keys and the size limits. A message is one
+// compact JSON object {"Cmd":n,"Subcmd":m,...} in one Unix datagram.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace manage {
+
+inline constexpr const char *KEY_CMD = "Cmd";
+inline constexpr const char *KEY_SUBCMD = "Subcmd";
+
+// Command groups ("Cmd", read modulo 256). 0, 2, 8, 9 and 10 are
+// reserved: the receiver ignores them; above MAX is an error.
+enum cmd : uint8_t {
+    CMD_AUTH = 1,
+    CMD_ACC = 3,
+    CMD_QUERY = 4,
+    CMD_DOMAIN = 5,
+    CMD_CLEAR_ALL = 6,
+    CMD_LOG_LEVEL = 7,
+    CMD_MAX = 10,
+};
+
+// "Subcmd" of CMD_AUTH. 1 and 2 are accepted and do nothing.
+enum auth_sub : uint8_t {
+    AUTH_SET = 0,
+    AUTH_RESERVED_1 = 1,
+    AUTH_RESERVED_2 = 2,
+};
+
+// "Subcmd" of CMD_ACC.
+enum acc_sub : uint8_t {
+    ACC_SET_CFG = 0,    // DNS service of the node and the nine set names
+    ACC_GET_CFG = 1,    // dump of the configuration
+    ACC_FLOW_RULE = 2,  // "flowRule"
+    ACC_CLEAR_CFG = 3,
+    ACC_SET_PORTS = 4,  // "udp-ports", "tcp-ports"
+    ACC_GET_PORTS = 5,  // dump of both port white lists
+};
+
+// "Subcmd" of CMD_QUERY: connection-table dumps.
+enum query_sub : uint8_t {
+    QUERY_UDP_TWO_TUPLE = 0,
+    QUERY_UDP_FOUR_TUPLE = 1,
+    QUERY_UDP_RSP_MAP = 2,
+    QUERY_TCP_REQ_MAP = 3,
+    QUERY_TCP_RSP_MAP = 4,
+};
+
+// "Subcmd" of CMD_DOMAIN.
+enum domain_sub : uint8_t {
+    DOMAIN_SET = 0,  // "black", "grey", "white", "cdn", "cn2"
+    DOMAIN_GET = 1,
+    DOMAIN_DEL = 2,
+    DOMAIN_CLEAR = 3,
+};
+
+// The one-byte status replies of the setting commands.
+inline constexpr char REPLY_OK[] = "0";
+inline constexpr char REPLY_FAIL[] = "1";
+
+// The receiver reads into a buffer of RECV_BUF_SIZE bytes and refuses a
+// datagram that fills it, so a message holds at most MSG_MAX bytes.
+inline constexpr size_t RECV_BUF_SIZE = 10240;
+inline constexpr size_t MSG_MAX = RECV_BUF_SIZE - 1;
+inline constexpr size_t REPLY_MAX = 1024;  // largest reply the sender reads
+
+// The nine address sets: three lists (black, grey, white) per protocol
+// (TCP, UDP, network-and-port).
+inline constexpr size_t SET_COUNT = 9;
+inline constexpr size_t SET_NAME_LEN = 32;  // incl. NUL, so at most 31 characters
+
+enum set_list : uint8_t { LIST_BLACK = 0, LIST_GREY = 1, LIST_WHITE = 2 };
+enum set_proto : uint8_t { PROTO_TCP = 0, PROTO_UDP = 1, PROTO_NETPORT = 2 };
+
+struct set_key {
+    const char *key;   // key in the ACC_SET_CFG message and in acc-ctrl's configuration
+    set_proto proto;
+    set_list list;
+    // Index into a table kept as 3 x protocol + list (black, grey, white).
+    constexpr size_t index() const { return 3u * proto + list; }
+};
+
+// The order of the keys in the ACC_SET_CFG message: per protocol white,
+// grey, black.
+inline constexpr set_key SET_KEYS[SET_COUNT] = {
+    {"ipWNetT", PROTO_TCP, LIST_WHITE},     {"ipGNetT", PROTO_TCP, LIST_GREY},
+    {"ipBNetT", PROTO_TCP, LIST_BLACK},     {"ipWNetU", PROTO_UDP, LIST_WHITE},
+    {"ipGNetU", PROTO_UDP, LIST_GREY},      {"ipBNetU", PROTO_UDP, LIST_BLACK},
+    {"ipWNetP", PROTO_NETPORT, LIST_WHITE}, {"ipGNetP", PROTO_NETPORT, LIST_GREY},
+    {"ipBNetP", PROTO_NETPORT, LIST_BLACK},
+};
+
+}  // namespace manage
