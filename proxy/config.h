@@ -20,6 +20,17 @@ inline constexpr size_t CLIENT_SCRIPT_TEXT_LEN = 512;
 // Set-backend flag from "ipset-enable": 1 the set service, 0 the kernel.
 extern uint8_t g_ucIpsetEnable;
 
+// Download proxy limits, read by each download proxy thread when it
+// starts: "download-idle-timeout" (seconds without a byte moving, or for
+// a request head to arrive whole) and "download-max-connections" (open
+// connections of each of the two ports).
+inline constexpr uint32_t DL_IDLE_TIMEOUT_DEFAULT = 60;
+inline constexpr uint32_t DL_IDLE_TIMEOUT_MAX = 86400;
+inline constexpr uint32_t DL_MAX_CONNS_DEFAULT = 256;
+inline constexpr uint32_t DL_MAX_CONNS_MAX = 65535;
+extern uint32_t g_uiDlIdleTimeout;
+extern uint32_t g_uiDlMaxConns;
+
 [[nodiscard]] uint8_t init_cfg_options(PROXY_CONTEXT *ctx, int argc, char **argv);
 [[nodiscard]] uint8_t get_log_file(PROXY_CONTEXT *ctx);
 [[nodiscard]] uint8_t get_base_cfg_info(PROXY_CONTEXT *ctx);

@@ -1,0 +1,237 @@
+#include "proxy/http_head.h"
+
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+enum head_event : uint8_t {
+    EV_HEADERS_DONE = 1,
+    EV_MESSAGE_DONE = 2,
+};
+
+HTTP_HEAD_CTX *ctx_of(http_parser *p) { return static_cast<HTTP_HEAD_CTX *>(p->data); }
+
+int on_headers_complete(http_parser *p)
+{
+    HTTP_HEAD_CTX *ctx = ctx_of(p);
+    // Chunk trailers end without this callback; only a request's head
+    // gets here, and only while it is being read.
+    if (ctx->ucPhase == HEAD_PH_HEAD) ctx->ucEvents |= EV_HEADERS_DONE;
+    return 0;
+}
+
+int on_message_complete(http_parser *p)
+{
+    HTTP_HEAD_CTX *ctx = ctx_of(p);
+    ctx->ucEvents |= EV_MESSAGE_DONE;
+    // Stops a bulk feed right after the body's last byte, so the next
+    // request's head is read as a head.
+    if (ctx->ucPhase == HEAD_PH_BODY) http_parser_pause(p, 1);
+    return 0;
+}
+
+const http_parser_settings kSettings = [] {
+    http_parser_settings s{};
+    s.on_headers_complete = on_headers_complete;
+    s.on_message_complete = on_message_complete;
+    return s;
+}();
+
+bool is_tchar(unsigned char c)
+{
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool is_host_name(std::string_view name)
+{
+    if (name.size() != 4) return false;
+    for (size_t i = 0; i < 4; ++i)
+        if ((name[i] | 0x20) != "host"[i]) return false;
+    return true;
+}
+
+// The target in origin form: an absolute-form target (scheme and
+// authority) would name its own host, which the server prefers to the
+// Host header.
+std::string_view origin_form(std::string_view target, std::string &scratch)
+{
+    if (target.empty() || target[0] == '/' || target == "*") return target;
+    http_parser_url u;
+    http_parser_url_init(&u);
+    if (http_parser_parse_url(target.data(), target.size(), 0, &u) != 0 ||
+        !(u.field_set & (1 << UF_HOST)))
+        return target;
+    if (u.field_set & (1 << UF_PATH)) return target.substr(u.field_data[UF_PATH].off);
+    scratch = "/";
+    if (u.field_set & (1 << UF_QUERY)) {
+        scratch += '?';
+        scratch.append(target.substr(u.field_data[UF_QUERY].off, u.field_data[UF_QUERY].len));
+    }
+    return scratch;
+}
+
+// The head as accepted by the parser, rewritten into out.
+uint8_t rewrite_head(const std::string &in, const char *host, std::string *out)
+{
+    size_t pos = 0;
+    // The parser skips blank lines before a request; they pass as sent.
+    while (pos < in.size() && (in[pos] == '\r' || in[pos] == '\n')) ++pos;
+    for (size_t i = pos; i < in.size(); ++i)
+        if (in[i] == '\r' && (i + 1 == in.size() || in[i + 1] != '\n')) return HEAD_ERR_BARE_CR;
+    out->assign(in, 0, pos);
+
+    // One line: content [pos, end), line end [end, next).
+    auto next_line = [&](std::string_view *content, std::string_view *eol) {
+        size_t lf = in.find('\n', pos);
+        if (lf == std::string::npos) lf = in.size() - 1;  // the parser ends a head on LF
+        size_t end = lf > pos && in[lf - 1] == '\r' ? lf - 1 : lf;
+        *content = std::string_view(in).substr(pos, end - pos);
+        *eol = std::string_view(in).substr(end, lf + 1 - end);
+        pos = lf + 1;
+    };
+
+    std::string_view line, eol;
+    next_line(&line, &eol);
+    // Request line: method, blanks, target, blanks, version.
+    size_t t0 = line.find(' ');
+    size_t t1 = t0;
+    std::string scratch;
+    if (t0 != std::string_view::npos) {
+        t0 = line.find_first_not_of(' ', t0);
+        t1 = t0 == std::string_view::npos ? line.size() : line.find(' ', t0);
+        if (t1 == std::string_view::npos) t1 = line.size();
+    }
+    if (t0 == std::string_view::npos) {
+        out->append(line);
+    } else {
+        out->append(line.substr(0, t0));
+        out->append(origin_form(line.substr(t0, t1 - t0), scratch));
+        out->append(line.substr(t1));
+    }
+    out->append(eol);
+    const std::string_view req_eol = eol;
+    const size_t after_request_line = out->size();
+
+    unsigned hosts = 0;
+    while (pos < in.size()) {
+        next_line(&line, &eol);
+        if (line.empty()) {
+            out->append(eol);  // end of the head
+            break;
+        }
+        if (line[0] == ' ' || line[0] == '\t') return HEAD_ERR_FOLDED;
+        size_t colon = line.find(':');
+        if (colon == 0 || colon == std::string_view::npos) return HEAD_ERR_NAME;
+        for (size_t i = 0; i < colon; ++i)
+            if (!is_tchar(static_cast<unsigned char>(line[i]))) return HEAD_ERR_NAME;
+        if (!is_host_name(line.substr(0, colon))) {
+            out->append(line);
+            out->append(eol);
+            continue;
+        }
+        if (++hosts > 1) return HEAD_ERR_HOST;
+        out->append(line.substr(0, colon + 1));
+        out->append(" ");
+        out->append(host);
+        out->append(eol);
+    }
+    if (hosts == 0) {
+        std::string add = std::string("Host: ") + host + std::string(req_eol);
+        out->insert(after_request_line, add);
+    }
+    return HEAD_OK;
+}
+
+uint8_t fail(HTTP_HEAD_CTX *ctx, uint8_t rc, HTTP_HEAD_STEP *step)
+{
+    ctx->ucPhase = HEAD_PH_FAILED;
+    ctx->ucError = rc;
+    ctx->head.clear();
+    *step = {0, HEAD_ACT_HOLD, nullptr, 0};
+    return rc;
+}
+
+}  // namespace
+
+void http_head_init(HTTP_HEAD_CTX *ctx)
+{
+    http_parser_init(&ctx->parser, HTTP_REQUEST);
+    ctx->parser.data = ctx;
+    ctx->ucPhase = HEAD_PH_HEAD;
+    ctx->ucError = HEAD_OK;
+    ctx->ucEvents = 0;
+    ctx->bHeadSent = false;
+    ctx->uiRequests = 0;
+    ctx->head.clear();
+}
+
+uint8_t http_head_step(HTTP_HEAD_CTX *ctx, const char *host, const char *p, size_t n,
+                       HTTP_HEAD_STEP *step)
+{
+    if (ctx->ucPhase == HEAD_PH_FAILED) return fail(ctx, ctx->ucError, step);
+    if (ctx->bHeadSent) {
+        ctx->head.clear();
+        ctx->bHeadSent = false;
+    }
+    ctx->ucEvents = 0;
+
+    if (ctx->ucPhase == HEAD_PH_BODY) {
+        size_t used = http_parser_execute(&ctx->parser, &kSettings, p, n);
+        enum http_errno e = HTTP_PARSER_ERRNO(&ctx->parser);
+        if (e == HPE_PAUSED) {
+            http_parser_pause(&ctx->parser, 0);
+            ctx->ucPhase = HEAD_PH_HEAD;
+        } else if (e != HPE_OK || used != n) {
+            return fail(ctx, HEAD_ERR_SYNTAX, step);
+        }
+        if (used == 0) return fail(ctx, HEAD_ERR_SYNTAX, step);
+        *step = {used, HEAD_ACT_PASS, nullptr, 0};
+        return HEAD_OK;
+    }
+
+    // A head is fed one byte at a time: the byte that ends it is then
+    // known exactly, whatever the parser does after its callback.
+    for (size_t i = 0; i < n; ++i) {
+        if (ctx->head.size() >= HTTP_HEAD_MAX) return fail(ctx, HEAD_ERR_TOO_LONG, step);
+        size_t used = http_parser_execute(&ctx->parser, &kSettings, p + i, 1);
+        if (used != 1 || HTTP_PARSER_ERRNO(&ctx->parser) != HPE_OK)
+            return fail(ctx, HEAD_ERR_SYNTAX, step);
+        ctx->head.push_back(p[i]);
+        if (!(ctx->ucEvents & EV_HEADERS_DONE)) continue;
+
+        if (ctx->parser.upgrade) return fail(ctx, HEAD_ERR_UPGRADE, step);
+        std::string out;
+        if (uint8_t rc = rewrite_head(ctx->head, host, &out); rc != HEAD_OK)
+            return fail(ctx, rc, step);
+        ctx->head.swap(out);
+        ctx->bHeadSent = true;
+        ++ctx->uiRequests;
+        if (!(ctx->ucEvents & EV_MESSAGE_DONE)) ctx->ucPhase = HEAD_PH_BODY;
+        *step = {i + 1, HEAD_ACT_HEAD, ctx->head.data(), ctx->head.size()};
+        return HEAD_OK;
+    }
+    *step = {n, HEAD_ACT_HOLD, nullptr, 0};
+    return HEAD_OK;
+}
+
+size_t http_head_pending(const HTTP_HEAD_CTX *ctx)
+{
+    return ctx->ucPhase == HEAD_PH_HEAD && !ctx->bHeadSent ? ctx->head.size() : 0;
+}
+
+const char *http_head_strerror(uint8_t rc)
+{
+    switch (rc) {
+    case HEAD_OK: return "no error";
+    case HEAD_ERR_SYNTAX: return "not a valid HTTP request";
+    case HEAD_ERR_TOO_LONG: return "request head too long";
+    case HEAD_ERR_HOST: return "more than one Host header";
+    case HEAD_ERR_FOLDED: return "folded header line";
+    case HEAD_ERR_NAME: return "bad header name";
+    case HEAD_ERR_BARE_CR: return "CR without LF";
+    case HEAD_ERR_UPGRADE: return "protocol switch not supported";
+    default: return "unknown error";
+    }
+}
