@@ -72,6 +72,117 @@ std::string_view origin_form(std::string_view target, std::string &scratch)
     return scratch;
 }
 
+bool is_ctl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+
+// "method SP target SP HTTP/d.d", the method already checked by the
+// parser.
+bool strict_request_line(std::string_view line)
+{
+    size_t a = line.find(' ');
+    if (a == std::string_view::npos || a == 0) return false;
+    size_t b = line.find(' ', a + 1);
+    if (b == std::string_view::npos || b == a + 1 || line.find(' ', b + 1) != std::string_view::npos)
+        return false;
+    std::string_view v = line.substr(b + 1);
+    if (v.size() != 8 || v.substr(0, 5) != "HTTP/" || v[6] != '.') return false;
+    if (v[5] < '0' || v[5] > '9' || v[7] < '0' || v[7] > '9') return false;
+    for (size_t i = 0; i < b; ++i)
+        if (is_ctl(static_cast<unsigned char>(line[i]))) return false;
+    return true;
+}
+
+enum chunk_state : uint8_t {
+    CK_SIZE = 0,     // hex digits of a chunk size
+    CK_EXT,          // after the digits: extensions up to the CR
+    CK_SIZE_LF,      // the LF after the size line
+    CK_DATA,         // ulChunkLeft data bytes
+    CK_DATA_CR,      // the CR LF after the data
+    CK_DATA_LF,
+    CK_TRAILER,      // start of a trailer line or the final CR
+    CK_TRAILER_LINE, // inside a trailer line
+    CK_TRAILER_LF,
+    CK_END_LF,       // the LF of the final CR LF
+    CK_DONE,
+};
+
+int hex_value(unsigned char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') return (c | 0x20) - 'a' + 10;
+    return -1;
+}
+
+// The strict reading of chunk framing over p[0..n): the bytes it takes
+// before it reaches the end of the body (n if it does not), or -1.
+long scan_chunked(HTTP_HEAD_CTX *ctx, const char *p, size_t n)
+{
+    size_t i = 0;
+    while (i < n) {
+        unsigned char c = static_cast<unsigned char>(p[i]);
+        switch (ctx->ucChunkState) {
+        case CK_SIZE:
+            if (int h = hex_value(c); h >= 0) {
+                if (++ctx->ucChunkDigits > 15) return -1;
+                ctx->ulChunkLeft = ctx->ulChunkLeft * 16 + static_cast<uint64_t>(h);
+                break;
+            }
+            if (ctx->ucChunkDigits == 0) return -1;
+            ctx->ucChunkState = CK_EXT;
+            continue;  // this byte again as an extension or the CR
+        case CK_EXT:
+            if (c == '\r')
+                ctx->ucChunkState = CK_SIZE_LF;
+            else if (is_ctl(c))
+                return -1;
+            break;
+        case CK_SIZE_LF:
+            if (c != '\n') return -1;
+            ctx->ucChunkState = ctx->ulChunkLeft > 0 ? CK_DATA : CK_TRAILER;
+            break;
+        case CK_DATA: {
+            size_t take = n - i < ctx->ulChunkLeft ? n - i : static_cast<size_t>(ctx->ulChunkLeft);
+            ctx->ulChunkLeft -= take;
+            i += take;
+            if (ctx->ulChunkLeft == 0) ctx->ucChunkState = CK_DATA_CR;
+            continue;
+        }
+        case CK_DATA_CR:
+            if (c != '\r') return -1;
+            ctx->ucChunkState = CK_DATA_LF;
+            break;
+        case CK_DATA_LF:
+            if (c != '\n') return -1;
+            ctx->ucChunkState = CK_SIZE;
+            ctx->ucChunkDigits = 0;
+            break;
+        case CK_TRAILER:
+            if (c == '\r') {
+                ctx->ucChunkState = CK_END_LF;
+                break;
+            }
+            ctx->ucChunkState = CK_TRAILER_LINE;
+            continue;
+        case CK_TRAILER_LINE:
+            if (c == '\r')
+                ctx->ucChunkState = CK_TRAILER_LF;
+            else if (is_ctl(c))
+                return -1;
+            break;
+        case CK_TRAILER_LF:
+            if (c != '\n') return -1;
+            ctx->ucChunkState = CK_TRAILER;
+            break;
+        case CK_END_LF:
+            if (c != '\n') return -1;
+            ctx->ucChunkState = CK_DONE;
+            return static_cast<long>(i + 1);
+        default: return -1;
+        }
+        ++i;
+    }
+    return static_cast<long>(n);
+}
+
 // The head as accepted by the parser, rewritten into out.
 uint8_t rewrite_head(const std::string &in, const char *host, std::string *out)
 {
@@ -94,6 +205,7 @@ uint8_t rewrite_head(const std::string &in, const char *host, std::string *out)
 
     std::string_view line, eol;
     next_line(&line, &eol);
+    if (!strict_request_line(line)) return HEAD_ERR_REQUEST_LINE;
     // Request line: method, blanks, target, blanks, version.
     size_t t0 = line.find(' ');
     size_t t1 = t0;
@@ -118,7 +230,9 @@ uint8_t rewrite_head(const std::string &in, const char *host, std::string *out)
     while (pos < in.size()) {
         next_line(&line, &eol);
         if (line.empty()) {
-            out->append(eol);  // end of the head
+            // The head's end must be where the parser found it.
+            if (pos != in.size()) return HEAD_ERR_SYNTAX;
+            out->append(eol);
             break;
         }
         if (line[0] == ' ' || line[0] == '\t') return HEAD_ERR_FOLDED;
@@ -165,6 +279,9 @@ void http_head_init(HTTP_HEAD_CTX *ctx)
     ctx->bHeadSent = false;
     ctx->uiRequests = 0;
     ctx->head.clear();
+    ctx->ucChunkState = CK_SIZE;
+    ctx->ucChunkDigits = 0;
+    ctx->ulChunkLeft = 0;
 }
 
 uint8_t http_head_step(HTTP_HEAD_CTX *ctx, const char *host, const char *p, size_t n,
@@ -180,13 +297,21 @@ uint8_t http_head_step(HTTP_HEAD_CTX *ctx, const char *host, const char *p, size
     if (ctx->ucPhase == HEAD_PH_BODY) {
         size_t used = http_parser_execute(&ctx->parser, &kSettings, p, n);
         enum http_errno e = HTTP_PARSER_ERRNO(&ctx->parser);
-        if (e == HPE_PAUSED) {
+        bool done = e == HPE_PAUSED;
+        if (done) {
             http_parser_pause(&ctx->parser, 0);
             ctx->ucPhase = HEAD_PH_HEAD;
         } else if (e != HPE_OK || used != n) {
             return fail(ctx, HEAD_ERR_SYNTAX, step);
         }
         if (used == 0) return fail(ctx, HEAD_ERR_SYNTAX, step);
+        if (ctx->parser.flags & F_CHUNKED) {
+            // Both readings must end the body at the same byte.
+            long strict = scan_chunked(ctx, p, used);
+            if (strict < 0 || static_cast<size_t>(strict) != used ||
+                (ctx->ucChunkState == CK_DONE) != done)
+                return fail(ctx, HEAD_ERR_CHUNK, step);
+        }
         *step = {used, HEAD_ACT_PASS, nullptr, 0};
         return HEAD_OK;
     }
@@ -207,6 +332,9 @@ uint8_t http_head_step(HTTP_HEAD_CTX *ctx, const char *host, const char *p, size
             return fail(ctx, rc, step);
         ctx->head.swap(out);
         ctx->bHeadSent = true;
+        ctx->ucChunkState = CK_SIZE;
+        ctx->ucChunkDigits = 0;
+        ctx->ulChunkLeft = 0;
         ++ctx->uiRequests;
         if (!(ctx->ucEvents & EV_MESSAGE_DONE)) ctx->ucPhase = HEAD_PH_BODY;
         *step = {i + 1, HEAD_ACT_HEAD, ctx->head.data(), ctx->head.size()};
@@ -232,6 +360,8 @@ const char *http_head_strerror(uint8_t rc)
     case HEAD_ERR_NAME: return "bad header name";
     case HEAD_ERR_BARE_CR: return "CR without LF";
     case HEAD_ERR_UPGRADE: return "protocol switch not supported";
+    case HEAD_ERR_REQUEST_LINE: return "bad request line";
+    case HEAD_ERR_CHUNK: return "bad chunk framing";
     default: return "unknown error";
     }
 }

@@ -18,6 +18,12 @@
 // token, a bare CR, and requests that switch protocol (CONNECT,
 // Upgrade): those bytes would no longer be framed.
 //
+// The parser as packaged is lenient where a server may not be (it takes
+// any byte where the version's letters or a line end of the chunk
+// framing belong), so the request line and the chunk framing are checked
+// again strictly, and a request is passed only where both readings
+// agree: a server then sees the same requests as the proxy.
+//
 // Pure: no I/O, no logging; everything lives in the context record.
 #pragma once
 
@@ -38,6 +44,8 @@ enum http_head_rc : uint8_t {
     HEAD_ERR_NAME = 5,      // a header name that is not a token, or a line without a colon
     HEAD_ERR_BARE_CR = 6,   // a CR not followed by LF
     HEAD_ERR_UPGRADE = 7,   // CONNECT or a protocol switch
+    HEAD_ERR_REQUEST_LINE = 8,  // not "method SP target SP HTTP/d.d"
+    HEAD_ERR_CHUNK = 9,     // chunk framing not strictly CR LF delimited
 };
 
 enum http_head_action : uint8_t {
@@ -70,6 +78,10 @@ struct HTTP_HEAD_CTX {
     bool bHeadSent;       // head holds a finished head; cleared by the next step
     uint32_t uiRequests;  // heads passed so far
     std::string head;     // the head being read, then its rewritten form
+    // The strict reading of a chunked body.
+    uint8_t ucChunkState;
+    uint8_t ucChunkDigits;
+    uint64_t ulChunkLeft;  // data bytes left in the current chunk
 };
 
 void http_head_init(HTTP_HEAD_CTX *ctx);
