@@ -301,17 +301,18 @@ uint8_t http_head_step(HTTP_HEAD_CTX *ctx, const char *host, const char *p, size
         if (done) {
             http_parser_pause(&ctx->parser, 0);
             ctx->ucPhase = HEAD_PH_HEAD;
-        } else if (e != HPE_OK || used != n) {
-            return fail(ctx, HEAD_ERR_SYNTAX, step);
         }
-        if (used == 0) return fail(ctx, HEAD_ERR_SYNTAX, step);
+        bool failed = !done && (e != HPE_OK || used != n);
+        // Both readings must end the body at the same byte. The strict
+        // one also runs up to where the parser failed, so that the
+        // verdict does not depend on how the bytes were cut into reads.
         if (ctx->parser.flags & F_CHUNKED) {
-            // Both readings must end the body at the same byte.
             long strict = scan_chunked(ctx, p, used);
             if (strict < 0 || static_cast<size_t>(strict) != used ||
-                (ctx->ucChunkState == CK_DONE) != done)
+                (!failed && (ctx->ucChunkState == CK_DONE) != done))
                 return fail(ctx, HEAD_ERR_CHUNK, step);
         }
+        if (failed || used == 0) return fail(ctx, HEAD_ERR_SYNTAX, step);
         *step = {used, HEAD_ACT_PASS, nullptr, 0};
         return HEAD_OK;
     }

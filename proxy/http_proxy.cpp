@@ -25,7 +25,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -201,12 +200,14 @@ void log_bev_errors(bufferevent *bev)
 
 // Closes the connections on which nothing moved for the idle time-out,
 // and those whose request head has been arriving for that long.
-void idle_sweep_cb(evutil_socket_t, short, void *arg)
+void idle_sweep_cb(evutil_socket_t, short, void *arg) noexcept
 {
     auto *loop = static_cast<HTTP_PROXY_LOOP *>(arg);
     const uint64_t now = now_ms();
-    std::vector<CONN_CTX *> idle;
-    for (CONN_CTX *c : loop->conns) {
+    // free_conn erases only the connection it frees; the iterator has
+    // moved past it by then.
+    for (auto it = loop->conns.begin(); it != loop->conns.end();) {
+        CONN_CTX *c = *it++;
         size_t out_c = c->bevClient ? evbuffer_get_length(bufferevent_get_output(c->bevClient)) : 0;
         size_t out_s = c->bevServer ? evbuffer_get_length(bufferevent_get_output(c->bevServer)) : 0;
         if (c->ulRead != c->ulSeenRead || out_c != c->uiSeenOutClient ||
@@ -223,14 +224,13 @@ void idle_sweep_cb(evutil_socket_t, short, void *arg)
         if (now - c->ulActiveMs >= loop->uiIdleMs) {
             LOG_I("[http] connection from %s idle for %u s, closed", c->szPeer,
                   loop->uiIdleMs / 1000);
-            idle.push_back(c);
+            free_conn(c);
         } else if (c->ulHeadMs != 0 && now - c->ulHeadMs >= loop->uiIdleMs) {
             LOG_W("[http] request head from %s not complete within %u s, connection closed",
                   c->szPeer, loop->uiIdleMs / 1000);
-            idle.push_back(c);
+            free_conn(c);
         }
     }
-    for (CONN_CTX *c : idle) free_conn(c);
 }
 
 void stop_cb(evutil_socket_t, short, void *arg)
