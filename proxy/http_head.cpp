@@ -279,6 +279,7 @@ void http_head_init(HTTP_HEAD_CTX *ctx)
     ctx->bHeadSent = false;
     ctx->uiRequests = 0;
     ctx->head.clear();
+    ctx->bChunked = false;
     ctx->ucChunkState = CK_SIZE;
     ctx->ucChunkDigits = 0;
     ctx->ulChunkLeft = 0;
@@ -306,7 +307,7 @@ uint8_t http_head_step(HTTP_HEAD_CTX *ctx, const char *host, const char *p, size
         // Both readings must end the body at the same byte. The strict
         // one also runs up to where the parser failed, so that the
         // verdict does not depend on how the bytes were cut into reads.
-        if (ctx->parser.flags & F_CHUNKED) {
+        if (ctx->bChunked) {
             long strict = scan_chunked(ctx, p, used);
             if (strict < 0 || static_cast<size_t>(strict) != used ||
                 (!failed && (ctx->ucChunkState == CK_DONE) != done))
@@ -333,6 +334,7 @@ uint8_t http_head_step(HTTP_HEAD_CTX *ctx, const char *host, const char *p, size
             return fail(ctx, rc, step);
         ctx->head.swap(out);
         ctx->bHeadSent = true;
+        ctx->bChunked = (ctx->parser.flags & F_CHUNKED) != 0;
         ctx->ucChunkState = CK_SIZE;
         ctx->ucChunkDigits = 0;
         ctx->ulChunkLeft = 0;

@@ -78,7 +78,10 @@ struct HTTP_HEAD_CTX {
     bool bHeadSent;       // head holds a finished head; cleared by the next step
     uint32_t uiRequests;  // heads passed so far
     std::string head;     // the head being read, then its rewritten form
-    // The strict reading of a chunked body.
+    // The strict reading of a chunked body. Whether the body is chunked
+    // is taken from the head: the parser's flag also follows a
+    // Transfer-Encoding among the trailers.
+    bool bChunked;
     uint8_t ucChunkState;
     uint8_t ucChunkDigits;
     uint64_t ulChunkLeft;  // data bytes left in the current chunk
