@@ -83,6 +83,12 @@ const Case kCases[] = {
     {"Host: in a Content-Length body", body_post("Host: dl.example\r\n\r\nHost: x"),
      body_post_out("Host: dl.example\r\n\r\nHost: x"), HEAD_OK},
     {"Host: in a chunked body and its trailer", kChunked, kChunkedOut, HEAD_OK},
+    {"Transfer-Encoding among the trailers",
+     "POST /t HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n"
+     "Transfer-Encoding: gzip\r\nHost: b\r\n\r\n" + kGet,
+     "POST /t HTTP/1.1\r\nHost: acc.example\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n"
+     "Transfer-Encoding: gzip\r\nHost: b\r\n\r\n" + kGetOut,
+     HEAD_OK},
     {"pipelined requests each rewritten", body_post("GET / HTTP/1.1\r\n") + kGet + kGet,
      body_post_out("GET / HTTP/1.1\r\n") + kGetOut + kGetOut, HEAD_OK},
     {"request without Host gets one", "GET /z HTTP/1.0\r\nAccept: */*\r\n\r\n",
