@@ -4,16 +4,14 @@
 #include "common/elog.h"
 #include "common/role.h"
 #include "common/socket_info.h"
+#include "common/spawn.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <libmnl/libmnl.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netlink.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,8 +20,6 @@
 #include <cstring>
 #include <mutex>
 #include <string_view>
-
-extern char **environ;
 
 namespace {
 
@@ -415,20 +411,12 @@ bool valid_tool_name(const char *name)
 // outcome is not looked at.
 void run_ipset(const char *const argv[])
 {
-    posix_spawn_file_actions_t fa;
-    if (posix_spawn_file_actions_init(&fa) != 0) return;
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, const_cast<char *const *>(argv), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-        LOG_E("run %s %s failed, msg : %s.", argv[0], argv[1], strerror(rc));
-        return;
-    }
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    spawn_opts o;
+    o.out = SPAWN_DISCARD;
+    o.err = SPAWN_DISCARD;
+    int st = 0;
+    if (spawn_run(argv, o, &st) == SPAWN_E_START)
+        LOG_E("run %s %s failed, msg : %s.", argv[0], argv[1], strerror(st));
 }
 
 void tables_op_kernel(const char names[9][32], uint8_t op)
