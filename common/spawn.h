@@ -27,7 +27,9 @@ struct spawn_opts {
     spawn_io out = SPAWN_INHERIT;
     spawn_io err = SPAWN_INHERIT;  // CAPTURE with out CAPTURE: both into the one string
     // Appended to; what passes output_max is read and dropped, so the
-    // program never blocks on a full pipe.
+    // program never blocks on a full pipe. The output is read to its end:
+    // a background child that keeps it open holds the call until the
+    // time-out.
     std::string *output = nullptr;
     size_t output_max = 64 * 1024;
     // "NAME=value" entries, null-terminated, laid over the caller's
