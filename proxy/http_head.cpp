@@ -81,8 +81,8 @@ bool strict_request_line(std::string_view line)
     size_t a = line.find(' ');
     if (a == std::string_view::npos || a == 0) return false;
     size_t b = line.find(' ', a + 1);
-    if (b == std::string_view::npos || b == a + 1 || line.find(' ', b + 1) != std::string_view::npos)
-        return false;
+    if (b == std::string_view::npos || b == a + 1) return false;
+    if (line.find(' ', b + 1) != std::string_view::npos) return false;
     std::string_view v = line.substr(b + 1);
     if (v.size() != 8 || v.substr(0, 5) != "HTTP/" || v[6] != '.') return false;
     if (v[5] < '0' || v[5] > '9' || v[7] < '0' || v[7] > '9') return false;
