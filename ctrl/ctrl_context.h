@@ -9,6 +9,7 @@
 // integers through the atomics and copy the texts as they are.
 #pragma once
 
+#include "common/manage_proto.h"
 #include "ctrl/acc_state.h"
 
 #include <atomic>
@@ -17,8 +18,8 @@
 struct evhttp;
 struct event_base;
 
-inline constexpr int ACC_SET_COUNT = 9;
-inline constexpr int ACC_SET_NAME_LEN = 32;
+inline constexpr int ACC_SET_COUNT = static_cast<int>(manage::SET_COUNT);
+inline constexpr int ACC_SET_NAME_LEN = static_cast<int>(manage::SET_NAME_LEN);
 
 struct base_cfg {
     char version[32];          // plug-in version reported to the cloud
@@ -38,8 +39,8 @@ struct base_cfg {
     char product_model[32];
     char product_version[32];
     bool built_in;             // part of the firmware: no uninstall
-    // indexed 3 x protocol (T, U, P) + list (black, grey, white)
-    char set_names[ACC_SET_COUNT][ACC_SET_NAME_LEN];
+    // indexed as manage::set_key::index() says
+    char set_names[manage::SET_COUNT][manage::SET_NAME_LEN];
 
     // Settings with a build default, overridable in the file.
     char cloud_api_host[128];

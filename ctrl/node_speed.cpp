@@ -5,7 +5,7 @@
 #include "common/elog.h"
 #include "common/socket_info.h"
 #include "common/strutil.h"
-#include "ctrl/acc_cfg.h"
+#include "ctrl/cloud_exchange.h"
 #include "ctrl/public.h"
 
 #include <arpa/inet.h>
