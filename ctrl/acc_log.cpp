@@ -8,6 +8,7 @@
 #include "ctrl/ctrl_context.h"
 #include "ctrl/https_client.h"
 #include "ctrl/public.h"
+#include "ctrl/login_record.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -44,7 +45,7 @@ json_object *wrap_report(ctrl_context *ctx, json_object *data)
         return nullptr;
     }
     char user[sizeof(ctx->login_reply.dbLoginID)];
-    acc_strlcpy(user, ctx->login_reply.dbLoginID, sizeof(user));
+    acc_strlcpy(user, get_login_reply(ctx).dbLoginID, sizeof(user));
     bool ok = json_add(obj.get(), "id", json_object_new_int(ACC_LOG_REPORT_ID)) &&
               json_add(obj.get(), "user", json_object_new_string(user)) &&
               json_add(obj.get(), "mac", json_object_new_string(ctx->cfg.route_mac));

@@ -6,6 +6,7 @@
 #include "common/strutil.h"
 #include "ctrl/ctrl_context.h"
 #include "ctrl/public.h"
+#include "ctrl/login_record.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -112,7 +113,7 @@ uint8_t write_file_locked(ctrl_context *ctx)
                                                             JSON_C_TO_STRING_NOSLASHESCAPE)
                                  : "[]";
     // no history yet: it will be the session user's
-    const int64_t user = g_history ? g_history_user : ctx->login_reply.userId;
+    const int64_t user = g_history ? g_history_user : get_login_user_id(ctx);
     if (!json_add(obj.get(), "userId", json_object_new_int64(user)) ||
         !json_add(obj.get(), "record", json_object_new_string(hist))) {
         LOG_E("[acc record] create new json object failed!");
@@ -196,7 +197,7 @@ uint8_t append_acc_history(ctrl_context *ctx)
         LOG_E("[acc record] create new json object failed!");
         return 28;
     }
-    const int64_t user = ctx->login_reply.userId;
+    const int64_t user = get_login_user_id(ctx);
     std::lock_guard<std::mutex> lock(g_rec_mu);
     load_history_locked(ctx);
     if (!g_history || g_history_user != user) {

@@ -7,8 +7,9 @@
 #include "common/strutil.h"
 #include "ctrl/acc_record.h"
 #include "ctrl/acc_state.h"
-#include "ctrl/http_server.h"
+#include "ctrl/http_reply.h"
 #include "ctrl/public.h"
+#include "ctrl/login_record.h"
 
 #include <event2/buffer.h>
 #include <event2/http.h>
@@ -96,7 +97,7 @@ uint8_t parse_get_acc_state_data(ctrl_context *ctx, const request_body &body, bo
         LOG_E("[accState] cannot find userId object.");
         return ACC_ERR_JSON_KEY;
     }
-    if (uid != ctx->login_reply.userId) {
+    if (uid != get_login_user_id(ctx)) {
         LOG_E("[accState] userId match error!.");
         return ACC_ERR_USER_ID;
     }
@@ -396,7 +397,7 @@ uint8_t parse_do_acc_request_data(ctrl_context *ctx, const char *text, size_t le
         LOG_E("[doAcc] cannot find userId object.");
         return ACC_ERR_JSON_KEY;
     }
-    if (uid != ctx->login_reply.userId) {
+    if (uid != get_login_user_id(ctx)) {
         LOG_E("[doAcc] userId match error!.");
         return ACC_ERR_USER_ID;
     }
@@ -454,17 +455,17 @@ uint8_t parse_do_acc_request_data(ctrl_context *ctx, const char *text, size_t le
     return 0;
 }
 
-void get_acc_status_cb(evhttp_request *req, void *arg) { acc_status_common(req, arg, true); }
+void get_acc_status_cb(evhttp_request *req, void *arg) noexcept { acc_status_common(req, arg, true); }
 
-void get_acc_info_cb(evhttp_request *req, void *arg) { acc_status_common(req, arg, false); }
+void get_acc_info_cb(evhttp_request *req, void *arg) noexcept { acc_status_common(req, arg, false); }
 
-void do_acc_control_cb(evhttp_request *req, void *arg)
+void do_acc_control_cb(evhttp_request *req, void *arg) noexcept
 {
     auto *ctx = static_cast<ctrl_context *>(arg);
     serve_route(req, kDoAccTexts, [&](json_object *reply) { return do_acc_reply(ctx, req, reply); });
 }
 
-void get_acc_record_cb(evhttp_request *req, void *arg)
+void get_acc_record_cb(evhttp_request *req, void *arg) noexcept
 {
     auto *ctx = static_cast<ctrl_context *>(arg);
     serve_route(req, kAccRecordTexts, [&](json_object *reply) -> std::optional<uint8_t> {

@@ -6,7 +6,8 @@
 // Zeroed at start and never freed. The configuration is written during
 // start-up only, before any thread exists. The session fields are
 // written by the HTTP server thread only; other threads read the
-// integers through the atomics and copy the texts as they are.
+// integers through the atomics, and the login records through the
+// accessors of login_record.h.
 #pragma once
 
 #include "common/manage_proto.h"
@@ -114,8 +115,8 @@ struct ctrl_context {
     std::atomic<uint8_t> upgrade_state;
     std::atomic<uint8_t> bind_state;
     int64_t login_time;        // seconds since the epoch
-    login_request_t login_request;
-    login_reply_t login_reply;
+    login_request_t login_request;  // guarded: use login_record.h
+    login_reply_t login_reply;      // guarded: use login_record.h
     char upgrade_cfg_url[257]; // fetched once per process
     // base64 signature of the newest package, from the version information
     char upgrade_signature[128];

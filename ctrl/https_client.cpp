@@ -172,7 +172,7 @@ uint8_t https_sync_get_with_json_data(const char *url, const char *body, size_t 
     return perform(req_kind::get_with_body, url, nullptr, body, body_len, rsp);
 }
 
-size_t save_https_rsp_callback(char *chunk, size_t size, size_t nmemb, void *userdata)
+size_t save_https_rsp_callback(char *chunk, size_t size, size_t nmemb, void *userdata) noexcept
 {
     auto *rsp = static_cast<https_rsp *>(userdata);
     if (!chunk || !rsp) {

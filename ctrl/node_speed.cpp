@@ -7,6 +7,7 @@
 #include "common/strutil.h"
 #include "ctrl/cloud_exchange.h"
 #include "ctrl/public.h"
+#include "ctrl/login_record.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -134,17 +135,6 @@ bool not_worse(const NODE_INFO &n, const NODE_INFO &best)
     return n.lost <= best.lost && total(n) <= total(best);
 }
 
-const char *client_ver_suffix(uint8_t app_type)
-{
-    switch (app_type) {
-    case 0: return "";
-    case 1: return ".IOS";
-    case 2: return ".Android";
-    case 3: return ".web";
-    default: return nullptr;
-    }
-}
-
 }  // namespace
 
 NODE_INFO *node_table() { return g_nodes; }
@@ -215,8 +205,8 @@ uint8_t parse_server_code_id(std::string_view code, int *id)
 
 uint8_t get_node_list(ctrl_context *ctx)
 {
-    if (ctx->login_reply.userId == 0) {
-        LOG_E("userId is error! ulUserId : %lu.", static_cast<unsigned long>(ctx->login_reply.userId));
+    if (int64_t user = get_login_user_id(ctx); user == 0) {
+        LOG_E("userId is error! ulUserId : %lu.", static_cast<unsigned long>(user));
         return ACC_CFG_ERR_USER;
     }
     const acc_request_t &ar = ctx->acc_request;
@@ -359,7 +349,9 @@ uint8_t build_acc_node_request(ctrl_context *ctx, std::string *text)
     const acc_request_t &ar = ctx->acc_request;
     uint64_t chosen = ctx->acc_info.chosen_node;
     std::string client_ver;
-    if (const char *suffix = client_ver_suffix(ctx->login_request.app_type))
+    const login_request_t lreq = get_login_request(ctx);
+    const login_reply_t lrep = get_login_reply(ctx);
+    if (const char *suffix = client_version_suffix(lreq.app_type))
         client_ver = std::string(cfg.version) + suffix;
     std::string mac = md5_hex(cfg.route_mac, true);
 
@@ -382,11 +374,11 @@ uint8_t build_acc_node_request(ctrl_context *ctx, std::string *text)
 
     json_ptr req(json_object_new_object());
     json_object *o = req.get();
-    bool ok = o && json_add_str(o, "acct", ctx->login_reply.dbLoginID) &&
-              json_add_str(o, "passwd", ctx->login_reply.dbVerifyCode) && json_add_str(o, "mac", mac.c_str()) &&
+    bool ok = o && json_add_str(o, "acct", lrep.dbLoginID) &&
+              json_add_str(o, "passwd", lrep.dbVerifyCode) && json_add_str(o, "mac", mac.c_str()) &&
               json_add_int(o, "NewLineType", static_cast<int64_t>(chosen)) && json_add_int(o, "gamearea", ar.gameArea) &&
               json_add_int(o, "serverid", ar.serverid) && json_add_int(o, "gameid", ar.gameId) &&
-              json_add_str(o, "spid", ctx->login_request.spId) && json_add_str(o, "client_ver", client_ver.c_str()) &&
+              json_add_str(o, "spid", lreq.spId) && json_add_str(o, "client_ver", client_ver.c_str()) &&
               json_add_int(o, "client_tgy", ACC_CLIENT_TGY) && json_add_int(o, "AutoNode", 1) &&
               json_add_int(o, "app_type", 400) && json_add_int(o, "autoMode", 1) &&
               json_add_str(o, "init_mac", cfg.route_mac) && json_add_int(o, "nodeid_1", k1[0]) &&
