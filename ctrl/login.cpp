@@ -222,10 +222,13 @@ uint8_t take_login_reply(const char *data, size_t len, login_reply_t *r)
 
 }  // namespace
 
-uint8_t parse_login_request_data(ctrl_context *ctx, char *buf, size_t cap)
+namespace {
+
+// The body's keys over *lr, which is then the session's request; what
+// was read before a failure stays. A login of another account ends the
+// session.
+uint8_t accept_login_request(ctrl_context *ctx, char *buf, size_t cap, login_request_t &lr)
 {
-    // what was read before a failure stays, as the route reports it
-    login_request_t lr = get_login_request(ctx);
     uint8_t rc = take_login_request(ctx, buf, cap, &lr);
     set_login_request(ctx, lr);
     if (rc != 0) return rc;
@@ -241,6 +244,14 @@ uint8_t parse_login_request_data(ctrl_context *ctx, char *buf, size_t cap)
         }
     }
     return 0;
+}
+
+}  // namespace
+
+uint8_t parse_login_request_data(ctrl_context *ctx, char *buf, size_t cap)
+{
+    login_request_t lr = get_login_request(ctx);
+    return accept_login_request(ctx, buf, cap, lr);
 }
 
 uint8_t parse_login_rsp_data(ctrl_context *ctx, const char *data, size_t len)
@@ -344,7 +355,11 @@ uint8_t check_version(ctrl_context *ctx)
 
 uint8_t proc_login_data(ctrl_context *ctx, evhttp_request *req)
 {
-    set_login_request(ctx, login_request_t{});
+    // The request is built here and stored once, so that the threads
+    // reading the session never see it half made (a re-login of the same
+    // account must not disturb its running acceleration).
+    login_request_t lr{};
+    bool stored = false;
     uint8_t rc = [&]() -> uint8_t {
         if (!is_post_request(req)) return ACC_ERR_HTTP_METHOD;
         request_body body;
@@ -355,14 +370,13 @@ uint8_t proc_login_data(ctrl_context *ctx, evhttp_request *req)
         size_t len = body.length;
         if (proc_file_info(FILE_WRITE, ctx->cfg.user_info, body.data.get(), &len) != 0)
             LOG_W("save user login data to %s failed!", ctx->cfg.user_info);
-        login_request_t lr{};
         r = parse_uri_params(req, &lr);
-        set_login_request(ctx, lr);
         if (r != 0) {
             LOG_E("parse http uri failed!");
             return r;
         }
-        r = parse_login_request_data(ctx, body.data.get(), body.capacity);
+        stored = true;
+        r = accept_login_request(ctx, body.data.get(), body.capacity, lr);
         if (r != 0) {
             LOG_E("parse user login request data failed!");
             return r;
@@ -388,6 +402,7 @@ uint8_t proc_login_data(ctrl_context *ctx, evhttp_request *req)
         login_succeeded(ctx);
         return 0;
     }();
+    if (!stored) set_login_request(ctx, lr);
     if (rc != 0) ctx->login_state = LOGIN_STATE_FAILED;
     return rc;
 }
