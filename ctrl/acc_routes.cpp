@@ -147,7 +147,7 @@ std::optional<uint8_t> acc_status_reply(ctrl_context *ctx, evhttp_request *req, 
                             : add_reply_envelope(reply, rc);
     // a finished acceleration is reported once, then cleared (unless it
     // has changed since it was read)
-    if (state != ACC_IDLE && !is_do_acc(state) && set_do_acc_state_if(state, ACC_IDLE) == 2)
+    if (state != ACC_IDLE && !is_do_acc(state) && set_do_acc_state_if(state, ACC_IDLE) == ACC_STATE_ERR_VALUE)
         LOG_E("[accStatus] clear acc state failed!");
     if (env != 0) return std::nullopt;
     return rc;
@@ -178,7 +178,7 @@ uint8_t proc_do_acc_request(ctrl_context *ctx, evhttp_request *req)
 uint8_t do_acc_ctrl_cmd(ctrl_context *ctx)
 {
     const uint8_t type = ctx->acc_request.ctrlType;
-    if (type != ACC_START) {
+    if (type != ACC_SUBCMD_START) {
         if (control_do_acc_game(ctx, type) != 0) {
             LOG_E("send control acc game command failed!");
             return ACC_ERR_GENERAL;
@@ -296,12 +296,12 @@ constexpr route_texts kAccRecordTexts = {.no_object = "[accRecord] create new js
 
 uint8_t control_do_acc_game(ctrl_context *ctx, uint8_t cmd)
 {
-    if (cmd != ACC_START && cmd != 2) {
+    if (cmd != ACC_SUBCMD_START && cmd != ACC_SUBCMD_STOP) {
         LOG_E("do acc command failed! ucDoCmd : %d.", cmd);
         return 1;
     }
     json_ptr obj(json_object_new_object());
-    if (!obj || !json_add(obj.get(), "Cmd", json_object_new_int(10)) ||
+    if (!obj || !json_add(obj.get(), "Cmd", json_object_new_int(ACC_CMD_CONTROL)) ||
         !json_add(obj.get(), "Subcmd", json_object_new_int(cmd))) {
         LOG_E("create new object failed!");
         return 1;
@@ -364,11 +364,11 @@ uint8_t check_now_acc_game_state(ctrl_context *ctx, int ctrl_type, uint32_t game
         return ACC_ERR_ARG;
     }
     const bool active = is_do_acc(ctx->acc_state.load());
-    if (ctrl_type == ACC_START && active) {
+    if (ctrl_type == ACC_SUBCMD_START && active) {
         LOG_E("[doAcc] do acc control resource be used!");
         return ACC_ERR_GENERAL;
     }
-    if (ctrl_type == 2) {
+    if (ctrl_type == ACC_SUBCMD_STOP) {
         if (!active) {
             LOG_E("[doAcc] not game had been acced!");
             return ACC_ERR_GENERAL;

@@ -121,23 +121,23 @@ uint8_t set_do_acc_state(uint8_t state)
 {
     if (state > ACC_STATE_MAX) {
         LOG_E("the argument point is NULL!");
-        return 2;
+        return ACC_STATE_ERR_VALUE;
     }
     std::lock_guard<std::mutex> lock(g_state_mu);
     change_state_locked(&g_ctrl_ctx, state, false);
-    return 0;
+    return ACC_STATE_OK;
 }
 
 uint8_t set_do_acc_state_if(uint8_t expected, uint8_t state)
 {
     if (state > ACC_STATE_MAX) {
         LOG_E("the argument point is NULL!");
-        return 2;
+        return ACC_STATE_ERR_VALUE;
     }
     std::lock_guard<std::mutex> lock(g_state_mu);
-    if (g_ctrl_ctx.acc_state.load() != expected) return 3;
+    if (g_ctrl_ctx.acc_state.load() != expected) return ACC_STATE_MOVED_ON;
     change_state_locked(&g_ctrl_ctx, state, false);
-    return 0;
+    return ACC_STATE_OK;
 }
 
 uint8_t fill_acc_ing_game_info()

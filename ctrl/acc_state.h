@@ -38,6 +38,19 @@ enum acc_state_value : uint8_t {
 };
 inline constexpr uint8_t ACC_STATE_MAX = 12;
 
+// Results of set_do_acc_state and set_do_acc_state_if.
+enum acc_state_result : uint8_t {
+    ACC_STATE_OK = 0,
+    ACC_STATE_ERR_VALUE = 2,  // a state above ACC_STATE_MAX; nothing changed
+    ACC_STATE_MOVED_ON = 3,   // the state was no longer the expected one
+};
+
+// The control datagram {"Cmd":10,"Subcmd":n} from the local API to the
+// acceleration thread (and "Cmd" 7, a log level); a start or stop
+// request's "ctrlType" is its sub-command.
+enum acc_ctrl_cmd : uint8_t { ACC_CMD_LOG_LEVEL = 7, ACC_CMD_CONTROL = 10 };
+enum acc_ctrl_subcmd : uint8_t { ACC_SUBCMD_START = 1, ACC_SUBCMD_STOP = 2 };
+
 // Active: starting, running or stopping.
 inline bool is_do_acc(uint8_t acc_state)
 {

@@ -315,7 +315,7 @@ std::optional<uint8_t> plugin_info_reply(ctrl_context *ctx, evhttp_request *req,
         // meanwhile is reported by the next call, not cleared unseen
         const uint8_t state = ctx->acc_state.load();
         if (get_acc_info(ctx, reply, state) != 0) LOG_E("[get plugin] get acc info failed!");
-        if (state != ACC_IDLE && !is_do_acc(state) && set_do_acc_state_if(state, ACC_IDLE) == 2)
+        if (state != ACC_IDLE && !is_do_acc(state) && set_do_acc_state_if(state, ACC_IDLE) == ACC_STATE_ERR_VALUE)
             LOG_E("[get plugin] set acc state failed!");
         if (get_acc_record(ctx, reply) != 0) LOG_E("[get plugin] get acc record failed!");
     } else {

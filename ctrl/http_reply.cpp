@@ -74,14 +74,14 @@ int get_warn_msg(uint8_t code, char *buf, size_t size)
     if (!buf || size < WARN_MSG_SIZE) return -1;
     const char *fmt;
     switch (code) {
-    case 0: snprintf(buf, size, "%s", "成功"); return 0;
-    case 24: fmt = "请求超时，请重试或联系客服（0x%08x）"; break;
-    case 29: fmt = "登录失败，请重试或联系客服（0x%08x）"; break;
-    case 30: fmt = "账号状态异常，请重试或联系客服（0x%08x）"; break;
-    case 31: case 32: case 33: fmt = "数据异常，请重试或联系客服（0x%08x）"; break;
-    case 34: fmt = "加速状态异常，请重试或联系客服（0x%08x）"; break;
-    case 35: fmt = "登录状态异常，请重试或联系客服（0x%08x）"; break;
-    case 36: fmt = "绑定状态异常，请重试或联系客服（0x%08x）"; break;
+    case ACC_OK: snprintf(buf, size, "%s", "成功"); return 0;
+    case ACC_ERR_HTTP_TIMEOUT: fmt = "请求超时，请重试或联系客服（0x%08x）"; break;
+    case ACC_ERR_LOGIN: fmt = "登录失败，请重试或联系客服（0x%08x）"; break;
+    case ACC_ERR_USER_ID: fmt = "账号状态异常，请重试或联系客服（0x%08x）"; break;
+    case ACC_ERR_DATA_LEN: case ACC_ERR_READ: case ACC_ERR_WRITE: fmt = "数据异常，请重试或联系客服（0x%08x）"; break;
+    case ACC_ERR_ACC_STATE: fmt = "加速状态异常，请重试或联系客服（0x%08x）"; break;
+    case ACC_ERR_LOGIN_STATE: fmt = "登录状态异常，请重试或联系客服（0x%08x）"; break;
+    case ACC_ERR_BOUND: fmt = "绑定状态异常，请重试或联系客服（0x%08x）"; break;
     default: fmt = "失败，请重试或联系客服（0x%08x）"; break;
     }
     snprintf(buf, size, fmt, get_warn_code(code));
