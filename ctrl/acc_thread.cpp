@@ -374,19 +374,9 @@ void *acc_node_delay_with_udp(void *argp)
     memset(w.answered, 1, sizeof w.answered);
     LOG_D("ucPkgBuf[10] : %d, node ip : %s.", w.answered[10], arg->ip);
     g_base_avr_time = 0;
-    int raw = -1;
-    if (create_socket_ipv4(SOCK_TYPE_UDP, 1, &raw, 1) != 0) {
-        LOG_E("create acc server socket failed.");
-        return nullptr;
-    }
-    unique_fd fd(raw);
+    unique_fd fd;
     sockaddr_in dst{};
-    dst.sin_family = AF_INET;
-    dst.sin_port = htons(NODE_ECHO_PORT);
-    if (inet_pton(AF_INET, arg->ip, &dst.sin_addr) != 1) {
-        LOG_E("node ip is error! ip : %s.", arg->ip);
-        return nullptr;
-    }
+    if (open_node_echo(arg->ip, &fd, &dst) != NODE_ECHO_OK) return nullptr;
     net_state st{ctx->acc_info.delay, 0, 0};
     const char probe = '1';
     for (;;) {

@@ -73,17 +73,11 @@ bool wait_readable(int fd, int ms)
 void *node_speed_thread(void *argp)
 {
     std::unique_ptr<speed_arg> arg(static_cast<speed_arg *>(argp));
-    int raw = -1;
-    if (create_socket_ipv4(SOCK_TYPE_UDP, 1, &raw, 1) != 0) {
-        LOG_E("create acc server socket failed.");
-        return nullptr;
-    }
-    unique_fd fd(raw);
+    unique_fd fd;
     sockaddr_in dst{};
-    dst.sin_family = AF_INET;
-    dst.sin_port = htons(NODE_ECHO_PORT);
-    bool addr_ok = inet_pton(AF_INET, arg->ip, &dst.sin_addr) == 1;
-    if (!addr_ok) LOG_E("node ip is error! ip : %s.", arg->ip);
+    uint8_t opened = open_node_echo(arg->ip, &fd, &dst);
+    if (opened == NODE_ECHO_NO_SOCKET) return nullptr;
+    bool addr_ok = opened == NODE_ECHO_OK;
 
     node_probe_result r{0, 0, UINT32_MAX, 0, 0};
     const char payload = '1';
@@ -136,6 +130,24 @@ bool not_worse(const NODE_INFO &n, const NODE_INFO &best)
 }
 
 }  // namespace
+
+uint8_t open_node_echo(const char *ip, unique_fd *fd, sockaddr_in *dst)
+{
+    int raw = -1;
+    if (create_socket_ipv4(SOCK_TYPE_UDP, 1, &raw, 1) != 0) {
+        LOG_E("create acc server socket failed.");
+        return NODE_ECHO_NO_SOCKET;
+    }
+    fd->reset(raw);
+    *dst = sockaddr_in{};
+    dst->sin_family = AF_INET;
+    dst->sin_port = htons(NODE_ECHO_PORT);
+    if (inet_pton(AF_INET, ip, &dst->sin_addr) != 1) {
+        LOG_E("node ip is error! ip : %s.", ip);
+        return NODE_ECHO_BAD_ADDR;
+    }
+    return NODE_ECHO_OK;
+}
 
 NODE_INFO *node_table() { return g_nodes; }
 
