@@ -188,10 +188,12 @@ uint8_t write_ip_to_ipset(ctrl_context *ctx, uint8_t list, const IPSET_DATA &ent
     char ip_text[16];
     ip_to_str(htonl(entry.ip), ip_text);
     uint8_t rc = 0;
-    auto add = [&](uint8_t proto, int set_proto, const char *what) {
+    auto add = [&](uint8_t proto, manage::set_proto set_proto, const char *what) {
         IPSET_DATA d = entry;
         d.proto = proto;
-        const char *name = ctx->cfg.set_names[3 * (with_port ? 2 : set_proto) + list];
+        const manage::set_key set{nullptr, with_port ? manage::PROTO_NETPORT : set_proto,
+                                  static_cast<manage::set_list>(list)};
+        const char *name = ctx->cfg.set_names[set.index()];
         if (ipset_ctrl_hash_net_port(ctx->set_client_fd, name, &d, 2, IPSET_CMD_ADD) != 0) {
             char shown[32];
             snprintf(shown, sizeof shown, "%s:%d", ip_text, entry.port);
@@ -199,8 +201,8 @@ uint8_t write_ip_to_ipset(ctrl_context *ctx, uint8_t list, const IPSET_DATA &ent
             rc = 1;
         }
     };
-    if (protocol == IP_PROTO_TCP || protocol == IP_PROTO_BOTH) add(6, 0, "tcp");
-    if (protocol == IP_PROTO_UDP || protocol == IP_PROTO_BOTH) add(17, 1, "udp");
+    if (protocol == IP_PROTO_TCP || protocol == IP_PROTO_BOTH) add(IPPROTO_TCP, manage::PROTO_TCP, "tcp");
+    if (protocol == IP_PROTO_UDP || protocol == IP_PROTO_BOTH) add(IPPROTO_UDP, manage::PROTO_UDP, "udp");
     return rc;
 }
 

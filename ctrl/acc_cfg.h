@@ -18,8 +18,12 @@ inline constexpr int ACC_CFG_SPEED_WAIT_SEC = 2;
 
 // The three list kinds of "/v2/core/bwglist" ("itype").
 enum bwg_list_type : uint8_t { BWG_IP_LIST = 0, BWG_DOMAIN_LIST = 1, BWG_PORT_LIST = 2 };
-// Index of an address list in the set-name table (3 x protocol + list).
-enum ip_list_kind : uint8_t { IP_LIST_BLACK = 0, IP_LIST_GREY = 1, IP_LIST_WHITE = 2 };
+// An address list, as it indexes the set-name table (manage::set_key).
+enum ip_list_kind : uint8_t {
+    IP_LIST_BLACK = manage::LIST_BLACK,
+    IP_LIST_GREY = manage::LIST_GREY,
+    IP_LIST_WHITE = manage::LIST_WHITE,
+};
 // Protocol field of an address-list entry.
 enum ip_list_proto : uint8_t { IP_PROTO_BOTH = 0, IP_PROTO_TCP = 1, IP_PROTO_UDP = 2 };
 
