@@ -87,7 +87,7 @@ uint8_t get_ip_by_domain(const char *host, uint32_t *addr)
         LOG_E("get ip failed by %s! errno : %d, msg : %s.", host, rc, gai_strerror(rc));
         return 1;
     }
-    std::unique_ptr<addrinfo, c_free<freeaddrinfo>> owner(res);
+    addrinfo_ptr owner(res);
     for (addrinfo *ai = res; ai; ai = ai->ai_next) {
         if (ai->ai_family != AF_INET) continue;
         char text[INET_ADDRSTRLEN];
@@ -102,8 +102,8 @@ uint8_t get_ip_by_domain(const char *host, uint32_t *addr)
 
 uint8_t get_public_ipv4()
 {
-    https_rsp rsp{};
-    std::unique_ptr<https_rsp, c_free<https_rsp_release>> owner(&rsp);
+    https_rsp_guard g;
+    https_rsp &rsp = g.rsp;
     if (https_sync_get(endpoint_url(EP_CLIENT_IP).c_str(), nullptr, &rsp) != 0) {
         LOG_E("get public ip failed!");
         return 1;

@@ -69,7 +69,7 @@ json_object *read_file_object(const char *path)
     char *buf = nullptr;
     size_t len = 0;
     if (get_acc_game_record(path, &buf, &len) != 0) return nullptr;
-    std::unique_ptr<char, c_free<free>> owner(buf);
+    buf_ptr owner(buf);
     json_object *obj = parse_json_text(std::string_view(buf, len));
     if (obj && !json_object_is_type(obj, json_type_object)) {
         json_object_put(obj);
@@ -275,7 +275,7 @@ uint8_t get_acc_game_record(const char *path, char **buf, size_t *len)
         LOG_E("open %s failed! errno : %d, msg : %s.", path, errno, strerror(errno));
         return ACC_RECORD_ERR_FILE_OPEN;
     }
-    std::unique_ptr<FILE, c_free<fclose>> owner(f);
+    file_ptr owner(f);
     if (fseek(f, 0, SEEK_END) != 0) {
         LOG_E("fseek error, errno : %d, msg : %s.", errno, strerror(errno));
         return ACC_RECORD_ERR;

@@ -229,7 +229,7 @@ uint8_t get_acc_record_data(ctrl_context *ctx, int64_t user_id, json_object **re
         LOG_E("get acc record failed!");
         return ACC_ERR_READ;
     }
-    std::unique_ptr<char, c_free<free>> owner(buf);
+    buf_ptr owner(buf);
     json_ptr obj(parse_json_text(std::string_view(buf, len)));
     if (!obj || !json_object_is_type(obj.get(), json_type_object)) {
         LOG_E("[accRecord] parse json failed.");

@@ -1,5 +1,6 @@
 #include "ctrl/http_server.h"
 
+#include "common/c_owner.h"
 #include "common/elog.h"
 #include "ctrl/api_routes.h"
 
@@ -31,12 +32,13 @@ void *httpd_thread(void *arg)
 {
     auto *ctx = static_cast<ctrl_context *>(arg);
     LOG_I("[acc] httpd pthread ID = %ld.", static_cast<long>(syscall(SYS_gettid)));
-    event_base *base = new_http_base();
+    event_base_ptr base(new_http_base());
     if (!base) {
         LOG_E("[httpd] httpd start failed! httpd port %d.", ctx->cfg.httpd_port);
         exit(1);
     }
-    evhttp *http = evhttp_new(base);
+    evhttp_ptr owner(evhttp_new(base.get()));
+    evhttp *http = owner.get();
     char addr[INET_ADDRSTRLEN];
     struct in_addr a{ctx->cfg.httpd_svr};
     inet_ntop(AF_INET, &a, addr, sizeof(addr));
@@ -44,7 +46,7 @@ void *httpd_thread(void *arg)
         LOG_E("[httpd] httpd start failed! httpd port %d.", ctx->cfg.httpd_port);
         exit(1);
     }
-    ctx->http_base = base;
+    ctx->http_base = base.get();
     ctx->http_server = http;
     evhttp_set_timeout(http, HTTPD_TIMEOUT_SEC);
     evhttp_set_allowed_methods(http, EVHTTP_REQ_GET | EVHTTP_REQ_POST | EVHTTP_REQ_OPTIONS);
@@ -58,10 +60,11 @@ void *httpd_thread(void *arg)
     // before the first request: connections wait in the listen queue
     api_before_serving(ctx);
 
-    event_base_dispatch(base);
+    event_base_dispatch(base.get());
+    // the stop path reads these: cleared before what they name goes
     ctx->http_server = nullptr;
-    evhttp_free(http);
+    owner.reset();
     ctx->http_base = nullptr;
-    event_base_free(base);
+    base.reset();
     return nullptr;
 }

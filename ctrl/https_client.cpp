@@ -15,9 +15,6 @@
 
 namespace {
 
-using curl_ptr = std::unique_ptr<CURL, c_free<curl_easy_cleanup>>;
-using slist_ptr = std::unique_ptr<curl_slist, c_free<curl_slist_free_all>>;
-
 // Written during start-up only, read by any thread afterwards.
 char g_api_host[128];
 char g_web_host[128];
@@ -34,7 +31,7 @@ uint8_t perform(req_kind kind, const char *url, const char *header, const char *
         LOG_E("[https] sync post error, curl init failed.");
         return 1;
     }
-    slist_ptr headers;
+    curl_slist_ptr headers;
     const char *line = kind == req_kind::post          ? "Content-Type:application/json; charset=UTF-8"
                        : kind == req_kind::get_with_body ? "Content-Type:application/json"
                                                          : header;

@@ -18,8 +18,6 @@ namespace {
 
 constexpr int kPlain = JSON_C_TO_STRING_PLAIN;
 
-using buf_ptr = std::unique_ptr<char, c_free<std::free>>;
-
 json_object *new_envelope(manage::cmd cmd, uint8_t sub)
 {
     json_object *o = json_object_new_object();
