@@ -200,9 +200,8 @@ def test_package_depends_on_the_ca_bundle_the_configuration_names(ipk):
 
 @pytest.mark.parametrize("daemon", ["acc-ctrl", "acc-proxy", "acc-ipsetd"])
 def test_generated_configuration_has_every_required_key_and_only_known_ones(
-        tmp_path, ipk, daemon):
-    root = stage(tmp_path)
-    opkg_install(root, ipk[0])
+        installed, daemon):
+    root = installed
     uci(root, "set", "tavuro-acc.main.ipset_enable=1")
     uci(root, "commit", "tavuro-acc")
     rc, _ = init(root, daemon, "start")
@@ -214,9 +213,8 @@ def test_generated_configuration_has_every_required_key_and_only_known_ones(
     assert oct(os.stat(root / "var" / "etc" / "tavuro" / (daemon + ".json")).st_mode & 0o777) == "0o600"
 
 
-def test_generated_ipsetd_configuration_starts_the_daemon(tmp_path, ipk):
-    root = stage(tmp_path)
-    opkg_install(root, ipk[0])
+def test_generated_ipsetd_configuration_starts_the_daemon(tmp_path, installed):
+    root = installed
     uci(root, "set", "tavuro-acc.main.ipset_enable=1")
     uci(root, "commit", "tavuro-acc")
     rc, cs = init(root, "acc-ipsetd", "start")
@@ -291,12 +289,20 @@ def test_values_set_before_are_kept_and_a_reinstall_keeps_the_uci_file(tmp_path,
     assert uci(root, "show", "firewall").count("=include") == 1
 
 
-@pytest.fixture
-def installed(tmp_path, ipk):
-    root = stage(tmp_path)
+@pytest.fixture(scope="module")
+def installed_once(tmp_path_factory, ipk):
+    base = tmp_path_factory.mktemp("installed")
+    root = stage(base)
     opkg_install(root, ipk[0])
     shutil.rmtree(root / "var" / "etc" / "tavuro")
-    return root
+    return base
+
+
+@pytest.fixture
+def installed(tmp_path, installed_once):
+    """A router right after the first install, a copy of its own per test."""
+    shutil.copytree(installed_once, tmp_path / "r", symlinks=True)
+    return tmp_path / "r" / "root"
 
 
 @pytest.mark.parametrize("daemon", ["acc-ctrl", "acc-proxy"])
