@@ -35,11 +35,7 @@ constexpr const char kUsage[] =
     "  --help         print this text and exit\n"
     "  --version      print the version and exit\n";
 
-int usage()
-{
-    std::fprintf(stderr, "usage: acc-certpack [-p PASSFILE] CERT.pem KEY.pem CERT_OUT KEY_OUT\n");
-    return 2;
-}
+int usage() { return print_usage_error(kUsage); }
 
 int no_password_cb(char *, int, int, void *) { return 0; }
 
