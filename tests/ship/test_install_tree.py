@@ -101,6 +101,34 @@ def test_configurations_point_into_the_installed_tree(tmp_path, prefix):
     assert not [p for p in tmp_path.rglob("*") if "/usr/local" in str(p) and prefix != "/usr/local"]
 
 
+# The install step of the configurations alone, with settings a default
+# configure does not give: an absolute SYSCONFDIR, the vendor's upgrade key.
+@pytest.mark.parametrize("prefix,sysconf,confdir", [
+    ("/usr", "etc", "/etc/tavuro"),
+    ("/opt/acc", "etc", "/etc/opt/acc/tavuro"),
+    ("/usr/local", "/etc", "/etc/tavuro"),
+    ("/usr/local", "etc", "/usr/local/etc/tavuro"),
+])
+def test_install_step_places_the_configurations_and_the_upgrade_key(
+        tmp_path, prefix, sysconf, confdir):
+    key = tmp_path / "vendor.pem"
+    key.write_text("-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEA\n-----END PUBLIC KEY-----\n")
+    dest = tmp_path / "dest"
+    defs = {"CMAKE_INSTALL_PREFIX": prefix, "ACC_PKG_SRC": os.path.join(SRC, "packaging"),
+            "ACC_PKG_BIN": str(tmp_path / "bin"), "ACC_VERSION": project_version(),
+            "ACC_SYSCONFDIR": sysconf, "ACC_DATADIR": "share", "ACC_UPGRADE_KEY_PEM": str(key)}
+    r = subprocess.run(["cmake"] + ["-D%s=%s" % kv for kv in defs.items()] +
+                       ["-P", os.path.join(SRC, "packaging", "install_config.cmake")],
+                       capture_output=True, text=True, env=dict(os.environ, DESTDIR=str(dest)))
+    assert r.returncode == 0, r.stdout + r.stderr
+    with open(str(dest) + confdir + "/acc-ctrl.json") as f:
+        ctrl = json.load(f)
+    assert ctrl["upgrade-key"] == confdir + "/upgrade-pub.pem"
+    assert open(str(dest) + ctrl["upgrade-key"]).read() == key.read_text()
+    with open(str(dest) + confdir + "/acc-proxy.json") as f:
+        assert json.load(f)["script-cfg"] == prefix + "/share/tavuro/client-script-nft.sh"
+
+
 def test_shipped_version_is_one_the_upgrade_accepts(tree):
     _, root, etc = tree
     version = configs(etc)["acc-ctrl"]["version"]

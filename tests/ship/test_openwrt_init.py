@@ -32,6 +32,15 @@ def project_version():
     return re.search(r"project\(\S+ VERSION (\S+)", text).group(1)
 
 
+def make_ipkg(inst, ipkg):
+    """Runs the Makefile's install recipe over the install tree inst."""
+    stub = os.path.join(SHIP, "openwrt_stub")
+    r = subprocess.run(["make", "-s", "-C", PKGDIR, "TOPDIR=" + stub, "INCLUDE_DIR=" + stub,
+                        "IPKG_DIR=%s" % ipkg, "PKG_INSTALL_DIR=%s" % inst, "ipkg"],
+                       capture_output=True, text=True)
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
 @pytest.fixture(scope="module")
 def ipk(tmp_path_factory):
     """The .ipk, as the SDK would pack it from the Makefile's install recipe."""
@@ -39,11 +48,7 @@ def ipk(tmp_path_factory):
     inst, ipkg = work / "install", work / "ipkg"
     subprocess.run(["cmake", "--install", BIN, "--prefix", "/usr"], check=True,
                    capture_output=True, env=dict(os.environ, DESTDIR=str(inst)))
-    stub = os.path.join(SHIP, "openwrt_stub")
-    r = subprocess.run(["make", "-s", "-C", PKGDIR, "TOPDIR=" + stub, "INCLUDE_DIR=" + stub,
-                        "IPKG_DIR=%s" % ipkg, "PKG_INSTALL_DIR=%s" % inst, "ipkg"],
-                       capture_output=True, text=True)
-    assert r.returncode == 0, r.stdout + r.stderr
+    make_ipkg(inst, ipkg)
     (work / "debian-binary").write_text("2.0\n")
     for part in ("control", "data"):
         with tarfile.open(work / ("%s.tar.gz" % part), "w:gz") as t:
@@ -196,6 +201,19 @@ def test_package_depends_on_the_ca_bundle_the_configuration_names(ipk):
     control = (ipk[1] / "control" / "control").read_text()
     assert "+ca-bundle" in control.split()
     assert "Version: %s-" % project_version() in control
+    assert not (ipk[1] / "data" / "etc" / "tavuro" / "upgrade-pub.pem").exists()
+    assert not (ipk[1] / "data" / "usr" / "bin" / "acc-certpack").exists()  # a host tool
+
+
+def test_package_carries_the_upgrade_key_when_the_build_installed_one(tmp_path, ipk):
+    inst = tmp_path / "install"
+    subprocess.run(["cmake", "--install", BIN, "--prefix", "/usr"], check=True,
+                   capture_output=True, env=dict(os.environ, DESTDIR=str(inst)))
+    (inst / "etc" / "tavuro" / "upgrade-pub.pem").write_text("vendor key\n")
+    make_ipkg(inst, tmp_path / "ipkg")
+    key = tmp_path / "ipkg" / "data" / "etc" / "tavuro" / "upgrade-pub.pem"
+    assert key.read_text() == "vendor key\n"
+    assert oct(key.stat().st_mode & 0o777) == "0o644"
 
 
 @pytest.mark.parametrize("daemon", ["acc-ctrl", "acc-proxy", "acc-ipsetd"])
