@@ -331,6 +331,8 @@ def installed(tmp_path, installed_once):
     ("main.route_mac", "02:AB:CD:00:11", "is not this router's"),
     ("main.route_mac", "00:00:00:00:00:00", "is not this router's"),
     ("main.lan_ip", "192.168.1.256", "LAN address '192.168.1.256' is not an IPv4 address"),
+    ("main.lan_ip", "255.255.255.255", "LAN address '255.255.255.255' is not"),
+    ("main.lan_ip", "192.168.1", "LAN address '192.168.1' is not"),
     ("main.lan_ip", "", "uci set tavuro-acc.main.lan_ip="),
     ("main.lan_device", "", "uci set tavuro-acc.main.lan_device="),
 ])

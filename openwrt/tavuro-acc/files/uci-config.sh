@@ -21,7 +21,7 @@ tavuro_is_mac() {
 tavuro_is_ipv4() {
 	local IFS=. n count=0
 	case $1 in
-		*[!0-9.]* | .* | *. | *..*) return 1 ;;
+		*[!0-9.]* | .* | *. | *..* | 0.0.0.0 | 255.255.255.255) return 1 ;;
 	esac
 	# shellcheck disable=SC2086
 	set -- $1
