@@ -134,7 +134,10 @@ std::string endpoint_url(uint8_t number)
         if (r.number != number) continue;
         std::string url = r.https ? "https://" : "http://";
         url += r.host;
-        if (r.port != (r.https ? 443 : 80)) url += ":" + std::to_string(r.port);
+        if (r.port != (r.https ? 443 : 80)) {
+            url += ':';  // not ":" + to_string(): a -Wrestrict false positive of GCC 12
+            url += std::to_string(r.port);
+        }
         url += r.path;
         return url;
     }

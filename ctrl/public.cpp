@@ -209,7 +209,10 @@ std::string mask_json_keys(std::string_view text, std::initializer_list<std::str
 {
     std::string out(text);
     for (std::string_view key : keys) {
-        std::string quoted = "\"" + std::string(key) + "\"";
+        // Appended piece by piece: GCC 12 takes "literal" + std::string for an
+        // overlapping copy (-Wrestrict) in optimised builds.
+        std::string quoted(1, '"');
+        quoted.append(key).push_back('"');
         size_t pos = 0;
         while ((pos = out.find(quoted, pos)) != std::string::npos) {
             size_t p = pos + quoted.size();
