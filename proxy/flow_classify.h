@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "proxy/acc_cfg.h"
+#include "proxy/rule_store.h"
 #include "proxy/conn_table.h"
 #include "proxy/proxy_context.h"
 

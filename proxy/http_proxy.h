@@ -13,7 +13,8 @@
 // a domain configuration carrying "cdn", stopped by clear-all.
 #pragma once
 
-#include "proxy/acc_cfg.h"
+#include "proxy/manage.h"
+#include "proxy/rule_store.h"
 
 #include <event2/bufferevent.h>
 #include <event2/listener.h>

@@ -4,7 +4,7 @@
 
 #include "common/elog.h"
 #include "common/socket_info.h"
-#include "proxy/acc_cfg.h"
+#include "proxy/rule_store.h"
 #include "proxy/flow_classify.h"
 #include "proxy/parse_dns.h"
 #include "proxy/proxy_threads.h"

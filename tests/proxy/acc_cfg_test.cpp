@@ -3,6 +3,7 @@
 // through the real nat table (iptables and nftables firewalls, with a
 // device in a namespace), the end-of-session reset.
 #include "proxy/acc_cfg.h"
+#include "proxy/manage.h"
 #include "proxy/proxy_context.h"
 
 #include <arpa/inet.h>
