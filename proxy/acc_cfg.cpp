@@ -12,15 +12,6 @@
 #include <vector>
 
 
-// The refusal of a missing argument, the same at every entry point. A
-// macro so that the log line names the entry point.
-#define ACC_REQUIRE_ARG(ok)                       \
-    do {                                          \
-        if (!(ok)) {                              \
-            LOG_E("the argument point is NULL."); \
-            return 1;                             \
-        }                                         \
-    } while (0)
 
 namespace {
 

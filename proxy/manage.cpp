@@ -439,8 +439,8 @@ uint8_t receive_ctrl_data(PROXY_CONTEXT *, int fd)
     }
     sockaddr_un from{};
     socklen_t from_len = sizeof(from);
-    ssize_t n = recvfrom(fd, buf.get(), manage::RECV_BUF_SIZE, 0, reinterpret_cast<sockaddr *>(&from),
-                         &from_len);
+    ssize_t n = recvfrom(fd, buf.get(), manage::RECV_BUF_SIZE, 0,
+                         reinterpret_cast<sockaddr *>(&from), &from_len);
     if (n < 0) {
         LOG_E("receive manage data failed! error code : %d, msg : %s.", errno, strerror(errno));
         return 1;
@@ -452,7 +452,7 @@ uint8_t receive_ctrl_data(PROXY_CONTEXT *, int fd)
     return handle_manage_text(buf.get(), static_cast<size_t>(n), fd, &from);
 }
 
-void *manage_thread(void *arg)
+void *manage_thread(void *arg) noexcept
 {
     auto *ctx = arg ? static_cast<PROXY_CONTEXT *>(arg) : &g_proxy_ctx;
     LOG_I("proxy control manage pthread ID = %ld.", static_cast<long>(syscall(SYS_gettid)));

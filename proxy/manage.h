@@ -19,7 +19,7 @@
 struct PROXY_CONTEXT;
 
 // Thread body; arg is the PROXY_CONTEXT (null: g_proxy_ctx). Never returns.
-void *manage_thread(void *arg);
+void *manage_thread(void *arg) noexcept;
 
 // Reads and handles one datagram from fd. 0 when a message was parsed
 // (whatever its outcome), 1 when nothing usable was read.

@@ -17,15 +17,6 @@
 #include <string_view>
 
 
-// The refusal of a missing argument, the same at every entry point. A
-// macro so that the log line names the entry point.
-#define ACC_REQUIRE_ARG(ok)                       \
-    do {                                          \
-        if (!(ok)) {                              \
-            LOG_E("the argument point is NULL."); \
-            return 1;                             \
-        }                                         \
-    } while (0)
 
 bool acc_addr_key_less::operator()(const ACC_ADDR_KEY &a, const ACC_ADDR_KEY &b) const noexcept
 {
@@ -223,14 +214,24 @@ constexpr set_field kSetFields[manage::SET_COUNT] = {
 
 }  // namespace
 
+namespace {
+
+set_field set_field_of(manage::set_proto proto, uint8_t list)
+{
+    const auto l = static_cast<manage::set_list>(list);
+    return kSetFields[manage::set_key{nullptr, proto, l}.index()];
+}
+
+}  // namespace
+
 const char *acc_set_name(const ACC_CFG_INFO &cfg, manage::set_proto proto, uint8_t list)
 {
-    return cfg.*kSetFields[manage::set_key{nullptr, proto, static_cast<manage::set_list>(list)}.index()];
+    return cfg.*set_field_of(proto, list);
 }
 
 char *acc_set_name(ACC_CFG_INFO &cfg, manage::set_proto proto, uint8_t list)
 {
-    return cfg.*kSetFields[manage::set_key{nullptr, proto, static_cast<manage::set_list>(list)}.index()];
+    return cfg.*set_field_of(proto, list);
 }
 
 // ---- life cycle ---------------------------------------------------------
@@ -661,11 +662,11 @@ uint8_t name_to_addr(const char *name, uint32_t *addr)
 uint8_t write_net_to_ipset_v4(const ACC_CFG_INFO &cfg, const GAME_CFG_INFO &rule, uint32_t ip)
 {
     if (!known_list(rule.ucListType)) return 1;
+    const char *tcp = acc_set_name(cfg, manage::PROTO_TCP, rule.ucListType);
+    const char *udp = acc_set_name(cfg, manage::PROTO_UDP, rule.ucListType);
     unsigned sum = 0;
-    if (rule.ucProto != GAME_PROTO_UDP)
-        sum += add_to_set(acc_set_name(cfg, manage::PROTO_TCP, rule.ucListType), ip, IP_PROTO_TCP, 0);
-    if (rule.ucProto != GAME_PROTO_TCP)
-        sum += add_to_set(acc_set_name(cfg, manage::PROTO_UDP, rule.ucListType), ip, IP_PROTO_UDP, 0);
+    if (rule.ucProto != GAME_PROTO_UDP) sum += add_to_set(tcp, ip, IP_PROTO_TCP, 0);
+    if (rule.ucProto != GAME_PROTO_TCP) sum += add_to_set(udp, ip, IP_PROTO_UDP, 0);
     return sum != 0 ? 1 : 0;
 }
 

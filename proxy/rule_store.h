@@ -196,6 +196,16 @@ using acc_rules_ptr = std::shared_ptr<const ACC_RULES>;
 const char *acc_set_name(const ACC_CFG_INFO &cfg, manage::set_proto proto, uint8_t list);
 char *acc_set_name(ACC_CFG_INFO &cfg, manage::set_proto proto, uint8_t list);
 
+// The refusal of a missing argument, the same at every entry point. A
+// macro so that the log line names the entry point.
+#define ACC_REQUIRE_ARG(ok)                       \
+    do {                                          \
+        if (!(ok)) {                              \
+            LOG_E("the argument point is NULL."); \
+            return 1;                             \
+        }                                         \
+    } while (0)
+
 // ---- life cycle --------------------------------------------------------
 
 // Creates the empty store (domain map, download list, CN2 and CDN maps).

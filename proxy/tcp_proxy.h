@@ -17,43 +17,18 @@
 // All handlers return 0 on success and 1 on failure.
 //
 // Every log line about one connection carries its link id as the log
-// tag ("link=N", written as "[link=N] " before the message), so one grep
-// follows one connection.
+// tag (link_log.h), so one grep follows one connection.
 #pragma once
 
-#include "common/elog.h"
 #include "proxy/conn_table.h"
+#include "proxy/link_log.h"
 #include "proxy/proxy_context.h"
 
 #include <netinet/in.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 
-// The log tag of link id (empty for 0: no connection yet).
-struct tcp_link_tag {
-    char text[20];
-    explicit tcp_link_tag(uint32_t id) noexcept
-    {
-        if (id == 0)
-            text[0] = '\0';
-        else
-            std::snprintf(text, sizeof text, "link=%u", id);
-    }
-};
-// Relay log lines: LOG_x with the connection's link id first. The tag is
-// only formatted when the line passes the level filter.
-#define TCP_LOG_(lvl, id, ...)                                                             \
-    do {                                                                                   \
-        if ((lvl) <= log_get_filter_level())                                               \
-            log_emit((lvl), tcp_link_tag(id).text, __FILE__, __func__, __LINE__, __VA_ARGS__); \
-    } while (0)
-#define TLOG_E(id, ...) TCP_LOG_(ELOG_LVL_ERROR, id, __VA_ARGS__)
-#define TLOG_W(id, ...) TCP_LOG_(ELOG_LVL_WARN, id, __VA_ARGS__)
-#define TLOG_I(id, ...) TCP_LOG_(ELOG_LVL_INFO, id, __VA_ARGS__)
-#define TLOG_D(id, ...) TCP_LOG_(ELOG_LVL_DEBUG, id, __VA_ARGS__)
-#define TLOG_V(id, ...) TCP_LOG_(ELOG_LVL_VERBOSE, id, __VA_ARGS__)
 
 // Link states (zStatus).
 enum tcp_link_state : uint8_t {
@@ -162,6 +137,9 @@ inline bool tcp_stale_event(const TCP_CONNTRACK_INFO &rec, uint32_t link_id)
 // output interest goes and the reading socket is read again. A failed
 // write loses the bytes, so it releases the link.
 [[nodiscard]] uint8_t tcp_flush_pending(int ep, int wfd, TCP_CONNTRACK_INFO &rec, tcp_dir dir);
+// An output event of fd in direction dir: finds the link (an unknown
+// socket leaves ep) and flushes it unless the event is stale.
+[[nodiscard]] uint8_t tcp_flush_event(int ep, int fd, uint32_t link_id, tcp_dir dir);
 
 // "[tcp] a:p <--> a:p." at debug level, from src and dst when both are
 // given, else from rec; tagged with link_id.

@@ -29,6 +29,7 @@ struct dir_desc {
     const char *resume_del_fail;  // (ep, wfd)
     const char *add_fail;       // (ep, fd)
     const char *flushed;        // (len, fd)
+    const char *flush_unknown;  // (fd): the socket of an output event has no link
 };
 
 const dir_desc kDirs[2] = {
@@ -36,12 +37,14 @@ const dir_desc kDirs[2] = {
      "[tcp] request, wirte error, ret : %d, fd : %d, errno : %d, msg : %s.",
      "[tcp] write data failed!, fd : %d, ret : %d, errno : %d, error msg : %s.",
      "[tcp] epoll del error", "[tcp] epoll add error", "[tcp] epoll add error",
-     "[tcp] send cache data to remote server, write len : %d, fd : %d."},
+     "[tcp] send cache data to remote server, write len : %d, fd : %d.",
+     "[tcp] can not find conntrack session! response fd : %d."},
     {&TCP_CONNTRACK_INFO::stRspCache, &TCP_CONNTRACK_INFO::zTcpProxyFd, CONNTRACK_TCP_RSP,
      nullptr, "[tcp] write error!", "[tcp] epoll del error, zTcpRspEvFd : %d, del fd : %d.",
      "[tcp] epoll del error, zTcpRspEvFd : %d, del fd : %d.",
      "[tcp] epoll add error, zTcpRspEvFd : %d, add fd : %d.",
-     "[tcp] send cache data to client, write len : %d, fd : %d."},
+     "[tcp] send cache data to client, write len : %d, fd : %d.",
+     "[tcp] can not find conntrack session! fd : %d."},
 };
 
 void release_by_read_fd(const TCP_CONNTRACK_INFO &rec, const dir_desc &d)
@@ -191,6 +194,22 @@ uint8_t tcp_flush_pending(int ep, int wfd, TCP_CONNTRACK_INFO &rec, tcp_dir dir)
     // The chunk is lost; going on would hand the peer a stream with a hole.
     (void)del_conntrack_info(CONNTRACK_TCP_RSP, &proxy_fd);
     return 1;
+}
+
+uint8_t tcp_flush_event(int ep, int fd, uint32_t link_id, tcp_dir dir)
+{
+    // Request bytes wait for the remote socket. Response bytes wait for
+    // the client socket, a handshake request for the remote socket itself.
+    conntrack_ref ref;
+    if (dir == TCP_DIR_RESPONSE) ref = find_conntrack_info(CONNTRACK_TCP_REQ, &fd);
+    if (!ref.tcp) ref = find_conntrack_info(CONNTRACK_TCP_RSP, &fd);
+    if (!ref.tcp) {
+        (void)epoll_ctl_event(ep, fd, 0, EVENT_OP_DEL);
+        TLOG_E(link_id, kDirs[dir].flush_unknown, fd);
+        return 1;
+    }
+    if (tcp_stale_event(*ref.tcp, link_id)) return 0;
+    return tcp_flush_pending(ep, fd, *ref.tcp, dir);
 }
 
 void print_tcp_addr_info(const sockaddr_in *src, const sockaddr_in *dst,

@@ -316,8 +316,9 @@ uint8_t rcv_tcp_request_data(int ep, int fd, uint32_t link_id)
     conntrack_ref ref = find_conntrack_info(CONNTRACK_TCP_REQ, &fd);
     if (!ref.tcp) {
         (void)epoll_ctl_event(ep, fd, 0, EVENT_OP_DEL);
-        TLOG_E(link_id, "[tcp] can not find conntrack session! request fd : %d, read data len : %d.",
-               fd, 0);
+        TLOG_E(link_id,
+               "[tcp] can not find conntrack session! request fd : %d, read data len : %d.", fd,
+               0);
         return 1;
     }
     if (tcp_stale_event(*ref.tcp, link_id)) return 0;
@@ -358,17 +359,10 @@ uint8_t proc_tcp_request_overflow_data(int ep, TCP_CONNTRACK_INFO *rec, const ui
 
 uint8_t send_tcp_request_events(int ep, int fd, uint32_t link_id)
 {
-    conntrack_ref ref = find_conntrack_info(CONNTRACK_TCP_RSP, &fd);
-    if (!ref.tcp) {
-        (void)epoll_ctl_event(ep, fd, 0, EVENT_OP_DEL);
-        TLOG_E(link_id, "[tcp] can not find conntrack session! response fd : %d.", fd);
-        return 1;
-    }
-    if (tcp_stale_event(*ref.tcp, link_id)) return 0;
-    return tcp_flush_pending(ep, fd, *ref.tcp, TCP_DIR_REQUEST);
+    return tcp_flush_event(ep, fd, link_id, TCP_DIR_REQUEST);
 }
 
-void *proxy_client_tcp_request(void *)
+void *proxy_client_tcp_request(void *) noexcept
 {
     LOG_I("proxy client tcp request pthread ID = %ld.", static_cast<long>(syscall(SYS_gettid)));
     PROXY_CONTEXT *ctx = &g_proxy_ctx;
@@ -403,7 +397,7 @@ void *proxy_client_tcp_request(void *)
     return nullptr;
 }
 
-void *proxy_tcp_client_connect(void *)
+void *proxy_tcp_client_connect(void *) noexcept
 {
     LOG_I("proxy listen tcp connect event pthread ID = %ld.",
           static_cast<long>(syscall(SYS_gettid)));

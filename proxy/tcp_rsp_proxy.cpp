@@ -21,7 +21,8 @@ uint8_t rcv_tcp_response_data(PROXY_CONTEXT *ctx, int ep, int fd, uint32_t link_
     conntrack_ref ref = find_conntrack_info(CONNTRACK_TCP_RSP, &fd);
     if (!ref.tcp) {
         (void)epoll_ctl_event(ep, fd, 0, EVENT_OP_DEL);
-        TLOG_E(link_id, "[tcp] can not find conntrack session! fd : %d, read data len : %d.", fd, 0);
+        TLOG_E(link_id, "[tcp] can not find conntrack session! fd : %d, read data len : %d.", fd,
+               0);
         return 1;
     }
     if (tcp_stale_event(*ref.tcp, link_id)) return 0;
@@ -32,8 +33,8 @@ uint8_t rcv_tcp_response_data(PROXY_CONTEXT *ctx, int ep, int fd, uint32_t link_
         const int err = n < 0 ? errno : 0;
         if (n < 0 && err == EINTR) return 0;
         if (n < 0 && tcp_would_block(err)) {
-            TLOG_W(id, "[tcp] fd : %d, ret : %d, errno : %d, msg : %s.", fd, static_cast<int>(n), err,
-                  strerror(err));
+            TLOG_W(id, "[tcp] fd : %d, ret : %d, errno : %d, msg : %s.", fd, static_cast<int>(n),
+                   err, strerror(err));
             return 0;
         }
         (void)del_conntrack_info(CONNTRACK_TCP_RSP, &fd);
@@ -105,20 +106,10 @@ uint8_t proc_tcp_response_overflow_data(int ep, int wfd, TCP_CONNTRACK_INFO *rec
 
 uint8_t send_tcp_response_events(int ep, int fd, uint32_t link_id)
 {
-    // Relayed bytes wait for the client socket; a handshake request waits
-    // for the remote socket itself.
-    conntrack_ref ref = find_conntrack_info(CONNTRACK_TCP_REQ, &fd);
-    if (!ref.tcp) ref = find_conntrack_info(CONNTRACK_TCP_RSP, &fd);
-    if (!ref.tcp) {
-        (void)epoll_ctl_event(ep, fd, 0, EVENT_OP_DEL);
-        TLOG_E(link_id, "[tcp] can not find conntrack session! fd : %d.", fd);
-        return 1;
-    }
-    if (tcp_stale_event(*ref.tcp, link_id)) return 0;
-    return tcp_flush_pending(ep, fd, *ref.tcp, TCP_DIR_RESPONSE);
+    return tcp_flush_event(ep, fd, link_id, TCP_DIR_RESPONSE);
 }
 
-void *proxy_server_tcp_response(void *)
+void *proxy_server_tcp_response(void *) noexcept
 {
     LOG_I("proxy client tcp response pthread ID = %ld.", static_cast<long>(syscall(SYS_gettid)));
     PROXY_CONTEXT *ctx = &g_proxy_ctx;

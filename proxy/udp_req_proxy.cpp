@@ -358,7 +358,7 @@ uint8_t raise_udp_rcvbuf(int fd, int bytes)
     return 0;
 }
 
-void *proxy_client_udp_request(void *)
+void *proxy_client_udp_request(void *) noexcept
 {
     LOG_I("proxy client udp request pthread ID = %ld.", static_cast<long>(syscall(SYS_gettid)));
     PROXY_CONTEXT *ctx = &g_proxy_ctx;

@@ -227,7 +227,7 @@ void proc_udp_request_socket_error(PROXY_CONTEXT *ctx, int fd, uint32_t events)
     if (retire_udp_source(fd) != 0) (void)epoll_ctl_event(ctx->zUdpRspEvFd, fd, 0, EVENT_OP_DEL);
 }
 
-void *proxy_server_udp_response(void *)
+void *proxy_server_udp_response(void *) noexcept
 {
     PROXY_CONTEXT *ctx = &g_proxy_ctx;
     epoll_event events[PROXY_EVENT_MAX];
