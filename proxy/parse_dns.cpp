@@ -84,6 +84,18 @@ uint32_t rdata_ipv4(const ns_rr &rr)
            static_cast<uint32_t>(d[2]) << 8 | d[3];
 }
 
+// Encodes the rebuilt message obj and copies it over the datagram; false
+// (datagram untouched) when it does not encode or would not fit in cap.
+bool encode_over(uint8_t *pkt, size_t cap, size_t *len, const uint8_t *obj)
+{
+    uint8_t out[DNS_REWRITE_SIZE];
+    const int n = dns_msg_encode(out, sizeof out, obj);
+    if (n <= 0 || static_cast<size_t>(n) > cap) return false;
+    memcpy(pkt, out, static_cast<size_t>(n));
+    *len = static_cast<size_t>(n);
+    return true;
+}
+
 }  // namespace
 
 uint8_t parse_dns_query(const uint8_t *pkt, size_t len, char *name, uint16_t *type,
@@ -147,14 +159,10 @@ uint8_t proc_game_dns(uint8_t *pkt, size_t cap, size_t *len, const char *name, u
         LOG_E("dns add domain %s failed!", game_name);
         return 1;
     }
-    uint8_t out[DNS_REWRITE_SIZE];
-    const int n = dns_msg_encode(out, sizeof out, obj);
-    if (n <= 0 || static_cast<size_t>(n) > cap) {
+    if (!encode_over(pkt, cap, len, obj)) {
         LOG_E("dns encode failed!");
         return 1;
     }
-    memcpy(pkt, out, static_cast<size_t>(n));
-    *len = static_cast<size_t>(n);
     if (has_game_id) rec->ucHasGameId = 1;
     return 0;
 }
@@ -360,13 +368,9 @@ uint8_t modify_dns_answer(uint8_t *pkt, size_t cap, size_t *len, UDP_FOUR_TUPLE_
         }
     }
 
-    uint8_t out[DNS_REWRITE_SIZE];
-    const int n = dns_msg_encode(out, sizeof out, obj);
-    if (n <= 0 || static_cast<size_t>(n) > cap) {
+    if (!encode_over(pkt, cap, len, obj)) {
         LOG_E("dns encode failed!");
         return 1;
     }
-    memcpy(pkt, out, static_cast<size_t>(n));
-    *len = static_cast<size_t>(n);
     return ret;
 }
