@@ -17,6 +17,7 @@ inline constexpr size_t CLIENT_SCRIPT_TEXT_LEN = 512;
 // argument or a text that does not fit.
 [[nodiscard]] uint8_t build_client_script_cmd(const PROXY_CONTEXT *ctx, uint8_t online, char *cmd,
                                               size_t size);
-// Runs the client script and waits for it; its exit status is not used.
+// Runs the client script (argument vector, no shell; its standard error
+// to /dev/null) and waits for it; its exit status is not used.
 // Does nothing when no script is configured.
 [[nodiscard]] uint8_t client_script_callback(PROXY_CONTEXT *ctx, uint8_t online);

@@ -2,20 +2,15 @@
 
 #include "common/elog.h"
 #include "common/socket_info.h"
+#include "common/spawn.h"
 #include "proxy/proxy_context.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <type_traits>
-
-extern char **environ;
 
 namespace {
 
@@ -27,28 +22,19 @@ constexpr size_t kDevSlots = std::extent_v<decltype(PROXY_CONTEXT::uiAccDev)>;
 // only (a probe).
 int run_argv(const char *const argv[], bool quiet = false)
 {
-    posix_spawn_file_actions_t fa;
-    bool use_fa = quiet && posix_spawn_file_actions_init(&fa) == 0;
-    if (use_fa) {
-        (void)posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        (void)posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    }
-    pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], use_fa ? &fa : nullptr, nullptr,
-                          const_cast<char *const *>(argv), environ);
-    if (use_fa) posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-        if (quiet && rc == ENOENT)
-            LOG_D("run %s failed! error code : %d, msg : %s.", argv[0], rc, strerror(rc));
+    spawn_opts o;
+    if (quiet) o.out = o.err = SPAWN_DISCARD;
+    int status = 0;
+    switch (spawn_run(argv, o, &status)) {
+    case SPAWN_OK: return status;
+    case SPAWN_E_START:
+        if (quiet && status == ENOENT)
+            LOG_D("run %s failed! error code : %d, msg : %s.", argv[0], status, strerror(status));
         else
-            LOG_E("run %s failed! error code : %d, msg : %s.", argv[0], rc, strerror(rc));
+            LOG_E("run %s failed! error code : %d, msg : %s.", argv[0], status, strerror(status));
         return -1;
+    default: return -1;
     }
-    int status;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // The nftables client script keeps the download chain in a table of its

@@ -1,5 +1,7 @@
 #include "proxy/http_proxy.h"
 
+#include "common/c_owner.h"
+
 #include "common/elog.h"
 #include "common/socket_info.h"
 #include "proxy/cert_file.h"
@@ -23,22 +25,6 @@
 #include <string>
 
 namespace {
-
-template <auto F>
-struct c_del {
-    template <typename T>
-    void operator()(T *p) const noexcept
-    {
-        if (p) F(p);
-    }
-};
-using event_base_ptr = std::unique_ptr<event_base, c_del<event_base_free>>;
-using listener_ptr = std::unique_ptr<evconnlistener, c_del<evconnlistener_free>>;
-using event_ptr = std::unique_ptr<event, c_del<event_free>>;
-using ssl_ctx_ptr = std::unique_ptr<SSL_CTX, c_del<SSL_CTX_free>>;
-using bio_ptr = std::unique_ptr<BIO, c_del<BIO_free>>;
-using x509_ptr = std::unique_ptr<X509, c_del<X509_free>>;
-using pkey_ptr = std::unique_ptr<EVP_PKEY, c_del<EVP_PKEY_free>>;
 
 // A connection's two bufferevents live and die on their loop's thread;
 // only the base is touched from outside (the stop), so they take no lock.
@@ -255,9 +241,10 @@ void run_proxy_loop(PROXY_SLOT &slot, uint16_t port, SSL_CTX *ssl, const char *t
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(g_proxy_ctx.uiLocalIp);
     sin.sin_port = htons(port);
-    listener_ptr listener(evconnlistener_new_bind(base.get(), accept_cb, &loop, kListenerOptions,
-                                                  -1, reinterpret_cast<sockaddr *>(&sin),
-                                                  sizeof sin));
+    evconnlistener_ptr listener(evconnlistener_new_bind(base.get(), accept_cb, &loop,
+                                                        kListenerOptions, -1,
+                                                        reinterpret_cast<sockaddr *>(&sin),
+                                                        sizeof sin));
     event_ptr stop_ev(event_new(base.get(), -1, 0, stop_cb, base.get()));
     if (!listener || !stop_ev) {
         // Usually an earlier instance still holds the port; it stays

@@ -35,6 +35,10 @@ struct tcp_link_tag {
 #define TLOG_I(id, ...) TCP_LOG_(ELOG_LVL_INFO, id, __VA_ARGS__)
 #define TLOG_D(id, ...) TCP_LOG_(ELOG_LVL_DEBUG, id, __VA_ARGS__)
 #define TLOG_V(id, ...) TCP_LOG_(ELOG_LVL_VERBOSE, id, __VA_ARGS__)
-// The same with the function name given (for helpers that log for their
-// caller).
+// The same with the function name given: for helpers that log for their
+// caller, and for a thread's event handler written as a lambda, whose
+// lines keep the thread's name.
+#define TLOG_IN(lvl, func, id, ...) TCP_LOG_IN_(lvl, id, func, __VA_ARGS__)
 #define TLOG_D_IN(func, id, ...) TCP_LOG_IN_(ELOG_LVL_DEBUG, id, func, __VA_ARGS__)
+// An untagged line in the name of func.
+#define LOG_IN(lvl, func, ...) log_emit((lvl), "", __FILE__, (func), __LINE__, __VA_ARGS__)

@@ -24,9 +24,6 @@
 
 namespace {
 
-using buf_ptr = std::unique_ptr<char, c_free<std::free>>;
-using tokener_ptr = std::unique_ptr<json_tokener, c_free<json_tokener_free>>;
-
 uint8_t send_to(int fd, const sockaddr_un *addr, const char *text, size_t len)
 {
     ssize_t n = sendto(fd, text, len, 0, reinterpret_cast<const sockaddr *>(addr), UNIX_ADDR_LEN);
@@ -405,7 +402,7 @@ uint8_t handle_manage_text(const char *text, size_t len, int fd, const sockaddr_
     if (!text) return 1;
     if (len > 0 && text[len - 1] == '\n') --len;
     if (len <= 1) return 1;
-    tokener_ptr tok(json_tokener_new());
+    json_tokener_ptr tok(json_tokener_new());
     if (!tok) {
         LOG_E("error : %d, msg : %s.", errno, strerror(errno));
         return 1;

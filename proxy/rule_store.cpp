@@ -1,5 +1,6 @@
 #include "proxy/rule_store.h"
 
+#include "common/c_owner.h"
 #include "common/elog.h"
 #include "common/ipset_ctrl.h"
 #include "common/socket_info.h"
@@ -641,8 +642,9 @@ uint8_t name_to_addr(const char *name, uint32_t *addr)
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE;
-    addrinfo *res = nullptr;
-    const int rc = getaddrinfo(name, nullptr, &hints, &res);
+    addrinfo *raw = nullptr;
+    const int rc = getaddrinfo(name, nullptr, &hints, &raw);
+    addrinfo_ptr res(raw);
     if (rc != 0) {
         LOG_E("error %d: %s\n", rc, gai_strerror(rc));
         return 1;
@@ -655,7 +657,6 @@ uint8_t name_to_addr(const char *name, uint32_t *addr)
         LOG_D("domain: %s, ip: %s", name, ipv4_text(*addr, buf));
         ret = 0;
     }
-    freeaddrinfo(res);
     return ret;
 }
 

@@ -141,6 +141,10 @@ inline bool tcp_stale_event(const TCP_CONNTRACK_INFO &rec, uint32_t link_id)
 // socket leaves ep) and flushes it unless the event is stale.
 [[nodiscard]] uint8_t tcp_flush_event(int ep, int fd, uint32_t link_id, tcp_dir dir);
 
+// A failed wait of the TCP thread fn: logged in its name; the loop goes
+// on (true).
+bool tcp_wait_failed(const char *fn, int err);
+
 // "[tcp] a:p <--> a:p." at debug level, from src and dst when both are
 // given, else from rec; tagged with link_id.
 void print_tcp_addr_info(const sockaddr_in *src, const sockaddr_in *dst,

@@ -212,6 +212,12 @@ uint8_t tcp_flush_event(int ep, int fd, uint32_t link_id, tcp_dir dir)
     return tcp_flush_pending(ep, fd, *ref.tcp, dir);
 }
 
+bool tcp_wait_failed(const char *fn, int err)
+{
+    LOG_IN(ELOG_LVL_ERROR, fn, "[tcp] epoll wait failed, msg : %s.", strerror(err));
+    return true;
+}
+
 void print_tcp_addr_info(const sockaddr_in *src, const sockaddr_in *dst,
                          const TCP_CONNTRACK_INFO *rec, uint32_t link_id)
 {

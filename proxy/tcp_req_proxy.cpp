@@ -4,6 +4,7 @@
 #include "proxy/tcp_proxy.h"
 
 #include "common/elog.h"
+#include "common/epoll_loop.h"
 #include "common/socket_info.h"
 #include "proxy/rule_store.h"
 #include "proxy/flow_classify.h"
@@ -364,67 +365,61 @@ uint8_t send_tcp_request_events(int ep, int fd, uint32_t link_id)
 
 void *proxy_client_tcp_request(void *) noexcept
 {
+    const char *const fn = __func__;
     LOG_I("proxy client tcp request pthread ID = %ld.", static_cast<long>(syscall(SYS_gettid)));
     PROXY_CONTEXT *ctx = &g_proxy_ctx;
     const int ep = ctx->zTcpReqEvFd;
     open_spare();
-    epoll_event events[PROXY_EVENT_MAX];
-    for (;;) {
-        int n = epoll_wait(ep, events, PROXY_EVENT_MAX, resume_tcp_listener(ctx));
-        if (n < 0) {
-            if (errno != EINTR) LOG_E("[tcp] epoll wait failed, msg : %s.", strerror(errno));
-            continue;
-        }
-        for (int i = 0; i < n; ++i) {
-            const int fd = tcp_event_fd(events[i].data.u64);
-            const uint32_t id = tcp_event_link(events[i].data.u64);
-            const uint32_t ev = events[i].events;
+    epoll_run<PROXY_EVENT_MAX>(
+        ep, [ctx] { return resume_tcp_listener(ctx); },
+        [&](const epoll_event &e) {
+            const int fd = tcp_event_fd(e.data.u64);
+            const uint32_t id = tcp_event_link(e.data.u64);
             if (id == 0 && fd == ctx->zTcpListenFd) {
                 accept_tcp_link(ctx);
-            } else if (ev & EPOLLIN) {
-                (void)rcv_tcp_request_data(ep, fd, id);
-            } else if (ev & EPOLLOUT) {
-                TLOG_D(id, "epoll evnets : Send data event!! fd : %d.", fd);
-                (void)send_tcp_request_events(ep, fd, id);
-            } else if (ev & (EPOLLHUP | EPOLLERR)) {
-                TLOG_I(id, "[tcp] error events = 0x%x, close fault file descripter", ev);
-                release_tcp_link_of(ep, fd, id);
-            } else {
-                TLOG_W(id, "[tcp] events = 0x%x.", ev);
+                return;
             }
-        }
-    }
+            switch (epoll_event_kind(e.events)) {
+            case EPOLL_KIND_IN: (void)rcv_tcp_request_data(ep, fd, id); break;
+            case EPOLL_KIND_OUT:
+                TLOG_IN(ELOG_LVL_DEBUG, fn, id, "epoll evnets : Send data event!! fd : %d.", fd);
+                (void)send_tcp_request_events(ep, fd, id);
+                break;
+            case EPOLL_KIND_ERR:
+                TLOG_IN(ELOG_LVL_INFO, fn, id,
+                        "[tcp] error events = 0x%x, close fault file descripter", e.events);
+                release_tcp_link_of(ep, fd, id);
+                break;
+            default: TLOG_IN(ELOG_LVL_WARN, fn, id, "[tcp] events = 0x%x.", e.events); break;
+            }
+        },
+        [fn](int err) { return tcp_wait_failed(fn, err); });
     return nullptr;
 }
 
 void *proxy_tcp_client_connect(void *) noexcept
 {
+    const char *const fn = __func__;
     LOG_I("proxy listen tcp connect event pthread ID = %ld.",
           static_cast<long>(syscall(SYS_gettid)));
     PROXY_CONTEXT *ctx = &g_proxy_ctx;
-    epoll_event events[PROXY_EVENT_MAX];
-    for (;;) {
-        int n = epoll_wait(ctx->zTcpConEvFd, events, PROXY_EVENT_MAX, -1);
-        if (n < 0) {
-            if (errno != EINTR) LOG_E("[tcp] epoll wait failed, msg : %s.", strerror(errno));
-            continue;
-        }
-        for (int i = 0; i < n; ++i) {
-            const int fd = tcp_event_fd(events[i].data.u64);
-            const uint32_t id = tcp_event_link(events[i].data.u64);
-            const uint32_t ev = events[i].events;
-            if (ev & EPOLLIN) {
-                (void)tcp_connect_read_event(ctx, fd, id);
-            } else if (ev & EPOLLOUT) {
-                (void)tcp_connect_write_event(ctx, fd, id);
-            } else if (ev & (EPOLLHUP | EPOLLERR)) {
-                TLOG_I(id, "[tcp] error events = 0x%x, close fault file descripter, fd : %d.", ev,
-                       fd);
+    epoll_run<PROXY_EVENT_MAX>(
+        ctx->zTcpConEvFd, [] { return -1; },
+        [&](const epoll_event &e) {
+            const int fd = tcp_event_fd(e.data.u64);
+            const uint32_t id = tcp_event_link(e.data.u64);
+            switch (epoll_event_kind(e.events)) {
+            case EPOLL_KIND_IN: (void)tcp_connect_read_event(ctx, fd, id); break;
+            case EPOLL_KIND_OUT: (void)tcp_connect_write_event(ctx, fd, id); break;
+            case EPOLL_KIND_ERR:
+                TLOG_IN(ELOG_LVL_INFO, fn, id,
+                        "[tcp] error events = 0x%x, close fault file descripter, fd : %d.",
+                        e.events, fd);
                 release_tcp_link_of(ctx->zTcpConEvFd, fd, id);
-            } else {
-                TLOG_W(id, "[tcp] events = 0x%x.", ev);
+                break;
+            default: TLOG_IN(ELOG_LVL_WARN, fn, id, "[tcp] events = 0x%x.", e.events); break;
             }
-        }
-    }
+        },
+        [fn](int err) { return tcp_wait_failed(fn, err); });
     return nullptr;
 }

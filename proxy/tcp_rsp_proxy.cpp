@@ -3,6 +3,7 @@
 #include "proxy/tcp_proxy.h"
 
 #include "common/elog.h"
+#include "common/epoll_loop.h"
 #include "common/socket_info.h"
 #include "proxy/rule_store.h"
 #include "proxy/proxy_threads.h"
@@ -111,33 +112,30 @@ uint8_t send_tcp_response_events(int ep, int fd, uint32_t link_id)
 
 void *proxy_server_tcp_response(void *) noexcept
 {
+    const char *const fn = __func__;
     LOG_I("proxy client tcp response pthread ID = %ld.", static_cast<long>(syscall(SYS_gettid)));
     PROXY_CONTEXT *ctx = &g_proxy_ctx;
     const int ep = ctx->zTcpRspEvFd;
-    epoll_event events[PROXY_EVENT_MAX];
-    for (;;) {
-        int n = epoll_wait(ep, events, PROXY_EVENT_MAX, -1);
-        if (n < 0) {
-            if (errno != EINTR) LOG_E("[tcp] epoll wait failed, msg : %s.", strerror(errno));
-            continue;
-        }
-        for (int i = 0; i < n; ++i) {
-            const int fd = tcp_event_fd(events[i].data.u64);
-            const uint32_t id = tcp_event_link(events[i].data.u64);
-            const uint32_t ev = events[i].events;
-            if (ev & EPOLLIN) {
+    epoll_run<PROXY_EVENT_MAX>(
+        ep, [] { return -1; },
+        [&](const epoll_event &e) {
+            const int fd = tcp_event_fd(e.data.u64);
+            const uint32_t id = tcp_event_link(e.data.u64);
+            switch (epoll_event_kind(e.events)) {
+            case EPOLL_KIND_IN:
                 // A refused handshake reply leaves its state in the record;
                 // the release closes the client.
                 if (rcv_tcp_response_data(ctx, ep, fd, id) != 0) release_tcp_link_of(ep, fd, id);
-            } else if (ev & EPOLLOUT) {
-                (void)send_tcp_response_events(ep, fd, id);
-            } else if (ev & (EPOLLHUP | EPOLLERR)) {
-                TLOG_I(id, "error events = 0x%x close fault file descripter", ev);
+                break;
+            case EPOLL_KIND_OUT: (void)send_tcp_response_events(ep, fd, id); break;
+            case EPOLL_KIND_ERR:
+                TLOG_IN(ELOG_LVL_INFO, fn, id, "error events = 0x%x close fault file descripter",
+                        e.events);
                 release_tcp_link_of(ep, fd, id);
-            } else {
-                TLOG_W(id, "events = 0x%x.", ev);
+                break;
+            default: TLOG_IN(ELOG_LVL_WARN, fn, id, "events = 0x%x.", e.events); break;
             }
-        }
-    }
+        },
+        [fn](int err) { return tcp_wait_failed(fn, err); });
     return nullptr;
 }
