@@ -25,6 +25,8 @@
 // agree: a server then sees the same requests as the proxy.
 //
 // Pure: no I/O, no logging; everything lives in the context record.
+//
+// Layer: codec. Includes the HTTP parser only.
 #pragma once
 
 #include <http_parser.h>

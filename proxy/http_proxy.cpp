@@ -159,7 +159,7 @@ void free_conn(CONN_CTX *ctx)
     delete ctx;
 }
 
-void draining_eventcb(bufferevent *bev, short events, void *arg)
+void draining_eventcb(bufferevent *bev, short events, void *arg) noexcept
 {
     // A survivor whose reader stopped reading is dropped after the idle
     // time-out (its write time-out).
@@ -218,7 +218,7 @@ void idle_sweep_cb(evutil_socket_t, short, void *arg) noexcept
     }
 }
 
-void stop_cb(evutil_socket_t, short, void *arg)
+void stop_cb(evutil_socket_t, short, void *arg) noexcept
 {
     event_base_loopbreak(static_cast<event_base *>(arg));
 }
@@ -229,7 +229,7 @@ void stop_slot(PROXY_SLOT &slot)
     if (slot.stop_ev) event_active(slot.stop_ev, EV_READ, 0);
 }
 
-int no_password_cb(char *, int, int, void *) { return 0; }
+int no_password_cb(char *, int, int, void *) noexcept { return 0; }
 
 // Reads and decrypts one file; logs why it failed. The caller then
 // reports that no PEM object could be read from it.
@@ -359,7 +359,7 @@ int https_load_private_key(SSL_CTX *ctx, const char *path)
 
 // ---- threads ---------------------------------------------------------------------
 
-void *http_proxy(void *)
+void *http_proxy(void *) noexcept
 {
     LOG_I("[http] create http proxy thread");
     run_proxy_loop(g_http_slot, g_proxy_ctx.usHttpPort, nullptr, "[http]");
@@ -367,7 +367,7 @@ void *http_proxy(void *)
     return nullptr;
 }
 
-void *https_proxy(void *)
+void *https_proxy(void *) noexcept
 {
     LOG_I("[https] create https proxy thread");
     ssl_ctx_ptr ctx(SSL_CTX_new(TLS_server_method()));
@@ -402,7 +402,8 @@ DOWNLOAD_PROXY_OPS download_proxy_ops()
 
 // ---- callbacks ---------------------------------------------------------------------
 
-void accept_cb(evconnlistener *, evutil_socket_t fd, sockaddr *addr, int len, void *arg)
+void accept_cb(evconnlistener *, evutil_socket_t fd, sockaddr *addr, int len,
+               void *arg) noexcept
 {
     auto *loop = static_cast<HTTP_PROXY_LOOP *>(arg);
     // Survivors still flushing hold a descriptor each: they count too.
@@ -518,7 +519,7 @@ void accept_cb(evconnlistener *, evutil_socket_t fd, sockaddr *addr, int len, vo
           ntohs(dst.sin_port), ip_to_str(acc.sin_addr.s_addr, b), cdn.usAccPort);
 }
 
-void connection_cb(bufferevent *bev, short events, void *arg)
+void connection_cb(bufferevent *bev, short events, void *arg) noexcept
 {
     auto *ctx = static_cast<CONN_CTX *>(arg);
     if (!ctx) return;
@@ -557,7 +558,7 @@ void connection_cb(bufferevent *bev, short events, void *arg)
     bufferevent_enable(ctx->bevServer, EV_READ | EV_WRITE);
 }
 
-void readcb(bufferevent *bev, void *arg)
+void readcb(bufferevent *bev, void *arg) noexcept
 {
     auto *ctx = static_cast<CONN_CTX *>(arg);
     if (!ctx) {
@@ -582,7 +583,7 @@ void readcb(bufferevent *bev, void *arg)
     }
 }
 
-void drained_writecb(bufferevent *bev, void *arg)
+void drained_writecb(bufferevent *bev, void *arg) noexcept
 {
     auto *ctx = static_cast<CONN_CTX *>(arg);
     if (!ctx) return;
@@ -593,7 +594,7 @@ void drained_writecb(bufferevent *bev, void *arg)
     bufferevent_enable(partner, EV_READ);
 }
 
-void eventcb(bufferevent *bev, short events, void *arg)
+void eventcb(bufferevent *bev, short events, void *arg) noexcept
 {
     if (!(events & (BEV_EVENT_EOF | BEV_EVENT_ERROR))) return;
     auto *ctx = static_cast<CONN_CTX *>(arg);
@@ -621,7 +622,7 @@ void eventcb(bufferevent *bev, short events, void *arg)
     free_conn(ctx);
 }
 
-void close_on_finished_writecb(bufferevent *bev, void *arg)
+void close_on_finished_writecb(bufferevent *bev, void *arg) noexcept
 {
     if (evbuffer_get_length(bufferevent_get_output(bev)) != 0) return;
     static_cast<HTTP_PROXY_LOOP *>(arg)->draining.erase(bev);
