@@ -18,6 +18,7 @@ PKGS=(
     redsocks microsocks
     shellcheck busybox nftables qemu-user-static g++-aarch64-linux-gnu
     vde-switch vde-wirefilter gnuplot-nox
+    stress-ng conntrack
 )
 
 missing=()
