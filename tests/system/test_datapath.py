@@ -68,7 +68,9 @@ def run(*cmd, check=True):
 @contextlib.contextmanager
 def netns(name):
     """Runs the block's socket creation inside netns name (this thread)."""
-    with open("/proc/self/ns/net") as home, open("/run/netns/%s" % name) as target:
+    # The calling thread's own namespace: /proc/self is the main thread's,
+    # which may be inside such a block itself at that moment.
+    with open("/proc/thread-self/ns/net") as home, open("/run/netns/%s" % name) as target:
         if _libc.setns(target.fileno(), CLONE_NEWNET) != 0:
             raise OSError(ctypes.get_errno(), "setns")
         try:
@@ -626,8 +628,16 @@ def test_descriptors_back_to_baseline_after_clear_all(env):
     try:
         for i, u in enumerate(udps):
             u.sendto(b"u%d" % i, (GAME if i % 2 else PASS, 7001))
-        for u in udps:
-            u.recvfrom(4096)
+        # every first datagram answered (bench/flow_stress.sh repeats this)
+        waiting = dict(enumerate(udps))
+        deadline = time.monotonic() + 15
+        while waiting and time.monotonic() < deadline:
+            ready, _, _ = select.select(list(waiting.values()), [], [], 0.1)
+            for i in [i for i, u in waiting.items() if u in ready]:
+                waiting.pop(i).recvfrom(4096)
+        assert not waiting, "no answer to the first datagram of flows %s: %s" % (
+            sorted(waiting), [(u.getsockname(), "to", GAME if i % 2 else PASS)
+                              for i, u in waiting.items()])
         for i in range(10):
             s = tcp_dev((GAME if i % 2 else PASS, 7000))
             s.sendall(b"t")
