@@ -331,6 +331,8 @@ lab_summary() {
     done
     if [ "$bad" = 0 ] && [ "${1:-0}" = 0 ]; then
         echo "  verdict: PASS ($n checks)"
+    elif [ "$bad" = 0 ] && [ "${LAB_KEEP:-0}" = 1 ] && [ "$1" = 130 ]; then
+        echo "  verdict: PASS ($n checks; kept up until interrupted)"
     elif [ "$bad" = 0 ]; then
         echo "  verdict: FAIL (stopped with status $1 after $n checks)"
     else
