@@ -19,7 +19,6 @@ import json
 import os
 import re
 import select
-import socket
 import subprocess
 import sys
 import time
@@ -89,6 +88,8 @@ def udp_trace(env, port):
             "\n", "\n    ")))
         print("  sockets on port %s: %s" % (rport, [x for x in ss.splitlines()
                                                  if ":%s " % rport in x]))
+    hits = [ln for ln in text[at[-1]:] if re.search(r"(fd|zUdpReqFd) ?[:=] ?%s\b" % fd, ln)]
+    print("  acc-proxy's lines of fd %s since:\n    %s" % (fd, "\n    ".join(hits[-12:])))
 
 
 def node_sockets(port):
@@ -97,8 +98,6 @@ def node_sockets(port):
     out = subprocess.run(["ip", "netns", "exec", INET_NS, "ss", "-uanpH"],
                          stdout=subprocess.PIPE, text=True).stdout
     return [ln for ln in out.splitlines() if ln.split()[3].endswith(":%s" % port)]
-    hits = [ln for ln in text[at[-1]:] if re.search(r"(fd|zUdpReqFd) ?[:=] ?%s\b" % fd, ln)]
-    print("  acc-proxy's lines of fd %s since:\n    %s" % (fd, "\n    ".join(hits[-12:])))
 
 
 def node_udp(env, dst, since):

@@ -13,7 +13,6 @@ SOAK_STRESS_CONNS (default 3000) connections; FLOW_STRESS_WAIT (default
 import contextlib
 import json
 import os
-import socket
 import subprocess
 import sys
 import threading
