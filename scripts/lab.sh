@@ -481,7 +481,7 @@ lab_demo_traffic() {
     echo "acc-proxy's flows:"
     rows=$(lab_flows)
     echo "$rows"
-    lab_check "the flow table: the game's flows through the node, the other's direct" \
+    lab_check "flow table: game's flows via the node, the other's direct" \
         "tcp and udp $DEV_IP:* -> $GAME_IP:$ECHO_PORT via node, udp -> $OTHER_IP:$ECHO_PORT direct" \
         "$(lab_flow_count "$rows") flows" lab_flows_as_expected "$rows"
     hold_in=${HOLD[1]}

@@ -60,7 +60,7 @@ TRAFFIC = ["DNS answer of the game's name", "the answer lands in white TCP set l
            "the grey answer lands in grey set lab_gnet_t",
            "game's TCP seen at the node", "game's UDP seen at the node",
            "other server's TCP not seen at any node", "other server's UDP not seen at any node",
-           "the flow table: the game's flows through the node, the other's direct",
+           "flow table: game's flows via the node, the other's direct",
            "no rule of the session left", "no set left", "acc-proxy's flow tables empty",
            "no namespace left", "no process left", "no sanitizer report"]
 CTRL = TRAFFIC + ["login through the router", "acceleration reaches ACC_SUCCESS",
