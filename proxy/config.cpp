@@ -15,6 +15,7 @@
 #include <cstring>
 
 uint8_t g_ucIpsetEnable = 0;
+uint32_t g_uiTcpHandshakeMs = TCP_HANDSHAKE_TIMEOUT_DEFAULT_S * 1000;
 
 namespace {
 
@@ -147,6 +148,18 @@ uint8_t get_base_cfg_info(PROXY_CONTEXT *ctx)
     case TEXT_MISSING: LOG_E("private-key-file path config is not exist!"); return 1;
     case TEXT_TOO_LONG: LOG_E("the private-key-file is too long!"); return 1;
     case TEXT_OK: break;
+    }
+    if (json_object_object_get_ex(o, "tcp-handshake-timeout", nullptr)) {
+        int64_t t = 0;
+        if (!get_int(o, "tcp-handshake-timeout", &t) || t < 1 ||
+            t > static_cast<int64_t>(TCP_HANDSHAKE_TIMEOUT_MAX_S)) {
+            LOG_E("tcp-handshake-timeout must be an integer from 1 to %u seconds!",
+                  TCP_HANDSHAKE_TIMEOUT_MAX_S);
+            return 1;
+        }
+        g_uiTcpHandshakeMs = static_cast<uint32_t>(t) * 1000;
+    } else {
+        g_uiTcpHandshakeMs = TCP_HANDSHAKE_TIMEOUT_DEFAULT_S * 1000;
     }
     if (const char *pass = get_string(o, "cert-passphrase"); pass && set_cert_passphrase(pass)) {
         LOG_E("cert-passphrase must be 16 printable ASCII characters!");

@@ -12,6 +12,12 @@
 // Set-backend flag from "ipset-enable": 1 the set service, 0 the kernel.
 extern uint8_t g_ucIpsetEnable;
 
+// "tcp-handshake-timeout": how long a forwarded TCP connection may take
+// from its accept to the node's CONNECT reply, in milliseconds.
+inline constexpr uint32_t TCP_HANDSHAKE_TIMEOUT_DEFAULT_S = 5;
+inline constexpr uint32_t TCP_HANDSHAKE_TIMEOUT_MAX_S = 300;
+extern uint32_t g_uiTcpHandshakeMs;
+
 // "log" and "script-cfg". 0, or 1 (printed: the logger is not open yet).
 [[nodiscard]] uint8_t get_log_file(PROXY_CONTEXT *ctx);
 // The warning get_log_file found while the logger was not open (null:
