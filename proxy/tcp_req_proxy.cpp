@@ -167,13 +167,13 @@ uint8_t enter_tcp_link(PROXY_CONTEXT *ctx, int fd, int rfd, const sockaddr_in *s
         (void)del_conntrack_info(CONNTRACK_TCP_REQ, &fd);
         return 1;
     }
-    if (state == TCP_LINK_CONNECTING)
+    if (state == TCP_LINK_CONNECTING) {
         g_handshakes.push_back(
             {steady::now() + std::chrono::milliseconds(g_uiTcpHandshakeMs), rec});
-    if (state == TCP_LINK_CONNECTING)
         TLOG_D(rec->uiLinkId,
                "[tcp] v4 forward, malloc memory address : 0x%lx, zTcpReqFd : %d, zTcpProxyFd : %d.",
                reinterpret_cast<unsigned long>(rec.get()), fd, rfd);
+    }
     return 0;
 }
 
