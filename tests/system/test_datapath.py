@@ -47,7 +47,7 @@ PORT = 17500
 PASSWORD = "4242"
 USER = "simacc"
 # acc-proxy's "tcp-handshake-timeout" here, seconds.
-HANDSHAKE_TIMEOUT = 3
+HANDSHAKE_TIMEOUT = 6
 MGMT_PATH = "/tmp/tavuro_ctrl_proxy_fd"
 PROXY_PATH = "/tmp/tavuro_proxy_fd"
 SETS = {  # message key -> (set name, type)

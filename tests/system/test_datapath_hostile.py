@@ -57,9 +57,12 @@ def test_silent_node_holds_nothing(env, devices_close):
     with silent_node(env["node"]):
         socks = []
         try:
+            opened = time.monotonic()
             for _ in range(60):
                 socks.append(tcp_dev((GAME, 7000)))
-            assert wait_for(lambda: len(mgr.dump(3)) == 60, timeout=10), len(mgr.dump(3))
+            # All held at once (well within the time-out on any machine).
+            assert wait_for(lambda: len(mgr.dump(3)) == 60, timeout=HANDSHAKE_TIMEOUT / 2), \
+                (len(mgr.dump(3)), time.monotonic() - opened)
             assert legit_echo(b"meanwhile")
             if devices_close:
                 for s in socks:
@@ -186,7 +189,7 @@ def test_stuck_reader_told_the_dump_was_cut(env, fifty_links, reader):
     """A reader that reads nothing for longer than the proxy waits gets
     the rows that fitted, then a line saying the dump was cut, before any
     later reply; the proxy goes on serving others meanwhile."""
-    rows = reader.ask({"Cmd": 4, "Subcmd": 3}, stall=5.0, pause=0)
+    rows = reader.ask({"Cmd": 4, "Subcmd": 3}, stall=6.0, pause=0)
     assert 0 < len(rows) < 50 + 1, rows
     assert rows[-1] == "[manage] dump cut, %d of 50 lines sent.\n" % (len(rows) - 1), rows[-2:]
     assert all(r.startswith("[tcp request] ") for r in rows[:-1])
