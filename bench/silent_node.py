@@ -43,10 +43,16 @@ def datapath_env(root):
 
 
 def legit_ms():
+    """Milliseconds to a new flow's first answer; None: none within 5 s."""
     start = time.monotonic()
-    with contextlib.closing(t.tcp_dev((t.PASS, 7000))) as s:
-        s.sendall(b"legit")
-        assert t.recv_some(s, b"legit").endswith(b"|legit")
+    try:
+        with contextlib.closing(t.tcp_dev((t.PASS, 7000), timeout=5)) as s:
+            s.sendall(b"legit")
+            if not t.recv_some(s, b"legit", timeout=5).endswith(b"|legit"):
+                return None
+    except OSError as e:
+        print("    (legit flow failed after %.1f s: %s)" % (time.monotonic() - start, e))
+        return None
     return (time.monotonic() - start) * 1000
 
 
@@ -99,8 +105,13 @@ def window(pid, seconds, legit_every=0.25):
 
 
 def fmt(lat, base):
-    p50, top = statistics.median(lat), max(lat)
-    return "legit p50 %.1f ms (x%.1f), max %.1f ms (x%.1f)" % (p50, p50 / base, top, top / base)
+    ok = [x for x in lat if x is not None]
+    lost = "" if len(ok) == len(lat) else ", %d of %d unanswered" % (len(lat) - len(ok), len(lat))
+    if not ok:
+        return "legit never answered (%d tries)" % len(lat)
+    p50, top = statistics.median(ok), max(ok)
+    return "legit p50 %.1f ms (x%.1f), max %.1f ms (x%.1f)%s" % (
+        p50, p50 / base, top, top / base, lost)
 
 
 def attack(env, n, devices_close, base):
@@ -142,10 +153,9 @@ def main():
         env["mgr"].send({"Cmd": 7, "Subcmd": 0, "loglevel": 1}, reply=False)
         baseline_fds = t.settled_fds(pid)
         s, lat = window(pid, 3.0)
-        base = statistics.median(lat)
-        print("acc-proxy, handshake time-out %d s; baseline (no attack): legit p50 %.1f ms, "
-              "max %.1f ms; descriptors %d; CPU %.1f%%"
-              % (t.HANDSHAKE_TIMEOUT, base, max(lat), baseline_fds, s.cpu_pct()))
+        base = statistics.median([x for x in lat if x is not None])
+        print("acc-proxy, handshake time-out %d s; baseline (no attack): %s; descriptors %d; "
+              "CPU %.1f%%" % (t.HANDSHAKE_TIMEOUT, fmt(lat, base), baseline_fds, s.cpu_pct()))
         for devices_close in (True, False):
             fds = attack(env, n, devices_close, base)
             print("  descriptors 10 s after vs baseline: %d / %d" % (fds, baseline_fds))
