@@ -95,6 +95,8 @@ bool is_origin_allowed(std::string_view text, const http_guard_policy &policy)
     // the router's own pages: same-origin requests of a console it serves
     origin self{false, {policy.self_host, policy.self_port}};
     if (same_origin(*o, self)) return true;
+    for (size_t i = 0; i < policy.host_count && i < HTTPD_GUARD_LIST_MAX; ++i)
+        if (same_origin(*o, origin{false, {policy.hosts[i], policy.self_port}})) return true;
     for (size_t i = 0; i < policy.origin_count && i < HTTPD_GUARD_LIST_MAX; ++i) {
         std::optional<origin> allowed = parse_origin(policy.origins[i]);
         if (allowed && same_origin(*o, *allowed)) return true;

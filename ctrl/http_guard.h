@@ -35,9 +35,10 @@ enum http_guard_verdict : uint8_t {
 [[nodiscard]] http_guard_verdict check_request_headers(const evkeyvalq *headers,
                                                        const http_guard_policy &policy);
 
-// True when origin (an Origin header) equals an allowed one or the
-// router's own http origin; scheme and host compared without letter
-// case, a missing port being the scheme's default.
+// True when origin (an Origin header) equals an allowed one or one of
+// the router's own http origins (its address or names with the API's
+// port); scheme and host compared without letter case, a missing port
+// being the scheme's default.
 [[nodiscard]] bool is_origin_allowed(std::string_view origin, const http_guard_policy &policy);
 
 // True for an origin text "http[s]://host[:port]" (a setting's entry).

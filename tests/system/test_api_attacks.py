@@ -19,7 +19,8 @@ import time
 import pytest
 
 sys.path.insert(0, os.path.join(os.environ.get("ACC_SRC", "."), "tests", "ctrl"))
-from ctrlsim import HTTPD_PORT, CloudSim, Ctrl, api, base_config, request, write_config  # noqa: E402
+from ctrlsim import (HTTPD_PORT, CloudSim, Ctrl, api, base_config, request, run_ctrl,  # noqa: E402
+                     write_config)
 
 GOOD = {"userName": "simuser", "password": "5f4dcc3b5aa765d6", "userId": 10001, "spId": "sp1"}
 USER_INFO = "/tmp/ctrl-user-info.json"
@@ -262,6 +263,21 @@ def test_rebound_host_name_is_refused(ctrl, sim):
     for host in ("127.0.0.1", "127.0.0.1:8090", "Router.LAN:8090"):
         status, _, body = request("POST", "/route/AccStatus", {"userId": 10001}, headers={"Host": host})
         assert status == 200 and json.loads(body)["status"] == 0, host
+    # the router's own pages under that name
+    status, headers, _ = request("POST", "/route/AccStatus", {"userId": 10001},
+                                 headers={"Host": "router.lan:8090", "Origin": "http://router.lan:8090"})
+    assert status == 200 and headers["access-control-allow-origin"] == "http://router.lan:8090"
+
+
+@pytest.mark.parametrize("key,value", [("httpd_max_connections", 0),
+                                       ("httpd_max_connections", "64"),
+                                       ("httpd_origins", ["web.example"]),
+                                       ("httpd_origins", "https://web.example"),
+                                       ("httpd_host_names", ["n"] * 9)])
+def test_bad_local_api_settings_stop_the_start(tmp_path, sim, key, value):
+    cfg = base_config(tmp_path, sim, **{key: value})
+    rc, out = run_ctrl(["--config", write_config(tmp_path, cfg)])
+    assert rc == 1 and "[ERROR] [line:" in out and key.replace("_", "-") in out, out
 
 
 IMAGE = {"Accept": "image/avif,image/webp,*/*", "Sec-Fetch-Dest": "image",
