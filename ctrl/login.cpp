@@ -355,12 +355,12 @@ uint8_t check_version(ctrl_context *ctx)
 
 uint8_t proc_login_data(ctrl_context *ctx, evhttp_request *req)
 {
-    // The request is built here and stored once, so that the threads
-    // reading the session never see it half made (a re-login of the same
-    // account must not disturb its running acceleration).
     // A refused method changes nothing: a page's image tag sends a GET,
     // and it must not end the session.
     if (!is_post_request(req)) return ACC_ERR_HTTP_METHOD;
+    // The request is built here and stored once, so that the threads
+    // reading the session never see it half made (a re-login of the same
+    // account must not disturb its running acceleration).
     login_request_t lr{};
     bool stored = false;
     uint8_t rc = [&]() -> uint8_t {
