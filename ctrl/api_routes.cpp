@@ -14,9 +14,9 @@ void noop_cb(evhttp_request *, void *) noexcept {}
 
 // Every route of the local API.
 const api_route API_ROUTES[] = {
-    {"/test", noop_cb},
+    {"/test", noop_cb, true},
     {"/route/Login", login_request_cb},
-    {"/route/AccLog", noop_cb},
+    {"/route/AccLog", noop_cb, true},
     {"/route/BindCtrl", bind_ctrl_cb},
     {"/route/AccStatus", get_acc_status_cb},
     {"/route/AccInfo", get_acc_info_cb},

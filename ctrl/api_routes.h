@@ -12,6 +12,7 @@ struct evhttp_request;
 struct api_route {
     const char *path;
     void (*handler)(evhttp_request *, void *);  // arg: the ctrl_context
+    bool no_reply;  // writes no reply: the server closes the connection after it
 };
 
 extern const api_route API_ROUTES[];

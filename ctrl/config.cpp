@@ -4,10 +4,12 @@
 #include "common/elog.h"
 #include "common/manage_proto.h"
 #include "common/strutil.h"
+#include "ctrl/http_guard.h"
 #include "ctrl/public.h"
 
 #include <arpa/inet.h>
 
+#include <cstdio>
 #include <cstring>
 
 // The cloud settings' defaults come from the build (ctrl/CMakeLists.txt).
@@ -35,6 +37,58 @@ const char *get_str(const json_object *obj, const char *key, int *len)
     if (!v) return nullptr;
     *len = json_object_get_string_len(v);
     return json_object_get_string(const_cast<json_object *>(v));
+}
+
+// A list of texts, each shorter than 128 bytes, at most 8; false after
+// printing the fault. An absent key leaves *count 0.
+bool get_str_list(const json_object *o, const char *key, char (*list)[128], uint8_t *count,
+                  bool (*valid)(std::string_view))
+{
+    json_object *arr = nullptr;
+    *count = 0;
+    if (!json_object_object_get_ex(o, key, &arr)) return true;
+    if (!json_object_is_type(arr, json_type_array) ||
+        json_object_array_length(arr) > HTTPD_GUARD_LIST_MAX) {
+        PRINT_ERR("the %s config must be an array of at most %d strings!\n", key,
+                  static_cast<int>(HTTPD_GUARD_LIST_MAX));
+        return false;
+    }
+    for (size_t i = 0; i < json_object_array_length(arr); ++i) {
+        json_object *v = json_object_array_get_idx(arr, i);
+        if (!json_object_is_type(v, json_type_string) || json_object_get_string_len(v) >= 128 ||
+            (valid && !valid(json_object_get_string(v)))) {
+            PRINT_ERR("the %s config has a bad entry : %s.\n", key, json_object_to_json_string(v));
+            return false;
+        }
+        acc_strlcpy(list[(*count)++], json_object_get_string(v), 128);
+    }
+    return true;
+}
+
+// The local API's settings; needs cloud_web_host read before.
+uint8_t get_httpd_cfg(const json_object *o, base_cfg *cfg)
+{
+    cfg->httpd_max_conn = HTTPD_MAX_CONN_DEFAULT;
+    json_object *v = nullptr;
+    if (json_object_object_get_ex(o, "httpd-max-connections", &v)) {
+        int64_t n = json_object_is_type(v, json_type_int) ? json_object_get_int64(v) : 0;
+        if (n < 1 || n > HTTPD_MAX_CONN_LIMIT) {
+            PRINT_ERR("the httpd-max-connections config must be 1 to %u!\n", HTTPD_MAX_CONN_LIMIT);
+            return 1;
+        }
+        cfg->httpd_max_conn = static_cast<uint32_t>(n);
+    }
+    if (!get_str_list(o, "httpd-origins", cfg->httpd_origins, &cfg->httpd_origin_count,
+                      is_origin_text) ||
+        !get_str_list(o, "httpd-host-names", cfg->httpd_hosts, &cfg->httpd_host_count, nullptr))
+        return 1;
+    // absent: the cloud's web pages
+    if (!json_object_object_get_ex(o, "httpd-origins", &v)) {
+        snprintf(cfg->httpd_origins[0], sizeof(cfg->httpd_origins[0]), "https://%s",
+                 cfg->cloud_web_host);
+        cfg->httpd_origin_count = 1;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -177,5 +231,5 @@ uint8_t get_base_cfg_info(const char *path, base_cfg *cfg)
     }
     acc_strlcpy(cfg->guid_salt, salt, sizeof(cfg->guid_salt));
     acc_strlcpy(cfg->guid, make_guid(cfg->route_mac, cfg->guid_salt).c_str(), sizeof(cfg->guid));
-    return 0;
+    return get_httpd_cfg(o, cfg);
 }

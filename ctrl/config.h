@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <string>
 
+// Default cap of the local API's concurrent connections, and its bound.
+inline constexpr uint32_t HTTPD_MAX_CONN_DEFAULT = 64;
+inline constexpr uint32_t HTTPD_MAX_CONN_LIMIT = 1024;
+
 // Reads the configuration file into cfg (zeroed first), in key order;
 // the first fault prints its message to standard output and returns 1.
 // Also derives guid. 0 on success.

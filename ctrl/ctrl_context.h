@@ -52,6 +52,14 @@ struct base_cfg {
     char guid_salt[27];        // exactly 26 characters
     char upgrade_key[128];     // PEM public key of package signatures
     char fingerprint_key[128]; // "key" query value of the fingerprint service
+
+    // Local API: connection cap and the browser origins and host names it
+    // serves (the router's own address and origin always).
+    uint32_t httpd_max_conn;
+    uint8_t httpd_origin_count;
+    char httpd_origins[8][128];  // "scheme://host[:port]"
+    uint8_t httpd_host_count;
+    char httpd_hosts[8][128];
 };
 
 enum login_state_value : uint8_t {

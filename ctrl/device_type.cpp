@@ -413,9 +413,12 @@ uint8_t set_device_info(json_object *arr)
             LOG_E("[set dev] cannot find devMac object.");
             return 27;
         }
+        if (!json_object_is_type(jm, json_type_string)) {
+            LOG_E("[set dev] devMac is not a string.");
+            return 12;  // the wrong-type code of the other routes
+        }
         char mac[DEV_MAC_LEN];
-        const char *ms = json_object_get_string(jm);
-        acc_strlcpy(mac, ms ? ms : "", sizeof(mac));
+        acc_strlcpy(mac, json_object_get_string(jm), sizeof(mac));
         upper_mac(mac);
         if (!json_object_object_get_ex(item, "devType", &jt)) {
             LOG_E("[set dev] cannot find devType object.");

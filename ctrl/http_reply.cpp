@@ -57,6 +57,19 @@ static_assert(std::size(kStatusMsg) == ACC_ERR_TIMEOUT + 1);
 
 const char *const kCorsHeaders = "Origin, X-Requested-With, Content-Type, Accept";
 
+// The server refuses every request whose Origin is not allowed before a
+// route runs, so a route's reply may name the Origin it came with. A
+// request without one (an application, not a browser) gets no grant.
+void add_cors_headers(evhttp_request *req, evkeyvalq *out)
+{
+    evhttp_add_header(out, "Access-Control-Allow-Headers", kCorsHeaders);
+    const char *origin = evhttp_find_header(evhttp_request_get_input_headers(req), "Origin");
+    if (origin) {
+        evhttp_add_header(out, "Access-Control-Allow-Origin", origin);
+        evhttp_add_header(out, "Vary", "Origin");
+    }
+}
+
 }  // namespace
 
 const char *get_status_msg(uint8_t code)
@@ -126,8 +139,7 @@ void send_post_response(evhttp_request *req, const char *text)
     evkeyvalq *out = evhttp_request_get_output_headers(req);
     evhttp_add_header(out, "Content-Type", "application/json; charset=UTF-8");
     evhttp_add_header(out, "Connection", "close");
-    evhttp_add_header(out, "Access-Control-Allow-Headers", kCorsHeaders);
-    evhttp_add_header(out, "Access-Control-Allow-Origin", "*");
+    add_cors_headers(req, out);
     evbuffer *buf = evbuffer_new();
     if (!buf) {
         LOG_E("[httpd] evbuffer_new failed!");
@@ -159,9 +171,7 @@ uint8_t send_route_reply(evhttp_request *req, json_object *reply, uint8_t rc, co
 void send_options_response(evhttp_request *req)
 {
     if (!req || evhttp_request_get_command(req) != EVHTTP_REQ_OPTIONS) return;
-    evkeyvalq *out = evhttp_request_get_output_headers(req);
-    evhttp_add_header(out, "Access-Control-Allow-Headers", kCorsHeaders);
-    evhttp_add_header(out, "Access-Control-Allow-Origin", "*");
+    add_cors_headers(req, evhttp_request_get_output_headers(req));
     evhttp_send_reply(req, HTTP_OK, "OK", nullptr);
 }
 

@@ -355,21 +355,22 @@ uint8_t check_version(ctrl_context *ctx)
 
 uint8_t proc_login_data(ctrl_context *ctx, evhttp_request *req)
 {
+    // A refused method changes nothing: a page's image tag sends a GET,
+    // and it must not end the session.
+    if (!is_post_request(req)) return ACC_ERR_HTTP_METHOD;
     // The request is built here and stored once, so that the threads
     // reading the session never see it half made (a re-login of the same
     // account must not disturb its running acceleration).
     login_request_t lr{};
     bool stored = false;
     uint8_t rc = [&]() -> uint8_t {
-        if (!is_post_request(req)) return ACC_ERR_HTTP_METHOD;
         request_body body;
         uint8_t r = read_request_body(req, &body);
         if (r != 0) return r;
         LOG_D("POST DATA -> [login data] len : [%d], data : %s.", static_cast<int>(body.length),
               mask_json_keys(std::string_view(body.data.get(), body.length), {"password"}).c_str());
-        size_t len = body.length;
-        if (proc_file_info(FILE_WRITE, ctx->cfg.user_info, body.data.get(), &len) != 0)
-            LOG_W("save user login data to %s failed!", ctx->cfg.user_info);
+        // saved as sent once the cloud has accepted it; checking rewrites it
+        std::string sent(body.data.get(), body.length);
         r = parse_uri_params(req, &lr);
         if (r != 0) {
             LOG_E("parse http uri failed!");
@@ -400,6 +401,11 @@ uint8_t proc_login_data(ctrl_context *ctx, evhttp_request *req)
             return r;
         }
         login_succeeded(ctx);
+        // only a login the cloud has accepted replaces the saved one, so
+        // that a refused or malformed one cannot undo the next automatic login
+        size_t len = sent.size();
+        if (proc_file_info(FILE_WRITE, ctx->cfg.user_info, sent.data(), &len) != 0)
+            LOG_W("save user login data to %s failed!", ctx->cfg.user_info);
         return 0;
     }();
     if (!stored) set_login_request(ctx, lr);

@@ -1,10 +1,12 @@
 // libFuzzer target: raw bytes from a LAN client to acc-ctrl's local API.
-// The input is sent over a real stream socket to an HTTP server set up as
-// the controller sets up its own (limits, methods, the route table),
-// which parses it and runs the routes; the client side reads until the
-// server closes. The session is logged in with user 4242, so the routes
+// The input is sent over a real stream socket to an HTTP server set up by
+// the controller's own setup (limits, methods, connection keeping, the
+// header checks, the route table), which parses it and runs the routes;
+// the client side reads until the server closes. The router is
+// 192.168.1.1:8090 with the origin https://web.fuzz.invalid allowed. The session is logged in with user 4242, so the routes
 // get past their login checks; cloud exchanges go to the fake cloud and
 // fail, and the record files are files of this process.
+#include <arpa/inet.h>
 #include <event2/event.h>
 #include <event2/http.h>
 #include <poll.h>
@@ -35,34 +37,6 @@ namespace {
 event_base *g_base;
 sockaddr_un g_addr;
 
-// The routes of the controller's server (ctrl/http_server.cpp). Its two
-// placeholder routes answer nothing, and the server then keeps such a
-// connection past its time-out; here they answer, so that an input
-// naming one does not stall the search for everything else.
-void placeholder_cb(evhttp_request *req, void *)
-{
-    evhttp_send_reply(req, HTTP_OK, "OK", nullptr);
-}
-
-const struct {
-    const char *path;
-    void (*handler)(evhttp_request *, void *);
-} kRoutes[] = {
-    {"/test", placeholder_cb},
-    {"/route/Login", login_request_cb},
-    {"/route/AccLog", placeholder_cb},
-    {"/route/BindCtrl", bind_ctrl_cb},
-    {"/route/AccStatus", get_acc_status_cb},
-    {"/route/AccInfo", get_acc_info_cb},
-    {"/route/AccCtrl", do_acc_control_cb},
-    {"/route/AccRecord", get_acc_record_cb},
-    {"/route/DevList", get_dev_list_cb},
-    {"/route/SetDevice", set_device_cb},
-    {"/route/PlugInfo", get_plugin_info_cb},
-    {"/route/Update", plugin_update_cb},
-    {"/route/Uninstall", uninstall_cb},
-};
-
 void reset_session(ctrl_context *ctx)
 {
     if (ctx->acc_state != ACC_IDLE) (void)set_do_acc_state(ACC_IDLE);
@@ -88,6 +62,13 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     ctx->cfg.built_in = true;  // no uninstall script
     strcpy(ctx->cfg.version, "1.2.3");
     strcpy(ctx->cfg.route_mac, "00:11:22:33:44:55");
+    ctx->cfg.httpd_svr = inet_addr("192.168.1.1");
+    ctx->cfg.httpd_port = 8090;
+    ctx->cfg.httpd_max_conn = 4;
+    strcpy(ctx->cfg.httpd_origins[0], "https://web.fuzz.invalid");
+    ctx->cfg.httpd_origin_count = 1;
+    strcpy(ctx->cfg.httpd_hosts[0], "router.fuzz.invalid");
+    ctx->cfg.httpd_host_count = 1;
     static const std::string user = fuzz::private_file("user"), dev = fuzz::private_file("dev"),
                              game = fuzz::private_file("game");
     (void)fuzz::private_file("dev.tmp");
@@ -105,12 +86,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     g_base = event_base_new();
     evhttp *http = g_base ? evhttp_new(g_base) : nullptr;
     if (!http) abort();
-    evhttp_set_timeout(http, HTTPD_TIMEOUT_SEC);
-    evhttp_set_allowed_methods(http, EVHTTP_REQ_GET | EVHTTP_REQ_POST | EVHTTP_REQ_OPTIONS);
-    evhttp_set_max_body_size(http, HTTPD_MAX_BODY);
-    evhttp_set_max_headers_size(http, HTTPD_MAX_HEADERS);
-    for (const auto &r : kRoutes)
-        if (evhttp_set_cb(http, r.path, r.handler, ctx) != 0) abort();
+    static httpd_state_ptr server = httpd_setup(g_base, http, ctx);
+    if (!server) abort();
 
     int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     g_addr = sockaddr_un{};
@@ -136,8 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     char buf[4096];
     const time_t until = time(nullptr) + HTTPD_TIMEOUT_SEC + 2;
     for (;;) {
-        // The server's time-out ends every connection; past it, the
-        // server has kept one for good.
+        // The request's deadline ends every connection, however its
+        // route ended; past it, the server has kept one for good.
         if (time(nullptr) > until) abort();
         event_base_loop(g_base, EVLOOP_NONBLOCK);
         ssize_t n = recv(c, buf, sizeof buf, MSG_DONTWAIT);

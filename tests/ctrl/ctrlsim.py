@@ -51,23 +51,26 @@ def write_config(tmp_path, cfg, name="ctrl.json"):
     return str(path)
 
 
-def request(method, path, body=None, timeout=10, port=HTTPD_PORT):
-    """One HTTP request; returns (status, headers dict, body bytes)."""
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+def request(method, path, body=None, timeout=10, port=HTTPD_PORT, headers=None, source=None):
+    """One HTTP request, from the address source if given; returns
+    (status, headers dict, body bytes)."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout,
+                                      source_address=(source, 0) if source else None)
     try:
         data = body if isinstance(body, (bytes, type(None))) else (
             body.encode() if isinstance(body, str) else json.dumps(body).encode())
-        conn.request(method, path, body=data,
-                     headers={"Content-Type": "application/json"} if data is not None else {})
+        sent = {"Content-Type": "application/json"} if data is not None else {}
+        sent.update(headers or {})
+        conn.request(method, path, body=data, headers=sent)
         rsp = conn.getresponse()
         return rsp.status, {k.lower(): v for k, v in rsp.getheaders()}, rsp.read()
     finally:
         conn.close()
 
 
-def api(path, body=None, method="POST"):
+def api(path, body=None, method="POST", **kw):
     """A route call answered with the JSON envelope; returns the object."""
-    status, headers, data = request(method, path, body)
+    status, headers, data = request(method, path, body, **kw)
     assert status == 200, (status, data)
     assert headers["content-type"] == "application/json; charset=UTF-8"
     return json.loads(data)

@@ -56,25 +56,30 @@ def logins(sim):
 
 def test_options_preflight_and_method_handling(start_ctrl, sim):
     start_ctrl()
+    web = {"Origin": "https://" + sim.hosts["web"]}
     for path in ("/route/Login", "/route/BindCtrl", "/route/AccStatus", "/route/AccInfo",
                  "/route/AccCtrl", "/route/AccRecord", "/route/DevList", "/route/SetDevice",
                  "/route/PlugInfo", "/route/Update", "/route/Uninstall"):
-        status, headers, body = request("OPTIONS", path)
+        status, headers, body = request("OPTIONS", path, headers=web)
         assert status == 200 and body == b""
-        assert headers["access-control-allow-origin"] == "*"
+        # the allowed origin is named, never any origin
+        assert headers["access-control-allow-origin"] == web["Origin"]
         assert headers["access-control-allow-headers"] == \
             "Origin, X-Requested-With, Content-Type, Accept"
+        status, headers, _ = request("OPTIONS", path)
+        assert status == 200 and "access-control-allow-origin" not in headers
     assert logins(sim) == []  # no processing ran
 
-    status, headers, raw = request("GET", "/route/Login")
+    status, headers, raw = request("GET", "/route/Login", headers=web)
     assert status == 200
     assert headers["connection"] == "close"
-    assert headers["access-control-allow-origin"] == "*"
+    assert headers["access-control-allow-origin"] == web["Origin"]
     rsp = json.loads(raw)
     assert list(rsp)[:5] == ["status", "msg", "warnCode", "warnMsg", "ifVers"]
     assert rsp["status"] == 22 and rsp["msg"] == "HTTP请求类型错误"
     assert rsp["warnCode"] == 33619990 and rsp["warnMsg"] == GENERIC_22
-    assert rsp["ifVers"] == 1 and rsp["loginState"] == 4
+    # a refused method changes nothing, the login state included
+    assert rsp["ifVers"] == 1 and rsp["loginState"] == 0
     assert raw == json.dumps(rsp, ensure_ascii=False, separators=(",", ":")).encode()
 
     assert request("PUT", "/route/Login", b"{}")[0] != 200
@@ -185,16 +190,20 @@ LONG = "n" * 64
     (b"\xff\xfe{", 26),
 ])
 def test_login_body_checks(start_ctrl, sim, body, status):
+    saved = json.dumps(dict(GOOD, userName="saved")).encode()
+    with open(USER_INFO, "wb") as f:
+        f.write(saved)
+    sim.set_default("login", {"warnCode": 5, "warnMsg": "expired"})  # no automatic login
     start_ctrl()
+    sim.reset()
     rsp = login(body)
     assert rsp["status"] == status
     assert rsp["loginState"] == (2 if status == 0 else 4)
     assert len(logins(sim)) == (1 if status == 0 else 0)
-    # written before it is checked, whatever it holds
+    # only a login the cloud accepted replaces the saved one
     raw = body if isinstance(body, bytes) else (
         body.encode() if isinstance(body, str) else json.dumps(body).encode())
-    if raw:
-        assert open(USER_INFO, "rb").read() == raw
+    assert open(USER_INFO, "rb").read() == (raw if status == 0 else saved)
 
 
 def padded(total):
