@@ -4,6 +4,7 @@
 #include "ctrl/acc_routes.h"
 #include "ctrl/device_routes.h"
 #include "ctrl/login.h"
+#include "ctrl/static_files.h"
 
 #include <arpa/inet.h>
 #include <event2/buffer.h>
@@ -270,6 +271,8 @@ void *httpd_thread(void *arg)
     bool failed = false;
     for (const route &r : kRoutes) failed |= evhttp_set_cb(http, r.path, r.handler, ctx) != 0;
     if (failed) exit(1);
+    // GETs that no route takes: the web console
+    evhttp_set_gencb(http, static_file_cb, ctx);
 
     // before the first request: connections wait in the listen queue
     restore_user_login(ctx);
