@@ -208,6 +208,7 @@ function renderDevices() {
     save.disabled = true;
     save.setAttribute('aria-label', `Save the type of ${d.devIpv4}`);
     sel.addEventListener('change', () => {
+      setText('dev-note', '');
       sel.dataset.dirty = '1';
       save.disabled = false;
     });
@@ -231,9 +232,10 @@ async function saveType(d, sel, save) {
     return;
   }
   delete sel.dataset.dirty;
-  setText('dev-error', `Saved: ${d.devIpv4} is now shown as ${deviceTypeName(Number(sel.value))}.`);
+  const saved = `Saved: ${d.devIpv4} is now shown as ${deviceTypeName(Number(sel.value))}.`;
   st.devicesText = '';
   await refreshDevices();
+  setText('dev-note', saved);
 }
 
 function renderDeviceChoice() {
@@ -329,7 +331,8 @@ function renderState(state, info, rsp) {
     const why = rsp && rsp.warnCode ? ` ${errorSentence(rsp)}` : '';
     st.sticky = [words + why, tone];
   }
-  if (state === 0 && st.sticky) [words, tone] = st.sticky;
+  if (ACTIVE.has(state)) st.sticky = null;
+  else if (st.sticky) [words, tone] = st.sticky;
   setText('state-word', words);
   $('state-word').parentElement.dataset.tone = tone;
   const active = ACTIVE.has(state);

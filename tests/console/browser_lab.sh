@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# The web console in headless Chromium, in the lab's topology: the
+# browser runs in the device namespace, the real acc-ctrl and acc-proxy
+# in the router namespace, the simulated cloud and nodes behind it.
+# Run by ctest inside tests/sandbox.sh; arguments go to pytest.
+#   ACC_BIN        build directory (programs, staged web root)
+#   CONSOLE_NPM    directory whose node_modules holds axe-core
+#   CONSOLE_SHOTS  where the screenshots go
+set -euo pipefail
+SRC=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd -P)
+: "${ACC_BIN:?build directory}"
+export LAB_BUILD=$ACC_BIN LAB_MODE=ctrl
+LAB_LIB=1 source "$SRC/scripts/lab.sh"
+
+lab_init
+trap lab_cleanup EXIT
+lab_topology
+lab_start_internet
+lab_start_router
+lab_start_cloud
+lab_start_ctrl
+
+# The lab's acc-ctrl, restarted with the console's files as its web root.
+kill -USR1 "$LAB_CTRL_PID"
+lab_wait 100 lab_exited "$LAB_CTRL_PID"
+python3 - "$LAB_DIR/ctrl.json" "$ACC_BIN/web-root" <<'PY'
+import json, sys
+cfg = json.load(open(sys.argv[1]))
+cfg["web-root"] = sys.argv[2]
+json.dump(cfg, open(sys.argv[1], "w"))
+PY
+CTRL_CMD=(ip netns exec "$NS_RTR" "$LAB_BUILD/ctrl/acc-ctrl" --config "$LAB_DIR/ctrl.json")
+lab_bg "${CTRL_CMD[@]}"
+LAB_CTRL_PID=${LAB_PIDS[-1]}
+lab_wait 200 lab_http OPTIONS Login
+
+mkdir -p "${CONSOLE_SHOTS:?}"
+rc=0
+in_dev env HOME="$LAB_DIR" ACC_SRC="$SRC" ACC_BIN="$ACC_BIN" LAB_DIR="$LAB_DIR" \
+    NS_RTR="$NS_RTR" NS_NET="$NS_NET" GW_IP="$GW_IP" HTTPD_PORT="$HTTPD_PORT" DEV_IP="$DEV_IP" \
+    GAME_IP="$GAME_IP" NODE_A="$NODE_A" SET_WNET_T="${SETS[2]}" USER_ID="$USER_ID" \
+    CTRL_PID="$LAB_CTRL_PID" CTRL_CMD="${CTRL_CMD[*]}" \
+    AXE_JS="${CONSOLE_NPM:?}/node_modules/axe-core/axe.min.js" CONSOLE_SHOTS="$CONSOLE_SHOTS" \
+    /usr/bin/python3 -m pytest -q -s -p no:cacheprovider "$SRC/tests/console/test_console_browser.py" "$@" || rc=$?
+if [ $rc != 0 ]; then
+    echo "== acc-ctrl's last log lines" >&2
+    grep -E 'accStatus\] response|failed|warnCode' "$LAB_DIR/ctrl.log" | tail -n 40 >&2 || true
+fi
+exit $rc
