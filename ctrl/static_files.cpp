@@ -163,7 +163,7 @@ void static_file_cb(evhttp_request *req, void *arg)
     auto *ctx = static_cast<ctrl_context *>(arg);
     if (evhttp_request_get_command(req) != EVHTTP_REQ_GET) {
         evhttp_add_header(evhttp_request_get_output_headers(req), "Allow", "GET");
-        evhttp_send_error(req, 405, "Method Not Allowed");
+        evhttp_send_reply(req, 405, "Method Not Allowed", nullptr);
         return;
     }
     const evhttp_uri *uri = evhttp_request_get_evhttp_uri(req);

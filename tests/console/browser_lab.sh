@@ -35,6 +35,7 @@ LAB_CTRL_PID=${LAB_PIDS[-1]}
 lab_wait 200 lab_http OPTIONS Login
 
 mkdir -p "${CONSOLE_SHOTS:?}"
+rm -f "$CONSOLE_SHOTS"/*.png
 rc=0
 in_dev env HOME="$LAB_DIR" ACC_SRC="$SRC" ACC_BIN="$ACC_BIN" LAB_DIR="$LAB_DIR" \
     NS_RTR="$NS_RTR" NS_NET="$NS_NET" GW_IP="$GW_IP" HTTPD_PORT="$HTTPD_PORT" DEV_IP="$DEV_IP" \

@@ -7,6 +7,7 @@ a router restart, the phone width and the accessibility check.
 Started by browser_lab.sh inside the device namespace; the tests run in
 file order and share one browser. Screenshots go to CONSOLE_SHOTS."""
 
+import base64
 import http.client
 import json
 import os
@@ -116,7 +117,13 @@ class Page:
     def shot(self, name):
         self.step += 1
         path = os.path.join(SHOTS, "%02d-%s.png" % (self.step, name))
-        self.drv.save_screenshot(path)
+        # the whole page, not only the window
+        size = self.drv.execute_cdp_cmd("Page.getLayoutMetrics", {})["cssContentSize"]
+        shot = self.drv.execute_cdp_cmd("Page.captureScreenshot", {
+            "format": "png", "captureBeyondViewport": True,
+            "clip": {"x": 0, "y": 0, "width": size["width"], "height": size["height"], "scale": 1}})
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(shot["data"]))
         print("screenshot %s" % path)
 
     def axe(self, what):

@@ -325,12 +325,9 @@ async function onStop() {
 function renderState(state, info, rsp) {
   const was = st.accState;
   st.accState = state;
-  let [words, tone] = stateWords(state);
-  if (!ACTIVE.has(state) && state !== 0) {
-    // reported once by the router, so kept until the next start
-    const why = rsp && rsp.warnCode ? ` ${errorSentence(rsp)}` : '';
-    st.sticky = [words + why, tone];
-  }
+  let [words, tone] = stateWords(state, rsp);
+  // an outcome is reported once by the router, so it stays until the next start
+  if (!ACTIVE.has(state) && state !== 0) st.sticky = [words, tone];
   if (ACTIVE.has(state)) st.sticky = null;
   else if (st.sticky) [words, tone] = st.sticky;
   setText('state-word', words);

@@ -29,7 +29,7 @@ export class Chart {
       this.rangeText.textContent = 'no data yet';
       return;
     }
-    const top = Math.max(50, ...this.samples.map(([d]) => d)) * 1.1;
+    const top = Math.max(10, ...this.samples.map(([d]) => d)) * 1.1;
     const x = (i) => (n === 1 ? 300 : (i * 300) / (n - 1)).toFixed(1);
     const y = (v, max) => (100 - (Math.min(v, max) * 100) / max).toFixed(1);
     this.delayLine.setAttribute('points', this.samples.map(([d], i) => `${x(i)},${y(d, top)}`).join(' '));

@@ -53,30 +53,38 @@ export function errorSentence(reply, override = {}) {
   const code = reply.status;
   const warn = reply.warnCode >>> 0;
   if (warn && (warn & 0xffff0000) !== LOCAL_BASE) {
-    const what = reply.warnMsg ? `\u201c${reply.warnMsg}\u201d` : 'no reason given';
-    return `The accelerator service refused (${what}, code ${warn}). ` +
+    return `The accelerator service refused: ${cloudReason(reply)}. ` +
       (override.cloud || 'Check your account and try again later.');
   }
   return override[code] || CODE_SENTENCES[code] ||
     `The router reported a problem it does not describe (code ${code}). ${RETRY}`;
 }
 
-// Acceleration states: [words, tone].
+// The cloud's own reason in a reply, as a phrase; '' when it gave none.
+export function cloudReason(reply) {
+  const warn = reply ? reply.warnCode >>> 0 : 0;
+  if (!warn || (warn & 0xffff0000) === LOCAL_BASE) return '';
+  return `${reply.warnMsg ? `\u201c${reply.warnMsg}\u201d` : 'no reason given'} (code ${warn})`;
+}
+
+// Acceleration states: [words, tone]; {why} takes the cloud's reason.
 const STATES = {
   0: ['Nothing is being accelerated.', ''],
   1: ['Starting: asking the service for the best node\u2026', 'busy'],
-  2: ['The service could not prepare this acceleration. Try again later or pick another region.', 'bad'],
+  2: ['The service could not prepare this acceleration{why}. Try again later or pick another region.', 'bad'],
   3: ['Connecting to the acceleration node\u2026', 'busy'],
-  4: ['The acceleration node took too long to answer. Try again.', 'bad'],
-  6: ['The connection to the acceleration node could not be made. Try again in a minute.', 'bad'],
+  4: ['The acceleration node took too long to answer{why}. Try again.', 'bad'],
+  6: ['The connection to the acceleration node could not be made{why}. Try again in a minute.', 'bad'],
   8: ['Accelerating: the game\u2019s traffic goes through the node.', 'good'],
   9: ['Stopping\u2026', 'busy'],
   11: ['The link to the node broke; reconnecting\u2026', 'busy'],
   12: ['Reconnecting to the node\u2026', 'busy'],
 };
 
-export function stateWords(state) {
-  return STATES[state] || [`The accelerator is in a state it does not describe (${state}).`, 'bad'];
+export function stateWords(state, reply = null) {
+  const [words, tone] = STATES[state] || [`The accelerator is in a state it does not describe (${state}){why}.`, 'bad'];
+  const why = cloudReason(reply);
+  return [words.replace('{why}', why ? `: ${why}` : ''), tone];
 }
 
 export const ACTIVE = new Set([1, 3, 8, 9, 11, 12]);
