@@ -4,7 +4,7 @@ the devices, one acceleration watched live while the game's traffic
 goes through the node, the stop and the record, a refused acceleration,
 a router restart, the phone width and the accessibility check.
 
-Started by browser_lab.sh inside the device namespace; the tests run in
+Started by lab_run.sh inside the device namespace; the tests run in
 file order and share one browser. Screenshots go to CONSOLE_SHOTS."""
 
 import base64

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The web console in headless Chromium, in the lab's topology: the
-# browser runs in the device namespace, the real acc-ctrl and acc-proxy
-# in the router namespace, the simulated cloud and nodes behind it.
-# Run by ctest inside tests/sandbox.sh; arguments go to pytest.
+# Runs one pytest file of this directory in the lab's topology: the test
+# (a browser, or a client of the local API) in the device namespace, the
+# real acc-ctrl (serving the console) and acc-proxy in the router
+# namespace, the simulated cloud and nodes behind it.
+# Run by ctest inside tests/sandbox.sh: lab_run.sh TEST_FILE [pytest args]
 #   ACC_BIN        build directory (programs, staged web root)
 #   CONSOLE_NPM    directory whose node_modules holds axe-core
 #   CONSOLE_SHOTS  where the screenshots go
@@ -34,15 +35,17 @@ lab_bg "${CTRL_CMD[@]}"
 LAB_CTRL_PID=${LAB_PIDS[-1]}
 lab_wait 200 lab_http OPTIONS Login
 
-mkdir -p "${CONSOLE_SHOTS:?}"
+test_file=$1
+shift
+mkdir -p "${CONSOLE_SHOTS:=$LAB_DIR/shots}"
 rm -f "$CONSOLE_SHOTS"/*.png
 rc=0
 in_dev env HOME="$LAB_DIR" ACC_SRC="$SRC" ACC_BIN="$ACC_BIN" LAB_DIR="$LAB_DIR" \
     NS_RTR="$NS_RTR" NS_NET="$NS_NET" GW_IP="$GW_IP" HTTPD_PORT="$HTTPD_PORT" DEV_IP="$DEV_IP" \
-    GAME_IP="$GAME_IP" NODE_A="$NODE_A" SET_WNET_T="${SETS[2]}" USER_ID="$USER_ID" \
+    GAME_IP="$GAME_IP" OTHER_IP="$OTHER_IP" NODE_A="$NODE_A" SET_WNET_T="${SETS[2]}" USER_ID="$USER_ID" \
     CTRL_PID="$LAB_CTRL_PID" CTRL_CMD="${CTRL_CMD[*]}" \
-    AXE_JS="${CONSOLE_NPM:?}/node_modules/axe-core/axe.min.js" CONSOLE_SHOTS="$CONSOLE_SHOTS" \
-    /usr/bin/python3 -m pytest -q -s -p no:cacheprovider "$SRC/tests/console/test_console_browser.py" "$@" || rc=$?
+    AXE_JS="${CONSOLE_NPM:-}/node_modules/axe-core/axe.min.js" CONSOLE_SHOTS="$CONSOLE_SHOTS" \
+    /usr/bin/python3 -m pytest -q -s -p no:cacheprovider "$SRC/tests/console/$test_file" "$@" || rc=$?
 if [ $rc != 0 ]; then
     echo "== acc-ctrl's last log lines" >&2
     grep -E 'accStatus\] response|failed|warnCode' "$LAB_DIR/ctrl.log" | tail -n 40 >&2 || true
