@@ -18,7 +18,11 @@ PKGS=(
     redsocks microsocks
     shellcheck busybox nftables qemu-user-static g++-aarch64-linux-gnu
     vde-switch vde-wirefilter gnuplot-nox
+    chromium chromium-driver python3-selenium
 )
+# npm installs the browser tests' accessibility checker (tests/console);
+# a node.js that brings its own npm needs no Debian package for it.
+command -v npm >/dev/null || PKGS+=(npm)
 
 missing=()
 for p in "${PKGS[@]}"; do

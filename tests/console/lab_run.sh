@@ -11,6 +11,7 @@ set -euo pipefail
 SRC=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd -P)
 : "${ACC_BIN:?build directory}"
 export LAB_BUILD=$ACC_BIN LAB_MODE=ctrl
+# shellcheck source-path=SCRIPTDIR/../.. source=scripts/lab.sh
 LAB_LIB=1 source "$SRC/scripts/lab.sh"
 
 lab_init

@@ -278,6 +278,9 @@ def test_accelerate_watch_live_and_stop(page):
              "the chart to grow")
     assert page.el("chart").location["y"] == y0
     page.shot("accelerating")
+    wait_for(lambda: len(page.el("chart-delay").get_attribute("points").split()) >= 8, 15,
+             "a few seconds of chart")
+    page.el("live-h").find_element(By.XPATH, "..").screenshot(os.path.join(SHOTS, "readme-live.png"))
 
     page.el("stop-btn").click()
     wait_for(lambda: page.text("state-word") == "Nothing is being accelerated.", 20, "the stop")
@@ -339,18 +342,22 @@ def test_router_restart_shows_reconnecting_and_recovers(page):
 def test_phone_width_and_accessibility(page):
     drv = page.drv
     assert page.axe("desktop, logged in") == []
-    drv.set_window_size(375, 812)
-    time.sleep(0.5)
-    width = drv.execute_script("return [document.documentElement.scrollWidth, window.innerWidth]")
+    # a phone's viewport: 375 CSS pixels, scroll bars over the content
+    drv.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+        "width": 375, "height": 812, "deviceScaleFactor": 1, "mobile": True})
+    width = wait_for(lambda: (lambda w: w if w[1] == 375 else None)(drv.execute_script(
+        "return [document.documentElement.scrollWidth, window.innerWidth]")), 5, "the phone width")
     assert width[0] <= width[1], width
     for id_ in ("start-btn", "stop-btn", "dev-refresh"):
         rect = drv.execute_script("const r = arguments[0].getBoundingClientRect();"
                                   "return [r.left, r.right];", page.el(id_))
         assert rect[0] >= 0 and rect[1] <= width[1], (id_, rect)
     page.shot("phone")
+    drv.execute_script("window.scrollTo(0, 0)")
+    drv.save_screenshot(os.path.join(SHOTS, "readme-phone.png"))
     assert page.axe("phone, logged in") == []
     drv.execute_script("localStorage.clear()")
     drv.get(BASE)
     wait_for(lambda: page.shown("login-card"), 10, "the login page")
     assert page.axe("phone, login") == []
-    drv.set_window_size(1280, 1000)
+    drv.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})

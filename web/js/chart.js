@@ -31,7 +31,8 @@ export class Chart {
     }
     const top = Math.max(10, ...this.samples.map(([d]) => d)) * 1.1;
     const x = (i) => (n === 1 ? 300 : (i * 300) / (n - 1)).toFixed(1);
-    const y = (v, max) => (100 - (Math.min(v, max) * 100) / max).toFixed(1);
+    // 5 units of margin keep a line at 0 or at the top visible
+    const y = (v, max) => (95 - (Math.min(v, max) * 90) / max).toFixed(1);
     this.delayLine.setAttribute('points', this.samples.map(([d], i) => `${x(i)},${y(d, top)}`).join(' '));
     this.lossLine.setAttribute('points', this.samples.map(([, l], i) => `${x(i)},${y(l, 100)}`).join(' '));
     const last = this.samples[n - 1];
