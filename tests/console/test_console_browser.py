@@ -356,8 +356,44 @@ def test_phone_width_and_accessibility(page):
     drv.execute_script("window.scrollTo(0, 0)")
     drv.save_screenshot(os.path.join(SHOTS, "readme-phone.png"))
     assert page.axe("phone, logged in") == []
+    # a new visitor gets the login page, at phone width too
     drv.execute_script("localStorage.clear()")
     drv.get(BASE)
     wait_for(lambda: page.shown("login-card"), 10, "the login page")
     assert page.axe("phone, login") == []
     drv.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+    page.el("login-user").send_keys(USER[0])
+    page.el("login-id").send_keys(USER[1])
+    page.el("login-pass").send_keys(USER[2] + Keys.ENTER)
+    wait_for(lambda: page.shown("app"), 20, "the logged-in view")
+
+
+def test_plugin_version_and_uninstall_behind_a_confirmation(page):
+    assert page.text("plug-version") == json.load(
+        open(os.path.join(ENV["ACC_BIN"], "web-root", "version.json")))["version"]
+    assert page.text("plug-state") == "Up to date"
+    assert not page.el("update-btn").is_enabled()  # nothing newer is known
+    page.drv.execute_script("performance.clearResourceTimings()")
+    page.el("uninstall-btn").click()
+    wait_for(lambda: page.shown("confirm"), 5, "the confirmation")
+    assert "Remove the accelerator plug-in" in page.text("confirm-text")
+    page.shot("uninstall-confirm")
+    # Escape (or Cancel) sends nothing
+    page.drv.switch_to.active_element.send_keys(Keys.ESCAPE)
+    wait_for(lambda: not page.shown("confirm"), 5, "the dialog to close")
+    time.sleep(0.5)
+    assert uninstall_requests(page) == 0 and not page.shown("notice")
+    # confirmed: the router accepts it (a built-in installation keeps its files)
+    page.el("uninstall-btn").click()
+    wait_for(lambda: page.shown("confirm"), 5, "the confirmation")
+    page.el("confirm-ok").click()
+    wait_for(lambda: page.shown("notice") and "being removed" in page.text("notice"), 10,
+             "the uninstall notice")
+    assert uninstall_requests(page) == 1 and page.text("plug-error") == ""
+
+
+def uninstall_requests(page):
+    """The uninstall requests the page sent since the timings were cleared."""
+    return page.drv.execute_script(
+        "return performance.getEntriesByType('resource')"
+        ".filter(r => r.name.endsWith('/route/Uninstall')).length")
