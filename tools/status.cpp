@@ -335,7 +335,7 @@ int parse_args(int argc, char **argv, options *opts)
         } else if (a == "--proxy-socket") {
             if (!value(&opts->proxy_socket)) return 2;
         } else if (a == "--help" || a == "-h") {
-            printf("usage: acc-status [--config FILE] [--api ADDR:PORT] [--proxy-socket PATH] [--json]\n"
+            printf("Usage: acc-status [--config FILE] [--api ADDR:PORT] [--proxy-socket PATH] [--json]\n"
                    "Shows the acceleration (acc-ctrl's local API), the flows in acc-proxy's tables\n"
                    "and the contents of the nine address sets.\n");
             return 1;

@@ -11,7 +11,7 @@ import pytest
 BIN = os.environ.get("ACC_BIN", "")
 SRC = os.environ.get("ACC_SRC", os.path.join(os.path.dirname(__file__), "..", ".."))
 PROGS = {"acc-ctrl": "sbin", "acc-proxy": "sbin", "acc-ipsetd": "sbin",
-         "acc-logsend": "bin", "acc-ftpput": "bin"}
+         "acc-logsend": "bin", "acc-ftpput": "bin", "acc-status": "bin"}
 DAEMONS = ["acc-ctrl", "acc-proxy", "acc-ipsetd"]
 
 
@@ -43,11 +43,17 @@ def test_programs_scripts_configs_and_manuals_are_installed(tree):
         assert os.access(os.path.join(root, "share", "tavuro", s), os.X_OK), s
     assert os.path.isfile(os.path.join(root, "share", "tavuro", "client-script-args.sh"))
     for m in ["man8/acc-ctrl.8", "man8/acc-proxy.8", "man8/acc-ipsetd.8",
-              "man1/acc-logsend.1", "man1/acc-ftpput.1"]:
+              "man1/acc-logsend.1", "man1/acc-ftpput.1", "man1/acc-status.1"]:
         assert os.path.isfile(os.path.join(root, "share", "man", m)), m
     for d in DAEMONS:
         with open(os.path.join(etc, "tavuro", d + ".json")) as f:
             json.load(f)
+    # the web console, where acc-ctrl looks for it by default
+    web = dest + cache("ACC_WEB_ROOT")
+    for f in ["index.html", "style.css", "games.json", "js/app.js"]:
+        assert os.path.isfile(os.path.join(web, f)), f
+    with open(os.path.join(web, "version.json")) as f:
+        assert json.load(f) == {"version": project_version()}
     # the proxy's sample names the installed client script
     with open(os.path.join(etc, "tavuro", "acc-proxy.json")) as f:
         script = json.load(f)["script-cfg"]

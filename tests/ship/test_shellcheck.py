@@ -16,6 +16,7 @@ SCRIPTS = CLIENT + [
     FILES + "acc-proxy.init",
     FILES + "acc-ipsetd.init",
     "tests/ship/procd_mock.sh",
+    "tests/console/lab_run.sh",
 ]
 
 
