@@ -32,7 +32,7 @@ cfg["web-root"] = sys.argv[2]
 json.dump(cfg, open(sys.argv[1], "w"))
 PY
 CTRL_CMD=(ip netns exec "$NS_RTR" "$LAB_BUILD/ctrl/acc-ctrl" --config "$LAB_DIR/ctrl.json")
-lab_bg "${CTRL_CMD[@]}"
+lab_bg "${CTRL_CMD[@]}" >>"$LAB_DIR/ctrl.out" 2>&1
 LAB_CTRL_PID=${LAB_PIDS[-1]}
 lab_wait 200 lab_http OPTIONS Login
 
