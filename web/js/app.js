@@ -10,7 +10,9 @@ import {
 const $ = (id) => document.getElementById(id);
 const SESSION_KEY = 'acc-console-session';
 const POLL_MS = 1000;
-const DEVICES_EVERY = 10;  // polls between device list refreshes
+// polls between device list refreshes; the list also stops an acceleration
+// whose device has left the LAN, so it is not asked for every second
+const DEVICES_EVERY = 30;
 const NO_LINK = 'The router did not answer. Check that you are connected to its network, then try again.';
 
 const st = {
