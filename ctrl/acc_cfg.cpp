@@ -269,7 +269,7 @@ uint8_t split_ip_entry(std::string_view s, ip_entry_fields *out)
     return 0;
 }
 
-uint8_t write_ip_to_ipset(ctrl_context *ctx, uint8_t list, const IPSET_DATA &entry, uint8_t protocol)
+uint8_t write_ip_to_ipset(ctrl_context *ctx, uint8_t list, const ipset_host_data &entry, uint8_t protocol)
 {
     if (list > IP_LIST_WHITE || protocol > IP_PROTO_UDP) return 1;
     const bool with_port = entry.port != 0;
@@ -277,7 +277,7 @@ uint8_t write_ip_to_ipset(ctrl_context *ctx, uint8_t list, const IPSET_DATA &ent
     ip_to_str(htonl(entry.ip), ip_text);
     uint8_t rc = 0;
     auto add = [&](uint8_t proto, int set_proto, const char *what) {
-        IPSET_DATA d = entry;
+        ipset_host_data d = entry;
         d.proto = proto;
         const char *name = ctx->cfg.set_names[3 * (with_port ? 2 : set_proto) + list];
         if (ipset_ctrl_hash_net_port(ctx->set_client_fd, name, &d, 2, IPSET_CMD_ADD) != 0) {
@@ -297,7 +297,7 @@ uint8_t parse_ip_string(ctrl_context *ctx, uint8_t list, std::string_view text)
     ip_entry_fields f;
     if (split_ip_entry(text, &f) != 0) return 1;
     std::string shown(text.substr(0, 256));
-    IPSET_DATA entry{f.address, f.prefix, 0, 0};
+    ipset_host_data entry{f.address, f.prefix, 0, 0};
     auto write = [&](uint32_t port) {
         entry.port = static_cast<uint16_t>(port);
         if (write_ip_to_ipset(ctx, list, entry, f.protocol) != 0)

@@ -48,7 +48,7 @@ enum ip_list_proto : uint8_t { IP_PROTO_BOTH = 0, IP_PROTO_TCP = 1, IP_PROTO_UDP
 [[nodiscard]] uint8_t parse_ip_string(ctrl_context *ctx, uint8_t list, std::string_view entry);
 // Adds entry (host order; port 0: none) to the list's sets by protocol.
 // 0, or 1 when an add failed or the protocol is unknown.
-[[nodiscard]] uint8_t write_ip_to_ipset(ctrl_context *ctx, uint8_t list, const IPSET_DATA &entry,
+[[nodiscard]] uint8_t write_ip_to_ipset(ctrl_context *ctx, uint8_t list, const ipset_host_data &entry,
                                         uint8_t protocol);
 
 // Domain lists, handed to acc-proxy unchanged.

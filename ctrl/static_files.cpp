@@ -35,11 +35,6 @@ bool segment_ok(const std::string &seg, bool last)
     return seg[0] != '.';  // ".", ".." and hidden files alike
 }
 
-struct free_deleter {
-    void operator()(char *p) const noexcept { free(p); }
-};
-using c_string = std::unique_ptr<char, free_deleter>;
-
 const struct {
     const char *ext;
     const char *type;
@@ -130,10 +125,10 @@ uint8_t open_static_file(const char *root, const std::string &rel, int *fd)
 {
     *fd = -1;
     if (!root || !root[0]) return STATIC_NOT_FOUND;
-    c_string real_root(realpath(root, nullptr));
+    buf_ptr real_root(realpath(root, nullptr));
     if (!real_root) return STATIC_NOT_FOUND;
     std::string joined = std::string(real_root.get()) + "/" + rel;
-    c_string real(realpath(joined.c_str(), nullptr));
+    buf_ptr real(realpath(joined.c_str(), nullptr));
     if (!real) return STATIC_NOT_FOUND;
     size_t root_len = strlen(real_root.get());
     // "/" as the root would make every path "inside"; refuse it

@@ -9,6 +9,8 @@
 // other before anything is written.
 #include "proxy/cert_file.h"
 
+#include "common/c_owner.h"
+
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
@@ -27,14 +29,15 @@ int usage()
     return 2;
 }
 
-int no_password_cb(char *, int, int, void *) { return 0; }
+int no_password_cb(char *, int, int, void *) noexcept { return 0; }
 
 bool pem_pair_matches(const std::string &cert_pem, const std::string &key_pem)
 {
-    BIO *cb = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
-    BIO *kb = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
-    X509 *cert = cb ? PEM_read_bio_X509(cb, nullptr, no_password_cb, nullptr) : nullptr;
-    EVP_PKEY *key = kb ? PEM_read_bio_PrivateKey(kb, nullptr, no_password_cb, nullptr) : nullptr;
+    bio_ptr cb(BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())));
+    bio_ptr kb(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
+    x509_ptr cert(cb ? PEM_read_bio_X509(cb.get(), nullptr, no_password_cb, nullptr) : nullptr);
+    pkey_ptr key(kb ? PEM_read_bio_PrivateKey(kb.get(), nullptr, no_password_cb, nullptr)
+                    : nullptr);
     bool ok = true;
     if (!cert) {
         std::fprintf(stderr, "acc-certpack: no PEM certificate in the first file\n");
@@ -44,14 +47,10 @@ bool pem_pair_matches(const std::string &cert_pem, const std::string &key_pem)
         std::fprintf(stderr, "acc-certpack: no unencrypted PEM private key in the second file\n");
         ok = false;
     }
-    if (ok && X509_check_private_key(cert, key) != 1) {
+    if (ok && X509_check_private_key(cert.get(), key.get()) != 1) {
         std::fprintf(stderr, "acc-certpack: the key does not belong to the certificate\n");
         ok = false;
     }
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    BIO_free(cb);
-    BIO_free(kb);
     return ok;
 }
 

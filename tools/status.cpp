@@ -1,15 +1,14 @@
 #include "tools/status.h"
 
 #include "common/c_owner.h"
+#include "common/spawn.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,8 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-
-extern char **environ;
 
 namespace status {
 
@@ -187,36 +184,22 @@ private:
     std::string path_;
 };
 
-// "ipset list NAME": the exit status and its output, without a shell.
+// "ipset list NAME": its exit status and output, or -1 when it did not run.
 int run_ipset_list(const std::string &name, std::string *out)
 {
-    int pipefd[2];
-    if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     const char *argv[] = {"ipset", "list", name.c_str(), nullptr};
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, "ipset", &fa, nullptr, const_cast<char **>(argv), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(pipefd[1]);
-    unique_fd rd(pipefd[0]);
-    if (rc != 0) return -1;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(rd.get(), buf, sizeof(buf));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out->append(buf, static_cast<size_t>(n));
-    }
+    spawn_opts o;
+    o.in = SPAWN_DISCARD;
+    o.out = SPAWN_CAPTURE;
+    o.err = SPAWN_DISCARD;
+    o.output = out;
+    o.output_max = 4u << 20;
+    o.timeout_ms = 10000;
     int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return spawn_run(argv, o, &st) == SPAWN_OK ? st : -1;
 }
 
-// Which acc-proxy table line says what; the key in the report.
+// The nine sets, in the order of the management message.
 const char *const kSetKeys[] = {"ipWNetT", "ipGNetT", "ipBNetT", "ipWNetU", "ipGNetU",
                                 "ipBNetU", "ipWNetP", "ipGNetP", "ipBNetP"};
 
