@@ -18,6 +18,7 @@ PKGS=(
     redsocks microsocks
     shellcheck busybox nftables qemu-user-static g++-aarch64-linux-gnu
     vde-switch vde-wirefilter gnuplot-nox
+    libhttp-parser-dev
     chromium chromium-driver python3-selenium
 )
 # npm installs the browser tests' accessibility checker (tests/console);
