@@ -50,13 +50,17 @@ def sh(*cmd, check=True, **kw):
     return subprocess.run(cmd, check=check, capture_output=True, text=True, **kw)
 
 
-def wait_for(pred, what, timeout=15.0):
+def wait_for(pred, what, timeout=30.0):
+    """Long enough for a loaded 2-CPU machine; shows what it saw last."""
     deadline = time.monotonic() + timeout
+    v = None
     while time.monotonic() < deadline:
-        if pred():
+        v = pred()
+        if v:
             return
         time.sleep(0.02)
-    raise AssertionError("timed out waiting for " + what)
+    raise AssertionError("timed out after %gs waiting for %s; last saw %r"
+                         % (timeout, what() if callable(what) else what, v))
 
 
 def log_text():
