@@ -18,23 +18,11 @@ lab_init
 trap lab_cleanup EXIT
 lab_topology
 lab_start_internet
-lab_start_router
 lab_start_cloud
+lab_start_router
+# the lab's acc-ctrl serves the staged console ("web-root")
 lab_start_ctrl
-
-# The lab's acc-ctrl, restarted with the console's files as its web root.
-kill -USR1 "$LAB_CTRL_PID"
-lab_wait 100 lab_exited "$LAB_CTRL_PID"
-python3 - "$LAB_DIR/ctrl.json" "$ACC_BIN/web-root" <<'PY'
-import json, sys
-cfg = json.load(open(sys.argv[1]))
-cfg["web-root"] = sys.argv[2]
-json.dump(cfg, open(sys.argv[1], "w"))
-PY
 CTRL_CMD=(ip netns exec "$NS_RTR" "$LAB_BUILD/ctrl/acc-ctrl" --config "$LAB_DIR/ctrl.json")
-lab_bg "${CTRL_CMD[@]}" >>"$LAB_DIR/ctrl.out" 2>&1
-LAB_CTRL_PID=${LAB_PIDS[-1]}
-lab_wait 200 lab_http OPTIONS Login
 
 test_file=$1
 shift
