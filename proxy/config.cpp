@@ -17,6 +17,7 @@
 uint8_t g_ucIpsetEnable = 0;
 uint32_t g_uiDlIdleTimeout = DL_IDLE_TIMEOUT_DEFAULT;
 uint32_t g_uiDlMaxConns = DL_MAX_CONNS_DEFAULT;
+uint32_t g_uiTcpHandshakeMs = TCP_HANDSHAKE_TIMEOUT_DEFAULT_S * 1000;
 
 namespace {
 
@@ -163,6 +164,14 @@ uint8_t get_base_cfg_info(PROXY_CONTEXT *ctx)
     case TEXT_TOO_LONG: LOG_E("the private-key-file is too long!"); return 1;
     case TEXT_OK: break;
     }
+    uint32_t handshake_s = 0;
+    if (!get_limit(o, "tcp-handshake-timeout", TCP_HANDSHAKE_TIMEOUT_DEFAULT_S,
+                   TCP_HANDSHAKE_TIMEOUT_MAX_S, &handshake_s)) {
+        LOG_E("tcp-handshake-timeout must be an integer from 1 to %u seconds!",
+              TCP_HANDSHAKE_TIMEOUT_MAX_S);
+        return 1;
+    }
+    g_uiTcpHandshakeMs = handshake_s * 1000;
     if (const char *pass = get_string(o, "cert-passphrase"); pass && set_cert_passphrase(pass)) {
         LOG_E("cert-passphrase must be 16 printable ASCII characters!");
         return 1;

@@ -22,6 +22,11 @@ inline constexpr uint32_t DL_MAX_CONNS_DEFAULT = 256;
 inline constexpr uint32_t DL_MAX_CONNS_MAX = 65535;
 extern uint32_t g_uiDlIdleTimeout;
 extern uint32_t g_uiDlMaxConns;
+// "tcp-handshake-timeout": how long a forwarded TCP connection may take
+// from its accept to the node's CONNECT reply, in milliseconds.
+inline constexpr uint32_t TCP_HANDSHAKE_TIMEOUT_DEFAULT_S = 5;
+inline constexpr uint32_t TCP_HANDSHAKE_TIMEOUT_MAX_S = 300;
+extern uint32_t g_uiTcpHandshakeMs;
 
 // "log" and "script-cfg". 0, or 1 (printed: the logger is not open yet).
 [[nodiscard]] uint8_t get_log_file(PROXY_CONTEXT *ctx);

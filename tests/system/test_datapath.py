@@ -46,6 +46,8 @@ INET_ADDRS = [NODE, GAME, THIRD, PASS, BLACK, CN2_DL]
 PORT = 17500
 PASSWORD = "4242"
 USER = "simacc"
+# acc-proxy's "tcp-handshake-timeout" here, seconds.
+HANDSHAKE_TIMEOUT = 6
 MGMT_PATH = "/tmp/tavuro_ctrl_proxy_fd"
 PROXY_PATH = "/tmp/tavuro_proxy_fd"
 SETS = {  # message key -> (set name, type)
@@ -281,7 +283,7 @@ def env(tmp_path_factory):
         "log": str(work / "proxy.log"), "script-cfg": os.path.join(
             os.environ["ACC_SRC"], "scripts", "client-script.sh"),
         "local-ip": GW, "local-port": PORT, "local-domain": "router.lan",
-        "http-port": 17581, "https-port": 17582,
+        "http-port": 17581, "https-port": 17582, "tcp-handshake-timeout": HANDSHAKE_TIMEOUT,
         "certificate-file": str(work / "c"), "private-key-file": str(work / "k")}))
     binary = os.path.join(os.environ["ACC_BIN"], "proxy", "acc-proxy")
     out_path = work / "proxy.out"
@@ -447,9 +449,12 @@ def test_tcp_client_gone_before_link_is_up(env, dst):
     node.set(delay_ms=500)
     try:
         s = tcp_dev(dst)
-        s.close()
-        assert wait_for(lambda: env["mgr"].dump(3) != [], timeout=10,
-                        what="the connection in the TCP table")
+        try:
+            # The link is entered, and waits for its connect or handshake.
+            assert wait_for(lambda: env["mgr"].dump(3) != [], timeout=10,
+                            what="the connection in the TCP table")
+        finally:
+            s.close()
         assert wait_for(lambda: env["mgr"].dump(3) == [] and proxy_fds(pid) == before,
                         timeout=30, step=0.1,
                         what=lambda: "an empty TCP table (%s) and %d descriptors (now %d)"
