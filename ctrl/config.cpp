@@ -195,10 +195,11 @@ uint8_t get_base_cfg_info(const char *path, base_cfg *cfg)
         {"ca-file", ACC_CA_FILE},
         {"upgrade-key", ACC_UPGRADE_KEY},
         {"fingerprint-key", ACC_FINGERPRINT_KEY},
+        {"web-root", ACC_WEB_ROOT},
     };
     char *const fields[] = {cfg->cloud_api_host, cfg->cloud_web_host, cfg->package_host,
                             cfg->log_host, cfg->ca_file, cfg->upgrade_key,
-                            cfg->fingerprint_key};
+                            cfg->fingerprint_key, cfg->web_root};
     static_assert(sizeof(base_cfg::cloud_api_host) == 128 && sizeof(base_cfg::ca_file) == 128 &&
                   sizeof(base_cfg::upgrade_key) == 128 && sizeof(base_cfg::package_host) == 128 && sizeof(base_cfg::log_host) == 128 && sizeof(base_cfg::fingerprint_key) == 128 &&
                   sizeof(base_cfg::cloud_web_host) == 128);

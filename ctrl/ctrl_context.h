@@ -52,6 +52,7 @@ struct base_cfg {
     char guid_salt[27];        // exactly 26 characters
     char upgrade_key[128];     // PEM public key of package signatures
     char fingerprint_key[128]; // "key" query value of the fingerprint service
+    char web_root[128];        // directory of the web console
 
     // Local API: connection cap and the browser origins and host names it
     // serves (the router's own address and origin always).

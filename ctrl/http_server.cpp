@@ -4,6 +4,7 @@
 #include "common/elog.h"
 #include "ctrl/api_routes.h"
 #include "ctrl/http_guard.h"
+#include "ctrl/static_files.h"
 
 #include <arpa/inet.h>
 #include <event2/buffer.h>
@@ -59,6 +60,7 @@ struct httpd_state {
     char self_host[INET_ADDRSTRLEN];
     http_guard_policy policy;
     std::vector<route_binding> routes;
+    route_binding console;  // GETs no route takes: the web console's files
     std::list<httpd_conn> conns;  // in accept order
     unsigned displaced;           // since the last report
     time_t displaced_logged;
@@ -320,6 +322,10 @@ httpd_state_ptr httpd_setup(event_base *base, evhttp *http, ctrl_context *ctx)
         failed |= evhttp_set_cb(http, API_ROUTES[i].path, route_cb, &st->routes.back()) != 0;
     }
     if (failed) return nullptr;
+    // The console's files pass the same origin and host checks as the API.
+    static const api_route kConsole{"/", static_file_cb, false};
+    st->console = {st.get(), &kConsole};
+    evhttp_set_gencb(http, route_cb, &st->console);
     return st;
 }
 

@@ -20,7 +20,11 @@ PKGS=(
     vde-switch vde-wirefilter gnuplot-nox
     libhttp-parser-dev
     stress-ng conntrack
+    chromium chromium-driver python3-selenium
 )
+# npm installs the browser tests' accessibility checker (tests/console);
+# a node.js that brings its own npm needs no Debian package for it.
+command -v npm >/dev/null || PKGS+=(npm)
 
 missing=()
 for p in "${PKGS[@]}"; do

@@ -54,6 +54,11 @@ lab_build() {
     for bin in "${bins[@]}"; do
         [ -x "$LAB_BUILD/$bin" ] || missing=1
     done
+    # the web console acc-ctrl serves, staged in the build tree
+    if [ "${LAB_LIB:-}" != 1 ]; then
+        lab_targets+=(acc_web)
+        [ -f "$LAB_BUILD/web-root/index.html" ] || missing=1
+    fi
     command -v dnsmasq >/dev/null && command -v ipset >/dev/null && command -v curl >/dev/null &&
         command -v openssl >/dev/null || missing=1
     [ $missing = 1 ] || return 0
@@ -670,7 +675,8 @@ lab_start_ctrl() {
  "product-vendor":"lab","product-model":"lab-router","product-version":"fw-lab",
  "cloud-api-host":"${LAB_CLOUD_HOSTS[0]}","cloud-web-host":"${LAB_CLOUD_HOSTS[1]}",
  "package-host":"${LAB_CLOUD_HOSTS[2]}","log-host":"${LAB_CLOUD_HOSTS[4]}",
- "ca-file":"$LAB_DIR/pki/ca.pem",
+ "ca-file":"$LAB_DIR/pki/ca.pem","web-root":"$LAB_BUILD/web-root",
+ "httpd-host-names":["127.0.0.1","localhost"],
  "routeList":{"ipWNetT":"${SETS[2]}","ipGNetT":"${SETS[1]}","ipBNetT":"${SETS[0]}",
               "ipWNetU":"${SETS[5]}","ipGNetU":"${SETS[4]}","ipBNetU":"${SETS[3]}",
               "ipWNetP":"${SETS[8]}","ipGNetP":"${SETS[7]}","ipBNetP":"${SETS[6]}"}}
@@ -680,6 +686,21 @@ EOF
     LAB_CTRL_PID=${LAB_PIDS[-1]}
     # the local API answers once the start-up login attempt is over
     lab_wait 200 lab_http OPTIONS Login
+}
+
+# The web console from the host's own browser: the API's port on the
+# host's 127.0.0.1 forwarded into the router namespace. The same port,
+# since acc-ctrl serves a Host or Origin of its own names on its own
+# port only ("httpd-host-names" above).
+lab_console_forward() {
+    local port=$HTTPD_PORT
+    lab_bg python3 "$LAB_ROOT/scripts/lab/console_forward.py" "$port" "$NS_RTR" "$GW_IP" "$HTTPD_PORT" \
+        >"$LAB_DIR/console-forward.log" 2>&1
+    if lab_wait 50 curl -sf -m 2 -o /dev/null "http://127.0.0.1:$port/"; then
+        echo "  the console:  http://127.0.0.1:$port/ in the host's browser (account simuser, number $USER_ID, password 5f4dcc3b5aa765d6)"
+    else
+        echo "  the console:  not forwarded ($(tail -n 1 "$LAB_DIR/console-forward.log"))"
+    fi
 }
 
 lab_http() { # method route [body]: the application's request, from the device
@@ -932,6 +953,7 @@ lab_inner_main() {
         echo "  the device:   nsenter -t $LAB_ID -m ip netns exec $NS_DEV bash"
         echo "  the router:   nsenter -t $LAB_ID -m ip netns exec $NS_RTR bash"
         echo "  the internet: nsenter -t $LAB_ID -m ip netns exec $NS_NET bash"
+        [ "$LAB_MODE" = ctrl ] && lab_console_forward
         # wait, unlike a foreground sleep, lets the traps run at once
         while true; do
             sleep 3600 &
@@ -976,7 +998,9 @@ Each check prints expected and seen values when it fails; a summary of
 all checks ends the run. Exit status 0 when every check passed.
 
   --keep     after the checks, start the acceleration again and keep it
-             up until Ctrl-C (prints how to enter the three namespaces)
+             up until Ctrl-C (prints how to enter the three namespaces and
+             the web console's address on the host, 127.0.0.1 at the
+             API's port, forwarded into the router)
   --ipsetd   the address sets live in acc-ipsetd instead of the kernel
   --manage   no acc-ctrl and no cloud: acc-proxy is configured over its
              management socket directly

@@ -12,11 +12,13 @@ import pytest
 BIN = os.environ.get("ACC_BIN", "")
 SRC = os.environ.get("ACC_SRC", os.path.join(os.path.dirname(__file__), "..", ".."))
 PROGS = {"acc-ctrl": "sbin", "acc-proxy": "sbin", "acc-ipsetd": "sbin",
-         "acc-logsend": "bin", "acc-ftpput": "bin", "acc-certpack": "bin"}
+         "acc-logsend": "bin", "acc-ftpput": "bin", "acc-certpack": "bin",
+         "acc-status": "bin"}
 SIMS = {"acc-cloud-sim": "sim", "acc-node-sim": "sim"}  # not installed
 DAEMONS = ["acc-ctrl", "acc-proxy", "acc-ipsetd"]
 MANUALS = ["man8/acc-ctrl.8", "man8/acc-proxy.8", "man8/acc-ipsetd.8",
-           "man1/acc-logsend.1", "man1/acc-ftpput.1", "man1/acc-certpack.1"]
+           "man1/acc-logsend.1", "man1/acc-ftpput.1", "man1/acc-certpack.1",
+           "man1/acc-status.1"]
 # What the upgrade accepts as a version: a.b.c.d, a one character, the
 # others one or two.
 VERSION_RULE = re.compile(r"^[0-9]\.[0-9]{1,2}\.[0-9]{1,2}\.[0-9]{1,2}$")
@@ -69,6 +71,12 @@ def test_programs_scripts_configs_and_manuals_are_installed(tree):
     for d in DAEMONS:
         with open(os.path.join(etc, "tavuro", d + ".json")) as f:
             json.load(f)
+    # the web console, where acc-ctrl looks for it by default
+    web = dest + cache("ACC_WEB_ROOT")
+    for f in ["index.html", "style.css", "games.json", "js/app.js"]:
+        assert os.path.isfile(os.path.join(web, f)), f
+    with open(os.path.join(web, "version.json")) as f:
+        assert json.load(f) == {"version": project_version()}
 
 
 def configs(etc):

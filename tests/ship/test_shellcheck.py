@@ -23,6 +23,7 @@ SCRIPTS = CLIENT + [
     "tests/ship/rc_common_mock.sh",
     "tests/ship/functions_mock.sh",
     "tests/ship/opkg_install.sh",
+    "tests/console/lab_run.sh",
 ]
 
 
