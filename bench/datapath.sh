@@ -421,7 +421,7 @@ hold_cost() { # figure path udp-flag count [active]
     [ "${5:-0}" = 1 ] && sleep 1 # well into the transfers
     fd1=$(fd_count "$pid")
     rss1=$(rss_kb "$pid")
-    exec {HOLDER[1]}>&-
+    [ -n "${HOLDER[1]:-}" ] && exec {HOLDER[1]}>&-
     wait "$HOLDER_PID" 2>/dev/null || true
     record "$1" "$2" "$(python3 -c 'import json,sys
 d=json.loads(sys.argv[1] or "{}"); n=int(sys.argv[2])

@@ -476,7 +476,8 @@ int hold_active(const opts &o, uint64_t count)
     const uint16_t port = ntohs(base.sin_port);
     int ep = epoll_create1(0);
     std::vector<int> fds;
-    std::vector<uint64_t> moved(count, 0);
+    std::vector<bool> ups;
+    std::vector<uint64_t> moved;
     uint64_t failed = 0;
     static char buf[64 * 1024];
     memset(buf, 'a', sizeof buf);
@@ -488,7 +489,15 @@ int hold_active(const opts &o, uint64_t count)
         char dst[32];
         snprintf(dst, sizeof dst, "%s:%u", inet_ntoa(d.sin_addr), static_cast<unsigned>(ntohs(d.sin_port)));
         c.kv["dst"] = dst;
-        int fd = connect_to(SOCK_STREAM, c);
+        // A connection the path does not take is counted, not waited for.
+        int fd = make_socket(SOCK_STREAM, c);
+        timeval tv{3, 0};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&d), sizeof d) != 0) {
+            ++failed;
+            close(fd);
+            continue;
+        }
         if (up) {
             const uint64_t endless = 1ull << 62; // the sink never answers
             if (write(fd, &endless, sizeof endless) != sizeof endless) ++failed;
@@ -496,10 +505,12 @@ int hold_active(const opts &o, uint64_t count)
         fcntl(fd, F_SETFL, O_NONBLOCK);
         epoll_event ev{};
         ev.events = up ? EPOLLOUT : EPOLLIN;
-        ev.data.u64 = i;
+        ev.data.u64 = fds.size();
         epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
         fds.push_back(fd);
+        ups.push_back(up);
     }
+    moved.resize(fds.size());
     epoll_event in{};
     in.events = EPOLLIN;
     in.data.u64 = ~0ull;
@@ -520,7 +531,7 @@ int hold_active(const opts &o, uint64_t count)
                 for (int fd : fds) close(fd);
                 return 0;
             }
-            ssize_t r = i % 2 ? write(fds[i], buf, sizeof buf) : read(fds[i], buf, sizeof buf);
+            ssize_t r = ups[i] ? write(fds[i], buf, sizeof buf) : read(fds[i], buf, sizeof buf);
             if (r > 0) moved[i] += static_cast<uint64_t>(r);
             else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
                 epoll_ctl(ep, EPOLL_CTL_DEL, fds[i], nullptr);

@@ -61,7 +61,7 @@ print("         speaking SOCKS5 to the node simulator itself")
 
 # ---- round trips, idle and under load ----
 for fig, title in (("tcp-rr", "TCP 64 B round trip"), ("udp-rr", "UDP 64 B round trip")):
-    for key in ("p50_us", "p99_us"):
+    for key in ("p50_us", "p99_us") if fig in BY else ():
         d = one(fig, "direct", key)
         parts = ["direct %s" % fmt(d, " us")]
         for p in ("pass", "forward", "peer", "dante", "node"):
@@ -95,7 +95,8 @@ for fig, title in (("tcp-rr", "TCP 64 B round trip"), ("udp-rr", "UDP 64 B round
         line("  the download beside it", "; ".join(
             "%s %s Gbit/s" % (p, fmt(one(lf, p, "down_gbit_s"), nd=2)) for p in ("direct",) + ROUTER_PATHS
             if p in BY[lf]))
-print("  (peer and dante carry no UDP: their UDP figures are the routed game flow beside their download)")
+if "udp-rr-load" in BY:
+    print("  (peer and dante carry no UDP: their UDP figures are the routed game flow beside their download)")
 
 
 # ---- bulk ----
