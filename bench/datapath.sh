@@ -221,7 +221,10 @@ NODE_ARGS=(--socks $NODE_A:9999 --user $NODE_USER --pass $NODE_PASS)
 # acc-proxy's.
 rr_round() { # figure path [count]
     local args=(--dst "$(path_ip "$2"):$ECHO_PORT")
-    [ "$2" = node ] && args=(--dst $GAME_IP:$ECHO_PORT "${NODE_ARGS[@]}")
+    if [ "$2" = node ]; then
+        args=(--dst $GAME_IP:$ECHO_PORT "${NODE_ARGS[@]}")
+        [ "${1%-load}" = udp-rr ] && args=(--dst $GAME_IP:$ECHO_PORT --relay $NODE_A:8001 --pass $NODE_PASS)
+    fi
     run_load "${1%-load}" "${args[@]}" --count "${3:-1000}" --raw "$LAB_DIR/$1-$2.raw" >>"$LAB_DIR/$1-$2.json"
 }
 pooled() { # figure path: one JSON line for all rounds
@@ -235,10 +238,10 @@ print(json.dumps(dict(count=len(us), lost=sum(r.get("lost",0) for r in runs), p5
 if want rr; then
     for round in 1 2 3 4 5; do
         for path in direct pass forward peer dante node; do rr_round tcp-rr $path; done
-        for path in direct pass forward; do rr_round udp-rr $path; done
+        for path in direct pass forward node; do rr_round udp-rr $path; done
     done
     for path in direct pass forward peer dante node; do record tcp-rr $path "$(pooled tcp-rr $path)"; done
-    for path in direct pass forward; do record udp-rr $path "$(pooled udp-rr $path)"; done
+    for path in direct pass forward node; do record udp-rr $path "$(pooled udp-rr $path)"; done
 fi
 
 # One upload of $3 bytes; the CPU of the router process and of the node
@@ -395,10 +398,15 @@ d["down_gbit_s"]=dn.get("gbit_s"); print(json.dumps(d))' "$LAB_DIR/down-$path.js
     done
 fi
 
+# The node path is the device speaking to the node's UDP relay itself:
+# what the node simulator alone can carry.
+RELAY_ARGS=(--relay $NODE_A:8001 --pass $NODE_PASS)
 if want udp; then
-    for path in direct pass forward; do
-        record udp-max $path "$(run_load udp-rate --dst "$(path_ip $path):$ECHO_PORT" --pps 0 --seconds 3)"
-        record udp-10k $path "$(run_load udp-rate --dst "$(path_ip $path):$ECHO_PORT" --pps 10000 --seconds 3)"
+    for path in direct pass forward node; do
+        args=(--dst "$(path_ip $path):$ECHO_PORT")
+        [ $path = node ] && args=(--dst $GAME_IP:$ECHO_PORT "${RELAY_ARGS[@]}")
+        record udp-max $path "$(run_load udp-rate "${args[@]}" --pps 0 --seconds 3)"
+        record udp-10k $path "$(run_load udp-rate "${args[@]}" --pps 10000 --seconds 3)"
     done
 fi
 

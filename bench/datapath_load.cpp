@@ -8,6 +8,7 @@
 //   datapath_load tcp-rr   --dst A:P [--count N] [--size B] [--src S] [--raw FILE]
 //                          (TCP clients: --socks A:P [--user U --pass W] go through a node)
 //   datapath_load udp-rr   --dst A:P [--count N] [--size B] [--src S] [--raw FILE]
+//                          (UDP clients: --relay A:P --pass N go through a node's relay)
 //   datapath_load tcp-bulk --dst A:P+1 [--bytes N] [--src S]
 //   datapath_load tcp-down --dst A:P+2 [--bytes N] [--seconds T]   reads until N bytes, T seconds or
 //                                                                   SIGTERM, whichever comes first
@@ -19,6 +20,7 @@
 //                          bulk data (odd ones up to the sink P+1, even ones down from the source
 //                          P+2) until stdin EOF; the line is printed once all carry data
 #include <arpa/inet.h>
+#include <endian.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -308,11 +310,35 @@ int tcp_rr(const opts &o)
     return 0;
 }
 
+// UDP through a node's relay ("--relay A:P --pass N"): every datagram goes
+// to the relay behind the 14-byte forward header for --dst, every reply
+// comes back behind the 6-byte sender prefix. Returns the socket and sets
+// the header to put in front (empty without --relay).
+int udp_socket(const opts &o, std::string *header)
+{
+    header->clear();
+    const std::string relay = o.get("relay", "");
+    if (relay.empty()) return connect_to(SOCK_DGRAM, o);
+    opts via = o;
+    via.kv["dst"] = relay;
+    int fd = connect_to(SOCK_DGRAM, via);
+    const sockaddr_in dst = parse_addr(o.get("dst", ""));
+    const uint32_t pw = htole32(static_cast<uint32_t>(o.num("pass", 0)));
+    header->append(reinterpret_cast<const char *>(&pw), 4);
+    header->append(reinterpret_cast<const char *>(&pw), 4);
+    header->append(reinterpret_cast<const char *>(&dst.sin_addr.s_addr), 4);
+    header->append(reinterpret_cast<const char *>(&dst.sin_port), 2);
+    return fd;
+}
+constexpr size_t RELAY_REPLY_PREFIX = 6;
+
 int udp_rr(const opts &o)
 {
     const size_t size = o.num("size", 64);
     const uint64_t count = o.num("count", 10000);
-    int fd = connect_to(SOCK_DGRAM, o);
+    std::string header;
+    int fd = udp_socket(o, &header);
+    const size_t skip = header.empty() ? 0 : RELAY_REPLY_PREFIX;
     std::string msg(size, 'u');
     char back[65536];
     std::vector<double> us;
@@ -320,14 +346,16 @@ int udp_rr(const opts &o)
     bool answered = false;
     for (uint64_t i = 0; i < count + 100; ++i) {
         memcpy(msg.data(), &i, std::min(size, sizeof i));
+        const std::string out = header + msg;
         uint64_t t0 = now_ns();
-        if (send(fd, msg.data(), size, 0) < 0) die("udp send");
+        if (send(fd, out.data(), out.size(), 0) < 0) die("udp send");
         bool ok = false;
         while (true) {
             pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, 200) <= 0) break;
             ssize_t r = recv(fd, back, sizeof back, 0);
-            if (r >= static_cast<ssize_t>(std::min(size, sizeof i)) && !memcmp(back, msg.data(), std::min(size, sizeof i))) {
+            if (r >= static_cast<ssize_t>(skip + std::min(size, sizeof i)) &&
+                !memcmp(back + skip, msg.data(), std::min(size, sizeof i))) {
                 ok = true;
                 break;
             }
@@ -411,11 +439,12 @@ int udp_rate(const opts &o)
     const size_t size = o.num("size", 64);
     const uint64_t pps = o.num("pps", 0);
     const double seconds = static_cast<double>(o.num("seconds", 3));
-    int fd = connect_to(SOCK_DGRAM, o);
+    std::string header;
+    int fd = udp_socket(o, &header);
     int big = 8 << 20;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
     fcntl(fd, F_SETFL, O_NONBLOCK);
-    std::string msg(size, 'r');
+    const std::string msg = header + std::string(size, 'r');
     char back[65536];
     uint64_t sent = 0, recvd = 0, forgiven = 0;
     const uint64_t t0 = now_ns(), end = t0 + static_cast<uint64_t>(seconds * 1e9);
@@ -425,7 +454,7 @@ int udp_rate(const opts &o)
         if (now >= end) break;
         bool may_send = pps ? sent < static_cast<uint64_t>(static_cast<double>(now - t0) / 1e9 * static_cast<double>(pps))
                             : sent - recvd - forgiven < window;
-        if (may_send && send(fd, msg.data(), size, 0) > 0) ++sent;
+        if (may_send && send(fd, msg.data(), msg.size(), 0) > 0) ++sent;
         while (recv(fd, back, sizeof back, 0) > 0) ++recvd;
         if (!may_send && !pps) {
             pollfd p{fd, POLLIN, 0};

@@ -152,7 +152,7 @@ for fig, label in (("udp-max", "UDP 64 B packets/s (max)"), ("udp-10k", "UDP 64 
     d = one(fig, "direct", "pps")
     line(label, "; ".join("%s %s pps (%s, lost %s)" % (p, fmt(one(fig, p, "pps")), ratio(one(fig, p, "pps"), d),
                                                       fmt(one(fig, p, "loss")))
-                          for p in ("direct", "pass", "forward")))
+                          for p in ("direct", "pass", "forward", "node")))
 if "connect" in BY:
     lo = one("connect", "loopback", "per_s")
     peer = one("connect", "peer", "per_s")
