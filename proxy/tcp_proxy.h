@@ -2,11 +2,11 @@
 //
 // Threads and what each one touches:
 //  - request thread (zTcpReqEvFd): accepts, reads clients, writes remote
-//    sockets, keeps and flushes client bytes (stReqCache);
+//    sockets, pauses a client whose remote socket is full;
 //  - connect thread (zTcpConEvFd): completion of outgoing connects;
 //  - response thread (zTcpRspEvFd): reads remote sockets, drives the
-//    SOCKS5 handshake, writes clients, keeps and flushes remote bytes and
-//    handshake requests (stRspCache).
+//    SOCKS5 handshake, writes clients, pauses a remote socket whose client
+//    is full, keeps and flushes handshake requests (stRspCache).
 // Records are shared between the threads through the tables (see
 // conn_table.h): a handler keeps the record it found alive while it runs,
 // so a release by another thread only shuts the sockets down and takes
@@ -36,6 +36,34 @@ enum tcp_link_state : uint8_t {
 
 // One read in the connect phase only detects a failed or closed connect.
 inline constexpr int TCP_CONNECT_PEEK_SIZE = 16;
+
+// What one relaying event peeks from its source ("tcp-read-size"). The
+// smallest routers may go down to one segment's worth.
+inline constexpr uint32_t TCP_RELAY_READ_DEFAULT = 65536;
+inline constexpr uint32_t TCP_RELAY_READ_MIN = TCP_READ_SIZE;
+inline constexpr uint32_t TCP_RELAY_READ_MAX = 1u << 20;
+// Set once at start-up, before the relay threads run; out-of-range
+// values are refused (1).
+[[nodiscard]] uint8_t set_tcp_read_size(uint32_t size);
+uint32_t tcp_read_size();
+
+// One relaying event in either direction: peeks up to tcp_read_size()
+// bytes from src, sends what dst takes and discards exactly that many
+// from src. Unsent bytes stay in src's receive queue; nothing is kept in
+// user space. The peek buffer is per thread.
+enum tcp_relay_result : uint8_t {
+    TCP_RELAY_MOVED = 0,    // all peeked bytes sent
+    TCP_RELAY_BLOCKED,      // dst took fewer (maybe none): wait until it is writable
+    TCP_RELAY_IDLE,         // nothing to read now (would block, interrupted)
+    TCP_RELAY_EOF,          // src has ended
+    TCP_RELAY_READ_ERROR,   // err says why
+    TCP_RELAY_WRITE_ERROR,  // err says why
+};
+struct tcp_relay_io {
+    int moved = 0;   // bytes sent (and discarded from src)
+    int err = 0;     // errno of a failure or of a blocked send
+};
+[[nodiscard]] tcp_relay_result tcp_relay_step(int src, int dst, tcp_relay_io *io);
 // After the descriptors ran out, the listener is left alone this long
 // before accept is tried again (when no spare descriptor could refuse the
 // waiting connections).
@@ -83,19 +111,21 @@ uint32_t next_tcp_link_id();
 [[nodiscard]] uint8_t tcp_connect_write_event(PROXY_CONTEXT *ctx, int fd,
                                               uint32_t link_id = 0);
 
-// Request thread.
+// Request thread. The overflow pauses the client's reads until the
+// remote socket is writable; the unsent bytes stay in the client socket.
 [[nodiscard]] uint8_t rcv_tcp_request_data(int ep, int fd, uint32_t link_id = 0);
 [[nodiscard]] uint8_t send_tcp_request_events(int ep, int fd, uint32_t link_id = 0);
-[[nodiscard]] uint8_t proc_tcp_request_overflow_data(int ep, TCP_CONNTRACK_INFO *rec,
-                                                     const uint8_t *data, int len);
+[[nodiscard]] uint8_t proc_tcp_request_overflow_data(int ep, TCP_CONNTRACK_INFO *rec);
 
-// Response thread. wfd of the overflow is the socket the bytes are for:
-// the client, or the remote socket for a handshake request.
+// Response thread. wfd of the overflow is the socket that must become
+// writable: the client (relayed bytes, which stay in the remote socket;
+// len 0), or the remote socket for a handshake request, whose len bytes
+// are kept in stRspCache.
 [[nodiscard]] uint8_t rcv_tcp_response_data(PROXY_CONTEXT *ctx, int ep, int fd,
                                             uint32_t link_id = 0);
 [[nodiscard]] uint8_t send_tcp_response_events(int ep, int fd, uint32_t link_id = 0);
 [[nodiscard]] uint8_t proc_tcp_response_overflow_data(int ep, int wfd, TCP_CONNTRACK_INFO *rec,
-                                                      const uint8_t *data, int len);
+                                                      const uint8_t *data = nullptr, int len = 0);
 
 // Releases the connection fd belongs to (client socket: by the request
 // table, else by the response table). A socket that belongs to no

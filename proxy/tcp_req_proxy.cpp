@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace {
@@ -366,6 +367,98 @@ uint8_t tcp_connect_write_event(PROXY_CONTEXT *ctx, int fd, uint32_t link_id)
     return 0;
 }
 
+namespace {
+
+std::atomic<uint32_t> g_read_size{TCP_RELAY_READ_DEFAULT};
+
+// musl's thread stacks are too small for a 64 KiB buffer, and one per
+// connection is what this relay avoids; one per relay thread is enough.
+thread_local std::unique_ptr<uint8_t[]> t_peek;
+thread_local uint32_t t_peek_size = 0;
+
+uint8_t *peek_buffer(uint32_t size)
+{
+    if (t_peek_size < size) {
+        t_peek.reset(new (std::nothrow) uint8_t[size]);
+        t_peek_size = t_peek ? size : 0;
+    }
+    return t_peek.get();
+}
+
+// Drops n bytes already peeked from src. Stream sockets that cannot
+// discard in place (Unix sockets) read them into buf instead.
+bool discard_peeked(int src, uint8_t *buf, size_t n)
+{
+    while (n > 0) {
+        ssize_t d = recv(src, nullptr, n, MSG_TRUNC | MSG_DONTWAIT);
+        if (d < 0 && errno == EFAULT) d = recv(src, buf, n, MSG_DONTWAIT);
+        if (d < 0 && errno == EINTR) continue;
+        if (d <= 0) return false;
+        n -= static_cast<size_t>(d);
+    }
+    return true;
+}
+
+// The client is not read again until the remote socket takes more.
+uint8_t pause_client_reads(int ep, const TCP_CONNTRACK_INFO &rec)
+{
+    if (epoll_ctl_event(ep, rec.zTcpReqFd.get(), 0, EVENT_OP_DEL) != 0) {
+        LOG_E("[tcp] epoll del error");
+        return 1;
+    }
+    if (watch_tcp_socket(ep, rec.zTcpProxyFd.get(), EPOLLOUT, rec.uiLinkId) != 0) {
+        LOG_E("[tcp] epoll add error");
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+uint8_t set_tcp_read_size(uint32_t size)
+{
+    if (size < TCP_RELAY_READ_MIN || size > TCP_RELAY_READ_MAX) return 1;
+    g_read_size.store(size, std::memory_order_relaxed);
+    return 0;
+}
+
+uint32_t tcp_read_size() { return g_read_size.load(std::memory_order_relaxed); }
+
+// Bytes leave the source only once the destination has taken them, so
+// the kernel's queues hold everything in flight: a blocked destination
+// pauses the source with nothing to keep, and bytes before a close are
+// sent before the end is seen.
+tcp_relay_result tcp_relay_step(int src, int dst, tcp_relay_io *io)
+{
+    const uint32_t size = tcp_read_size();
+    uint8_t *buf = peek_buffer(size);
+    io->moved = 0;
+    io->err = 0;
+    if (!buf) {
+        io->err = ENOMEM;
+        return TCP_RELAY_READ_ERROR;
+    }
+    ssize_t n = recv(src, buf, size, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return TCP_RELAY_EOF;
+    if (n < 0) {
+        io->err = errno;
+        return would_block(io->err) || io->err == EINTR ? TCP_RELAY_IDLE : TCP_RELAY_READ_ERROR;
+    }
+    ssize_t w = send(dst, buf, static_cast<size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w <= 0) {
+        io->err = w < 0 ? errno : 0;
+        return w < 0 && (would_block(io->err) || io->err == EINTR) ? TCP_RELAY_BLOCKED
+                                                                   : TCP_RELAY_WRITE_ERROR;
+    }
+    if (!discard_peeked(src, buf, static_cast<size_t>(w))) {
+        // Sent but still queued: going on would send it twice.
+        io->err = errno;
+        return TCP_RELAY_READ_ERROR;
+    }
+    io->moved = static_cast<int>(w);
+    return w < n ? TCP_RELAY_BLOCKED : TCP_RELAY_MOVED;
+}
+
 uint8_t rcv_tcp_request_data(int ep, int fd, uint32_t link_id)
 {
     conntrack_ref ref = find_conntrack_info(CONNTRACK_TCP_REQ, &fd);
@@ -375,79 +468,54 @@ uint8_t rcv_tcp_request_data(int ep, int fd, uint32_t link_id)
         return 1;
     }
     if (stale_event(*ref.tcp, link_id)) return 0;
-    uint8_t buf[TCP_READ_SIZE];
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) {
-        const int err = n < 0 ? errno : 0;
-        LOG_D("[tcp] read request,  ret : %d, fd : %d, errno : %d, msg : %s.", static_cast<int>(n),
-              fd, err, strerror(err));
-        if (n < 0 && err == EINTR) return 0;
-        if (n < 0 && would_block(err)) {
-            LOG_W("[tcp] read data failed, fd : %d, ret : %d, errno : %d.", fd,
-                  static_cast<int>(n), err);
-            return 0;
-        }
-        (void)del_conntrack_info(CONNTRACK_TCP_REQ, &fd);
-        if (n == 0 || err == ECONNRESET) return 0;
-        LOG_E("[tcp] read data failed!, fd : %d, ret : %d, errno : %d, msg : %s.", fd,
-              static_cast<int>(n), err, strerror(err));
-        return 1;
-    }
     TCP_CONNTRACK_INFO &rec = *ref.tcp;
-    rec.ulOctets.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
-    rec.ulPkgs.fetch_add(1, std::memory_order_relaxed);
     const int wfd = rec.zTcpProxyFd.get();
-    LOG_V("[tcp] read data to remote server, data len : %d, read fd : %d, write fd : %d.",
-          static_cast<int>(n), fd, wfd);
-    ssize_t w = send(wfd, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
-    if (w <= 0) {
-        const int err = w < 0 ? errno : 0;
-        LOG_D("[tcp] request, wirte error, ret : %d, fd : %d, errno : %d, msg : %s.",
-              static_cast<int>(w), wfd, err, strerror(err));
-        if (w < 0 && (would_block(err) || err == EINTR))
-            return proc_tcp_request_overflow_data(ep, &rec, buf, static_cast<int>(n));
+    tcp_relay_io io;
+    const tcp_relay_result r = tcp_relay_step(fd, wfd, &io);
+    if (io.moved > 0) {
+        rec.ulOctets.fetch_add(static_cast<uint64_t>(io.moved), std::memory_order_relaxed);
+        rec.ulPkgs.fetch_add(1, std::memory_order_relaxed);
+        LOG_V("[tcp] read data to remote server, data len : %d, read fd : %d, write fd : %d.",
+              io.moved, fd, wfd);
+    }
+    switch (r) {
+    case TCP_RELAY_MOVED: return 0;
+    case TCP_RELAY_BLOCKED:
+        LOG_D("[tcp] request, wirte error, ret : %d, fd : %d, errno : %d, msg : %s.", io.moved, wfd,
+              io.err, strerror(io.err));
+        // Without both registrations nothing would resume the link.
+        if (proc_tcp_request_overflow_data(ep, &rec) != 0) {
+            (void)del_conntrack_info(CONNTRACK_TCP_REQ, &fd);
+            return 1;
+        }
+        return 0;
+    case TCP_RELAY_IDLE:
+        if (would_block(io.err))
+            LOG_W("[tcp] read data failed, fd : %d, ret : %d, errno : %d.", fd, -1, io.err);
+        return 0;
+    case TCP_RELAY_EOF:
+    case TCP_RELAY_READ_ERROR:
+        LOG_D("[tcp] read request,  ret : %d, fd : %d, errno : %d, msg : %s.",
+              r == TCP_RELAY_EOF ? 0 : -1, fd, io.err, strerror(io.err));
         (void)del_conntrack_info(CONNTRACK_TCP_REQ, &fd);
-        if (w == 0 || quiet_write_error(err)) return 0;
-        LOG_E("[tcp] write data failed!, fd : %d, ret : %d, errno : %d, error msg : %s.", wfd,
-              static_cast<int>(w), err, strerror(err));
+        if (r == TCP_RELAY_EOF || io.err == ECONNRESET) return 0;
+        LOG_E("[tcp] read data failed!, fd : %d, ret : %d, errno : %d, msg : %s.", fd, -1, io.err,
+              strerror(io.err));
+        return 1;
+    case TCP_RELAY_WRITE_ERROR:
+        (void)del_conntrack_info(CONNTRACK_TCP_REQ, &fd);
+        if (io.err == 0 || quiet_write_error(io.err)) return 0;
+        LOG_E("[tcp] write data failed!, fd : %d, ret : %d, errno : %d, error msg : %s.", wfd, -1,
+              io.err, strerror(io.err));
         return 1;
     }
-    if (w < n)
-        return proc_tcp_request_overflow_data(ep, &rec, buf + w, static_cast<int>(n - w));
     return 0;
 }
 
-uint8_t proc_tcp_request_overflow_data(int ep, TCP_CONNTRACK_INFO *rec, const uint8_t *data,
-                                       int len)
+uint8_t proc_tcp_request_overflow_data(int ep, TCP_CONNTRACK_INFO *rec)
 {
-    if (!rec || !data || len <= 0 || len > TCP_CACHE_SIZE) return 1;
-    const int cfd = rec->zTcpReqFd.get();
-    TCP_PENDING_CHUNK &chunk = rec->stReqCache;
-    if (!chunk.pCache) {
-        chunk.pCache.reset(new (std::nothrow) uint8_t[TCP_CACHE_SIZE]());
-        if (!chunk.pCache) {
-            LOG_E("[tcp] malloc memory failed! error code : %d, msg : %s.", ENOMEM,
-                  strerror(ENOMEM));
-            (void)del_conntrack_info(CONNTRACK_TCP_REQ, &cfd);
-            return 1;
-        }
-    }
-    memcpy(chunk.pCache.get(), data, static_cast<size_t>(len));
-    chunk.iCacheLen = len;
-    // The client is not read again until these bytes are written. Without
-    // both registrations nothing would ever resume the link, so a failure
-    // releases it.
-    if (epoll_ctl_event(ep, cfd, 0, EVENT_OP_DEL) != 0) {
-        LOG_E("[tcp] epoll del error");
-        (void)del_conntrack_info(CONNTRACK_TCP_REQ, &cfd);
-        return 1;
-    }
-    if (watch_tcp_socket(ep, rec->zTcpProxyFd.get(), EPOLLOUT, rec->uiLinkId) != 0) {
-        LOG_E("[tcp] epoll add error");
-        (void)del_conntrack_info(CONNTRACK_TCP_REQ, &cfd);
-        return 1;
-    }
-    return 0;
+    if (!rec) return 1;
+    return pause_client_reads(ep, *rec);
 }
 
 uint8_t send_tcp_request_events(int ep, int fd, uint32_t link_id)
@@ -460,36 +528,33 @@ uint8_t send_tcp_request_events(int ep, int fd, uint32_t link_id)
     }
     if (stale_event(*ref.tcp, link_id)) return 0;
     TCP_CONNTRACK_INFO &rec = *ref.tcp;
-    TCP_PENDING_CHUNK &chunk = rec.stReqCache;
-    if (!chunk.pCache || chunk.iCacheLen <= 0) {
-        chunk.iCacheLen = 0;
-        return resume_client_reads(ep, rec);
+    const int cfd = rec.zTcpReqFd.get();
+    tcp_relay_io io;
+    const tcp_relay_result r = tcp_relay_step(cfd, fd, &io);
+    if (io.moved > 0) {
+        rec.ulOctets.fetch_add(static_cast<uint64_t>(io.moved), std::memory_order_relaxed);
+        rec.ulPkgs.fetch_add(1, std::memory_order_relaxed);
     }
-    ssize_t w = send(fd, chunk.pCache.get(), static_cast<size_t>(chunk.iCacheLen), MSG_NOSIGNAL);
-    if (w == chunk.iCacheLen) {
-        LOG_D("[tcp] send cache data to remote server, write len : %d, fd : %d.",
-              static_cast<int>(w), fd);
-        chunk.iCacheLen = 0;
+    switch (r) {
+    case TCP_RELAY_BLOCKED: return 0;  // still waiting for room
+    case TCP_RELAY_MOVED:
+    case TCP_RELAY_IDLE:
+        LOG_D("[tcp] send cache data to remote server, write len : %d, fd : %d.", io.moved, fd);
         if (resume_client_reads(ep, rec) != 0) {
             (void)del_conntrack_info(CONNTRACK_TCP_RSP, &fd);
             return 1;
         }
         return 0;
+    case TCP_RELAY_EOF: (void)del_conntrack_info(CONNTRACK_TCP_RSP, &fd); return 0;
+    case TCP_RELAY_READ_ERROR:
+    case TCP_RELAY_WRITE_ERROR:
+        if (io.err != 0 && !quiet_write_error(io.err))
+            LOG_E("[tcp] write data failed. zStatus : %d, fd : %d, errno : %d, msg : %s.", -1, fd,
+                  io.err, strerror(io.err));
+        (void)del_conntrack_info(CONNTRACK_TCP_RSP, &fd);
+        return 1;
     }
-    if (w > 0) {
-        memmove(chunk.pCache.get(), chunk.pCache.get() + w,
-                static_cast<size_t>(chunk.iCacheLen - w));
-        chunk.iCacheLen -= static_cast<int32_t>(w);
-        return 0;
-    }
-    const int err = w < 0 ? errno : 0;
-    if (w < 0 && (would_block(err) || err == EINTR)) return 0;
-    if (w != 0 && !quiet_write_error(err))
-        LOG_E("[tcp] write data failed. zStatus : %d, fd : %d, errno : %d, msg : %s.",
-              static_cast<int>(w), fd, err, strerror(err));
-    // The chunk is lost; going on would hand the peer a stream with a hole.
-    (void)del_conntrack_info(CONNTRACK_TCP_RSP, &fd);
-    return 1;
+    return 0;
 }
 
 void *proxy_client_tcp_request(void *)

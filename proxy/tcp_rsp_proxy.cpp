@@ -61,6 +61,44 @@ uint8_t write_or_keep(int ep, int wfd, TCP_CONNTRACK_INFO &rec, const uint8_t *b
     return 0;
 }
 
+void count(TCP_CONNTRACK_INFO &rec, const tcp_relay_io &io)
+{
+    if (io.moved <= 0) return;
+    rec.ulOctets.fetch_add(static_cast<uint64_t>(io.moved), std::memory_order_relaxed);
+    rec.ulPkgs.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Remote to client in the relaying states.
+uint8_t relay_to_client(int ep, int fd, TCP_CONNTRACK_INFO &rec)
+{
+    const int cfd = rec.zTcpReqFd.get();
+    tcp_relay_io io;
+    const tcp_relay_result r = tcp_relay_step(fd, cfd, &io);
+    count(rec, io);
+    switch (r) {
+    case TCP_RELAY_MOVED: return 0;
+    case TCP_RELAY_BLOCKED: return proc_tcp_response_overflow_data(ep, cfd, &rec);
+    case TCP_RELAY_IDLE:
+        if (would_block(io.err))
+            LOG_W("[tcp] fd : %d, ret : %d, errno : %d, msg : %s.", fd, -1, io.err,
+                  strerror(io.err));
+        return 0;
+    case TCP_RELAY_EOF:
+    case TCP_RELAY_READ_ERROR:
+        (void)del_conntrack_info(CONNTRACK_TCP_RSP, &fd);
+        if (r == TCP_RELAY_READ_ERROR && io.err != ECONNRESET)
+            LOG_E("[tcp] read data failed!, fd : %d, ret : %d, errno : %d, msg : %s.", fd, -1,
+                  io.err, strerror(io.err));
+        return 0;
+    case TCP_RELAY_WRITE_ERROR:
+        (void)del_conntrack_info(CONNTRACK_TCP_RSP, &fd);
+        if (io.err == 0 || quiet_write_error(io.err)) return 0;
+        LOG_E("[tcp] write error!");
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 uint8_t rcv_tcp_response_data(PROXY_CONTEXT *ctx, int ep, int fd, uint32_t link_id)
@@ -72,6 +110,10 @@ uint8_t rcv_tcp_response_data(PROXY_CONTEXT *ctx, int ep, int fd, uint32_t link_
         return 1;
     }
     if (stale_event(*ref.tcp, link_id)) return 0;
+    TCP_CONNTRACK_INFO &rec = *ref.tcp;
+    const uint8_t state = rec.zStatus.load();
+    if (state == TCP_LINK_PASS || state == TCP_LINK_RELAY) return relay_to_client(ep, fd, rec);
+    // The handshake reads its replies into a small buffer of its own.
     uint8_t buf[TCP_READ_SIZE];
     ssize_t n = read(fd, buf, sizeof buf);
     if (n <= 0) {
@@ -88,9 +130,8 @@ uint8_t rcv_tcp_response_data(PROXY_CONTEXT *ctx, int ep, int fd, uint32_t link_
                   static_cast<int>(n), err, strerror(err));
         return 0;
     }
-    TCP_CONNTRACK_INFO &rec = *ref.tcp;
     int len = static_cast<int>(n);
-    switch (rec.zStatus.load()) {
+    switch (state) {
     case TCP_LINK_METHOD_SENT: {
         if (socks5_select_method_response_tcp_v4(&rec, buf, len) != 0) {
             LOG_E("[tcp] socks5 select method failed!");
@@ -131,11 +172,6 @@ uint8_t rcv_tcp_response_data(PROXY_CONTEXT *ctx, int ep, int fd, uint32_t link_
             return 1;
         }
         return 0;
-    case TCP_LINK_PASS:
-    case TCP_LINK_RELAY:
-        rec.ulOctets.fetch_add(static_cast<uint64_t>(len), std::memory_order_relaxed);
-        rec.ulPkgs.fetch_add(1, std::memory_order_relaxed);
-        return write_or_keep(ep, rec.zTcpReqFd.get(), rec, buf, len);
     default:
         LOG_W("[tcp] tcp link state error!");
         return 0;
@@ -145,10 +181,10 @@ uint8_t rcv_tcp_response_data(PROXY_CONTEXT *ctx, int ep, int fd, uint32_t link_
 uint8_t proc_tcp_response_overflow_data(int ep, int wfd, TCP_CONNTRACK_INFO *rec,
                                         const uint8_t *data, int len)
 {
-    if (!rec || !data || len <= 0 || len > TCP_CACHE_SIZE) return 1;
+    if (!rec || len < 0 || len > TCP_CACHE_SIZE || (len > 0 && !data)) return 1;
     const int rfd = rec->zTcpProxyFd.get();
     TCP_PENDING_CHUNK &chunk = rec->stRspCache;
-    if (!chunk.pCache) {
+    if (len > 0 && !chunk.pCache) {
         chunk.pCache.reset(new (std::nothrow) uint8_t[TCP_CACHE_SIZE]());
         if (!chunk.pCache) {
             LOG_E("[tcp] malloc memory failed! error code : %d, msg : %s.", ENOMEM,
@@ -157,7 +193,7 @@ uint8_t proc_tcp_response_overflow_data(int ep, int wfd, TCP_CONNTRACK_INFO *rec
             return 1;
         }
     }
-    memcpy(chunk.pCache.get(), data, static_cast<size_t>(len));
+    if (len > 0) memcpy(chunk.pCache.get(), data, static_cast<size_t>(len));
     chunk.iCacheLen = len;
     // The remote side is not read until these bytes are written; without
     // both registrations nothing would resume the link, so a failure
@@ -180,6 +216,7 @@ uint8_t send_tcp_response_events(int ep, int fd, uint32_t link_id)
     // Relayed bytes wait for the client socket; a handshake request waits
     // for the remote socket itself.
     conntrack_ref ref = find_conntrack_info(CONNTRACK_TCP_REQ, &fd);
+    const bool to_client = static_cast<bool>(ref.tcp);
     if (!ref.tcp) ref = find_conntrack_info(CONNTRACK_TCP_RSP, &fd);
     if (!ref.tcp) {
         (void)epoll_ctl_event(ep, fd, 0, EVENT_OP_DEL);
@@ -189,6 +226,33 @@ uint8_t send_tcp_response_events(int ep, int fd, uint32_t link_id)
     if (stale_event(*ref.tcp, link_id)) return 0;
     TCP_CONNTRACK_INFO &rec = *ref.tcp;
     const int rfd = rec.zTcpProxyFd.get();
+    if (to_client) {
+        // The relayed bytes waited in the remote socket: move what the
+        // client takes now.
+        tcp_relay_io io;
+        const tcp_relay_result r = tcp_relay_step(rfd, fd, &io);
+        count(rec, io);
+        switch (r) {
+        case TCP_RELAY_BLOCKED: return 0;
+        case TCP_RELAY_MOVED:
+        case TCP_RELAY_IDLE:
+            LOG_D("[tcp] send cache data to client, write len : %d, fd : %d.", io.moved, fd);
+            if (resume_remote_reads(ep, fd, rec) != 0) {
+                (void)del_conntrack_info(CONNTRACK_TCP_RSP, &rfd);
+                return 1;
+            }
+            return 0;
+        case TCP_RELAY_EOF: (void)del_conntrack_info(CONNTRACK_TCP_RSP, &rfd); return 0;
+        case TCP_RELAY_READ_ERROR:
+        case TCP_RELAY_WRITE_ERROR:
+            if (io.err != 0 && !quiet_write_error(io.err))
+                LOG_E("[tcp] write data failed. zStatus : %d, fd : %d, errno : %d, msg : %s.", -1,
+                      fd, io.err, strerror(io.err));
+            (void)del_conntrack_info(CONNTRACK_TCP_RSP, &rfd);
+            return 1;
+        }
+        return 0;
+    }
     TCP_PENDING_CHUNK &chunk = rec.stRspCache;
     if (!chunk.pCache || chunk.iCacheLen <= 0) {
         chunk.iCacheLen = 0;

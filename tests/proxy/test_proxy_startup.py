@@ -74,6 +74,9 @@ BAD_CONFIGS = [
     ("cert-128", with_("certificate-file", "c" * 128), BASE_FAILED, "the certificate-file is too long!"),
     ("no-key", without("private-key-file"), BASE_FAILED, "private-key-file path config is not exist!"),
     ("key-128", with_("private-key-file", "k" * 128), BASE_FAILED, "the private-key-file is too long!"),
+    ("read-size-small", with_("tcp-read-size", 1449), BASE_FAILED, "tcp-read-size must be an integer from 1450 to 1048576!"),
+    ("read-size-large", with_("tcp-read-size", 1048577), BASE_FAILED, "tcp-read-size must be an integer from 1450 to 1048576!"),
+    ("read-size-text", with_("tcp-read-size", "65536"), BASE_FAILED, "tcp-read-size must be an integer from 1450 to 1048576!"),
 ]
 
 
