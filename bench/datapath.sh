@@ -62,6 +62,9 @@ lab_init
 CG_DIRS=()
 bench_cleanup() {
     local d
+    # what was measured before an early stop is shown all the same
+    [ -n "${REPORTED:-}" ] || [ ! -s "${RES:-}" ] ||
+        python3 "$ROOT/bench/datapath_report.py" "$RES" "$LAB_DIR/budget.json" || true
     lab_cleanup
     for d in "${CG_DIRS[@]:-}"; do [ -n "$d" ] && rmdir "$d" 2>/dev/null || true; done
 }
@@ -382,14 +385,14 @@ fi
 if want load; then
     for path in direct pass forward peer dante; do
         ip netns exec "$NS_DEV" "$LOAD" tcp-down --dst "$(path_ip $path):$((ECHO_PORT + 2))" --seconds 120 \
-            >"$LAB_DIR/down-$path.json" &
+            >"$LAB_DIR/down-$path.json" 2>>"$LAB_DIR/down.log" &
         down=$!
         sleep 1
         rr_round tcp-rr-load $path 2000
         case $path in peer | dante) udp_ip=$DIRECT_IP ;; *) udp_ip=$(path_ip $path) ;; esac
         run_load udp-rr --dst "$udp_ip:$ECHO_PORT" --count 2000 \
             --raw "$LAB_DIR/udp-rr-load-$path.raw" >>"$LAB_DIR/udp-rr-load-$path.json"
-        kill -TERM $down
+        kill -TERM $down 2>/dev/null || echo "datapath: the $path download ended early" >&2
         wait $down || true
         record tcp-rr-load $path "$(pooled tcp-rr-load $path | python3 -c 'import json,sys
 d=json.loads(sys.stdin.read() or "{}"); dn=json.loads(open(sys.argv[1]).read() or "{}")
@@ -458,4 +461,5 @@ if [ -n "${BENCH_KEEP_LOGS:-}" ]; then # a directory outside the run's private /
     mkdir -p "$BENCH_KEEP_LOGS"
     cp -r /var/log "$LAB_DIR" "$BENCH_KEEP_LOGS/" 2>/dev/null || true
 fi
+REPORTED=1
 python3 "$ROOT/bench/datapath_report.py" "$RES" "$LAB_DIR/budget.json"

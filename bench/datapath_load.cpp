@@ -4,7 +4,8 @@
 //
 //   datapath_load serve    --addr A --port P          TCP echo on P, TCP sink on P+1 (8-byte length,
 //                                                      then data; answers the count), TCP source on
-//                                                      P+2 (sends until the peer closes), UDP echo on P
+//                                                      P+2 (sends from the client's first byte until it
+//                                                      closes), UDP echo on P
 //   datapath_load tcp-rr   --dst A:P [--count N] [--size B] [--src S] [--raw FILE]
 //                          (TCP clients: --socks A:P [--user U --pass W] go through a node)
 //   datapath_load udp-rr   --dst A:P [--count N] [--size B] [--src S] [--raw FILE]
@@ -219,12 +220,6 @@ int serve(const opts &o)
                     kind[c] = fd == echo_l ? 0 : fd == sink_l ? 1 : 2;
                     sunk[c] = 0;
                     add(c);
-                    if (kind[c] == 2) {
-                        epoll_event ev{};
-                        ev.events = EPOLLIN | EPOLLOUT;
-                        ev.data.fd = c;
-                        epoll_ctl(ep, EPOLL_CTL_MOD, c, &ev);
-                    }
                 }
             } else if (fd == udp) {
                 // Reply from the address the datagram was sent to: the
@@ -256,7 +251,15 @@ int serve(const opts &o)
                 while (write(fd, buf, 256 * 1024) > 0) {}
             } else {
                 ssize_t r = read(fd, buf, sizeof buf);
-                if (r > 0 && kind[fd] == 2) continue;
+                if (r > 0 && kind[fd] == 2) {
+                    // The client's request starts the stream: a server that
+                    // spoke first would race a relay's handshake reply.
+                    epoll_event ev{};
+                    ev.events = EPOLLIN | EPOLLOUT;
+                    ev.data.fd = fd;
+                    epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev);
+                    continue;
+                }
                 if (r > 0 && kind[fd] == 0) {
                     // Echo: small request/response traffic, a blocking write is fine.
                     fcntl(fd, F_SETFL, 0);
@@ -419,6 +422,7 @@ int tcp_down(const opts &o)
     catch_term();
     int fd = connect_to(SOCK_STREAM, o);
     static char buf[1 << 20];
+    if (write(fd, "g", 1) != 1) die("download request");
     uint64_t t0 = now_ns(), got = 0;
     while (!g_stop && got < bytes && now_ns() - t0 < limit_ns) {
         ssize_t r = read(fd, buf, std::min<uint64_t>(sizeof buf, bytes - got));
@@ -530,6 +534,8 @@ int hold_active(const opts &o, uint64_t count)
         if (up) {
             const uint64_t endless = 1ull << 62; // the sink never answers
             if (write(fd, &endless, sizeof endless) != sizeof endless) ++failed;
+        } else if (write(fd, "g", 1) != 1) {
+            ++failed;
         }
         fcntl(fd, F_SETFL, O_NONBLOCK);
         epoll_event ev{};
