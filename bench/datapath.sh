@@ -177,7 +177,8 @@ for d in os.listdir("/proc"):
             f = open("/proc/%s/stat" % d).read().rsplit(")", 1)[1].split()
         except OSError:
             continue
-        stats[int(d)] = (int(f[1]), int(f[11]) + int(f[12]))
+        # with the children it has reaped, so a worker that ends is not lost
+        stats[int(d)] = (int(f[1]), sum(int(x) for x in f[11:15]))
 grew = True
 while grew:
     grew = False
