@@ -4,16 +4,14 @@
 #include "common/elog.h"
 #include "common/role.h"
 #include "common/socket_info.h"
+#include "common/spawn.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <libmnl/libmnl.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netlink.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,8 +20,6 @@
 #include <cstring>
 #include <mutex>
 #include <string_view>
-
-extern char **environ;
 
 namespace {
 
@@ -134,15 +130,9 @@ uint8_t init_kernel(int *out)
     return 0;
 }
 
-// The caller's entry in network order (acc-ctrl hands in host order).
-IPSET_DATA to_wire(const IPSET_DATA &d)
+IPSET_DATA to_network(const ipset_host_data &d)
 {
-    IPSET_DATA w = d;
-    if (is_ctrl()) {
-        w.ip = htonl(d.ip);
-        w.port = htons(d.port);
-    }
-    return w;
+    return IPSET_DATA{htonl(d.ip), d.cidr, d.proto, htons(d.port)};
 }
 
 bool from_service(const sockaddr_un &from, socklen_t len)
@@ -173,7 +163,7 @@ IPSET_REQ make_service_req(const char *name, const IPSET_DATA &data, uint8_t fam
 {
     IPSET_REQ req{};
     memcpy(req.name, name, strnlen(name, is_ctrl() ? kNameMax : IPSET_NAME_LEN));
-    const IPSET_DATA w = to_wire(data);
+    const IPSET_DATA &w = data;
     req.cmd = cmd;
     req.family = family;
     req.type = w.port != 0 ? IPSET_TYPE_HASH_NET_PORT : IPSET_TYPE_HASH_NET;
@@ -246,9 +236,8 @@ uint8_t kernel_exchange(int fd, const char *name, const IPSET_DATA *data, uint8_
 {
     std::lock_guard lock(g_cli.mu);
     const uint32_t seq = addr_only ? kAddrOnlySeqBase + ++g_cli.seq_ip : ++g_cli.seq_full;
-    const IPSET_DATA w = to_wire(*data);
     alignas(nlmsghdr) char buf[IPSET_NLMSG_BUF_SIZE];
-    size_t len = ipset_build_nlmsg(buf, sizeof buf, name, &w, family, cmd, seq, addr_only);
+    size_t len = ipset_build_nlmsg(buf, sizeof buf, name, data, family, cmd, seq, addr_only);
     if (len == 0) {
         LOG_E("build ipset message failed!");
         return 1;
@@ -341,8 +330,7 @@ void kernel_test_window(int fd, const IPSET_TEST_ITEM *items, const size_t *idx,
     for (size_t i = 0; i < k; i++) {
         const IPSET_TEST_ITEM &it = items[idx[i]];
         const uint32_t s = kBatchSeqBase | (++g_cli.seq_batch & kBatchSeqMask);
-        const IPSET_DATA w = to_wire(it.data);
-        const size_t m = ipset_build_nlmsg(out + len, IPSET_NLMSG_BUF_SIZE, it.name, &w, it.family,
+        const size_t m = ipset_build_nlmsg(out + len, IPSET_NLMSG_BUF_SIZE, it.name, &it.data, it.family,
                                            IPSET_CMD_TEST, s, it.addr_only);
         if (m == 0) {
             LOG_E("build ipset message failed!");
@@ -415,20 +403,12 @@ bool valid_tool_name(const char *name)
 // outcome is not looked at.
 void run_ipset(const char *const argv[])
 {
-    posix_spawn_file_actions_t fa;
-    if (posix_spawn_file_actions_init(&fa) != 0) return;
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, const_cast<char *const *>(argv), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-        LOG_E("run %s %s failed, msg : %s.", argv[0], argv[1], strerror(rc));
-        return;
-    }
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    spawn_opts o;
+    o.out = SPAWN_DISCARD;
+    o.err = SPAWN_DISCARD;
+    int st = 0;
+    if (spawn_run(argv, o, &st) == SPAWN_E_START)
+        LOG_E("run %s %s failed, msg : %s.", argv[0], argv[1], strerror(st));
 }
 
 void tables_op_kernel(const char names[9][32], uint8_t op)
@@ -464,7 +444,7 @@ void tables_op_service(int fd, const char names[9][32], uint8_t op)
     for (int idx : order) {
         IPSET_DATA d{};
         // Only makes the request's type byte say hash:net,port.
-        if (idx >= 6) d.port = is_ctrl() ? kCreatePortForType : htons(kCreatePortForType);
+        if (idx >= 6) d.port = htons(kCreatePortForType);
         (void)ipset_ctrl_data(fd, names[idx], &d, kFamilyV4, cmd);
     }
 }
@@ -583,6 +563,24 @@ uint8_t ipset_ctrl_hash_net_port(int fd, const char *name, const IPSET_DATA *dat
     }
     if (g_cli.use_service) return ipset_ctrl_data(fd, name, data, kFamilyV4, cmd);
     return kernel_exchange(fd, name, data, family, cmd, false);
+}
+
+uint8_t ipset_ctrl_data(int fd, const char *name, const ipset_host_data *data, uint8_t family,
+                        uint8_t cmd)
+{
+    if (!data) return ipset_ctrl_data(fd, name, static_cast<const IPSET_DATA *>(nullptr), family, cmd);
+    const IPSET_DATA d = to_network(*data);
+    return ipset_ctrl_data(fd, name, &d, family, cmd);
+}
+
+uint8_t ipset_ctrl_hash_net_port(int fd, const char *name, const ipset_host_data *data,
+                                 uint8_t family, uint8_t cmd)
+{
+    if (!data)
+        return ipset_ctrl_hash_net_port(fd, name, static_cast<const IPSET_DATA *>(nullptr), family,
+                                        cmd);
+    const IPSET_DATA d = to_network(*data);
+    return ipset_ctrl_hash_net_port(fd, name, &d, family, cmd);
 }
 
 uint8_t ipset_ctrl_hash_ip(const char *name, const IPSET_DATA *data, uint8_t family, uint8_t cmd)

@@ -1,14 +1,14 @@
 // Set client: the user-space set service (43-byte IPSET_REQ over a Unix
 // datagram socket) or the kernel's ipset facility (netlink via libmnl).
-// One module for acc-ctrl and acc-proxy; the differences follow
-// acc_get_role().
+// One module for acc-ctrl and acc-proxy; the byte order of an entry is
+// its type, the other differences follow acc_get_role().
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-// The entry handed to the client. Byte order of ip and port: network
-// order in acc-proxy, host order in acc-ctrl.
+// The entry handed to the client, ip and port in network order (as the
+// packets acc-proxy reads carry them).
 struct __attribute__((packed)) IPSET_DATA {
     uint32_t ip;
     uint8_t cidr;   // 1..32, 0: not given
@@ -16,6 +16,15 @@ struct __attribute__((packed)) IPSET_DATA {
     uint16_t port;  // 0: not given
 };
 static_assert(sizeof(IPSET_DATA) == 8);
+
+// The same entry with ip and port in host order (as acc-ctrl's parsed
+// lists hold them); the calls taking it convert before anything is sent.
+struct ipset_host_data {
+    uint32_t ip;
+    uint8_t cidr;
+    uint8_t proto;
+    uint16_t port;
+};
 
 inline constexpr size_t IPSET_NAME_LEN = 32;
 
@@ -71,10 +80,15 @@ uint8_t ipset_get_backend();
 
 [[nodiscard]] uint8_t ipset_ctrl_data(int fd, const char *name, const IPSET_DATA *data,
                                       uint8_t family, uint8_t cmd);
+[[nodiscard]] uint8_t ipset_ctrl_data(int fd, const char *name, const ipset_host_data *data,
+                                      uint8_t family, uint8_t cmd);
 // Full form. acc-ctrl passes its descriptor; acc-proxy uses the one from
 // ipset_init.
 [[nodiscard]] uint8_t ipset_ctrl_hash_net_port(int fd, const char *name, const IPSET_DATA *data,
                                                uint8_t family, uint8_t cmd);
+[[nodiscard]] uint8_t ipset_ctrl_hash_net_port(int fd, const char *name,
+                                               const ipset_host_data *data, uint8_t family,
+                                               uint8_t cmd);
 // Address-only form (acc-proxy).
 [[nodiscard]] uint8_t ipset_ctrl_hash_ip(const char *name, const IPSET_DATA *data, uint8_t family,
                                          uint8_t cmd);
@@ -85,7 +99,7 @@ uint8_t ipset_get_backend();
 // (as ipset_ctrl_hash_net_port, protocol 6 or 17 only).
 struct IPSET_TEST_ITEM {
     const char *name;
-    IPSET_DATA data;  // byte order as for the single calls
+    IPSET_DATA data;  // network order
     uint8_t family;
     bool addr_only;
 };

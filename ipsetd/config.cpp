@@ -12,10 +12,10 @@ namespace {
 // The whole file as text; false when it cannot be read.
 bool read_file(const char *path, char **text)
 {
-    std::unique_ptr<FILE, c_free<fclose>> fp(fopen(path, "rb"));
+    file_ptr fp(fopen(path, "rb"));
     if (!fp) return false;
     size_t cap = 4096, len = 0;
-    std::unique_ptr<char, c_free<free>> buf(static_cast<char *>(malloc(cap)));
+    buf_ptr buf(static_cast<char *>(malloc(cap)));
     if (!buf) return false;
     for (;;) {
         if (len + 1 >= cap) {
@@ -44,7 +44,7 @@ uint8_t get_base_cfg_info(IPSET_OPTIONS *options, const char *path)
         PRINT_ERR("config file is not exist!\n");
         return 1;
     }
-    std::unique_ptr<char, c_free<free>> text(raw);
+    buf_ptr text(raw);
     json_ptr cfg(json_tokener_parse(text.get()));
     if (!cfg || !json_object_is_type(cfg.get(), json_type_object)) {
         PRINT_ERR("config file is not json!\n");

@@ -1,6 +1,7 @@
 #include "ipsetd/ipset_apply.h"
 
 #include "common/c_owner.h"
+#include "common/epoll_loop.h"
 #include "common/elog.h"
 #include "common/socket_info.h"
 #include "ipsetd/ip_set_core.h"
@@ -107,25 +108,29 @@ uint8_t init_ipset_network_options(IPSET_OPTIONS *options)
 void ipset_recv_events(IPSET_OPTIONS *options, int timeout_ms)
 {
     epoll_event events[IPSET_MAX_EVENTS];
-    int n = epoll_wait(options->zEpollFd, events, IPSET_MAX_EVENTS, timeout_ms);
-    if (n < 0 && errno != EINTR)
-        LOG_E("[acc] epoll wait failed, errno : %d, msg : %s.", errno, strerror(errno));
-    for (int i = 0; i < n; i++) {
-        const uint32_t ev = events[i].events;
-        const int fd = events[i].data.fd;
-        if (ev & EPOLLIN) {
+    auto on_event = [options](const epoll_event &e) {
+        const uint32_t ev = e.events;
+        const int fd = e.data.fd;
+        switch (epoll_event_kind(ev)) {
+        case EPOLL_KIND_IN:
             ipset_rcv_data(options, fd);
-        } else if (ev & EPOLLOUT) {
+            break;
+        case EPOLL_KIND_OUT:
             LOG_I("[acc] epoll evnets : Send data!!");
-        } else if (ev & (EPOLLHUP | EPOLLERR)) {
+            break;
+        case EPOLL_KIND_ERR:
             LOG_I("[acc] error events = 0x%x close fault file descripter", ev);
             (void)epoll_ctl_event(options->zEpollFd, fd, 0, EVENT_OP_DEL);
             close(fd);
             if (fd == options->zSockFd) options->zSockFd = -1;
-        } else {
+            break;
+        case EPOLL_KIND_OTHER:
             LOG_W("[acc] events = 0x%x.", ev);
+            break;
         }
-    }
+    };
+    if (epoll_turn(options->zEpollFd, events, timeout_ms, on_event) < 0)
+        LOG_E("[acc] epoll wait failed, errno : %d, msg : %s.", errno, strerror(errno));
 }
 
 void ipset_recv_handle(IPSET_OPTIONS *options)

@@ -15,14 +15,20 @@
 // of the instance its event came from.
 //
 // All handlers return 0 on success and 1 on failure.
+//
+// Every log line about one connection carries its link id as the log
+// tag (link_log.h), so one grep follows one connection.
 #pragma once
 
 #include "proxy/conn_table.h"
+#include "proxy/link_log.h"
 #include "proxy/proxy_context.h"
 
 #include <netinet/in.h>
 
+#include <cerrno>
 #include <cstdint>
+
 
 // Link states (zStatus).
 enum tcp_link_state : uint8_t {
@@ -36,34 +42,6 @@ enum tcp_link_state : uint8_t {
 
 // One read in the connect phase only detects a failed or closed connect.
 inline constexpr int TCP_CONNECT_PEEK_SIZE = 16;
-
-// What one relaying event peeks from its source ("tcp-read-size"). The
-// smallest routers may go down to one segment's worth.
-inline constexpr uint32_t TCP_RELAY_READ_DEFAULT = 65536;
-inline constexpr uint32_t TCP_RELAY_READ_MIN = TCP_READ_SIZE;
-inline constexpr uint32_t TCP_RELAY_READ_MAX = 1u << 20;
-// Set once at start-up, before the relay threads run; out-of-range
-// values are refused (1).
-[[nodiscard]] uint8_t set_tcp_read_size(uint32_t size);
-uint32_t tcp_read_size();
-
-// One relaying event in either direction: peeks up to tcp_read_size()
-// bytes from src, sends what dst takes and discards exactly that many
-// from src. Unsent bytes stay in src's receive queue; nothing is kept in
-// user space. The peek buffer is per thread.
-enum tcp_relay_result : uint8_t {
-    TCP_RELAY_MOVED = 0,    // all peeked bytes sent
-    TCP_RELAY_BLOCKED,      // dst took fewer (maybe none): wait until it is writable
-    TCP_RELAY_IDLE,         // nothing to read now (would block, interrupted)
-    TCP_RELAY_EOF,          // src has ended
-    TCP_RELAY_READ_ERROR,   // err says why
-    TCP_RELAY_WRITE_ERROR,  // err says why
-};
-struct tcp_relay_io {
-    int moved = 0;   // bytes sent (and discarded from src)
-    int err = 0;     // errno of a failure or of a blocked send
-};
-[[nodiscard]] tcp_relay_result tcp_relay_step(int src, int dst, tcp_relay_io *io);
 // After the descriptors ran out, the listener is left alone this long
 // before accept is tried again (when no spare descriptor could refuse the
 // waiting connections).
@@ -100,10 +78,11 @@ uint32_t next_tcp_link_id();
 // src and dst in network order; dst is the destination to use (the node
 // is used instead for forward). fd is the client socket, owned by the
 // callee from here on (closed on failure).
+// link_id 0: a fresh one is taken.
 [[nodiscard]] uint8_t control_tcp_forward_v4(PROXY_CONTEXT *ctx, int fd, const sockaddr_in *src,
-                                             const sockaddr_in *dst);
+                                             const sockaddr_in *dst, uint32_t link_id = 0);
 [[nodiscard]] uint8_t control_tcp_pass_v4(PROXY_CONTEXT *ctx, int fd, const sockaddr_in *src,
-                                          const sockaddr_in *dst);
+                                          const sockaddr_in *dst, uint32_t link_id = 0);
 
 // Connect thread: events of a remote socket whose connect is pending.
 [[nodiscard]] uint8_t tcp_connect_read_event(PROXY_CONTEXT *ctx, int fd,
@@ -111,21 +90,106 @@ uint32_t next_tcp_link_id();
 [[nodiscard]] uint8_t tcp_connect_write_event(PROXY_CONTEXT *ctx, int fd,
                                               uint32_t link_id = 0);
 
-// Request thread. The overflow pauses the client's reads until the
-// remote socket is writable; the unsent bytes stay in the client socket.
+// Request thread. The overflow with no bytes (data null, len 0) only
+// pauses the client until the remote socket is writable.
 [[nodiscard]] uint8_t rcv_tcp_request_data(int ep, int fd, uint32_t link_id = 0);
 [[nodiscard]] uint8_t send_tcp_request_events(int ep, int fd, uint32_t link_id = 0);
-[[nodiscard]] uint8_t proc_tcp_request_overflow_data(int ep, TCP_CONNTRACK_INFO *rec);
+[[nodiscard]] uint8_t proc_tcp_request_overflow_data(int ep, TCP_CONNTRACK_INFO *rec,
+                                                     const uint8_t *data, int len);
 
 // Response thread. wfd of the overflow is the socket that must become
-// writable: the client (relayed bytes, which stay in the remote socket;
-// len 0), or the remote socket for a handshake request, whose len bytes
-// are kept in stRspCache.
+// writable: the client (relayed bytes, which wait in the remote socket:
+// no data), or the remote socket for a handshake request, whose bytes are
+// kept.
 [[nodiscard]] uint8_t rcv_tcp_response_data(PROXY_CONTEXT *ctx, int ep, int fd,
                                             uint32_t link_id = 0);
 [[nodiscard]] uint8_t send_tcp_response_events(int ep, int fd, uint32_t link_id = 0);
 [[nodiscard]] uint8_t proc_tcp_response_overflow_data(int ep, int wfd, TCP_CONNTRACK_INFO *rec,
-                                                      const uint8_t *data = nullptr, int len = 0);
+                                                      const uint8_t *data, int len);
+
+// ---- the relay plumbing shared by both directions (tcp_relay.cpp) ------
+
+// The two directions of a link. Request: client to remote. Response:
+// remote to client, or a handshake request to the remote socket, whose
+// bytes are kept in stRspCache while the remote socket is not read.
+// Relayed bytes are never kept: they wait in the reading socket.
+enum tcp_dir : uint8_t { TCP_DIR_REQUEST = 0, TCP_DIR_RESPONSE = 1 };
+
+// What one relaying event peeks from its reading socket ("tcp-read-size").
+// The smallest routers may go down to one segment's worth.
+inline constexpr uint32_t TCP_RELAY_READ_DEFAULT = 65536;
+inline constexpr uint32_t TCP_RELAY_READ_MIN = TCP_READ_SIZE;
+inline constexpr uint32_t TCP_RELAY_READ_MAX = 1u << 20;
+// Set at start-up, before the relay threads run; a size out of range is
+// refused (1).
+[[nodiscard]] uint8_t set_tcp_read_size(uint32_t size);
+uint32_t tcp_read_size();
+
+enum tcp_relay_result : uint8_t {
+    TCP_RELAY_MOVED = 0,    // all peeked bytes sent
+    TCP_RELAY_BLOCKED,      // the writing side took fewer (maybe none)
+    TCP_RELAY_IDLE,         // nothing to read now (would block, interrupted)
+    TCP_RELAY_EOF,          // the reading side has ended
+    TCP_RELAY_READ_ERROR,   // err says why
+    TCP_RELAY_WRITE_ERROR,  // err says why
+};
+struct tcp_relay_io {
+    tcp_relay_result result = TCP_RELAY_IDLE;
+    int moved = 0;  // bytes sent, and discarded from the reading socket
+    int err = 0;    // errno of a failure or of a blocked send
+};
+// One relaying step from src to dst: peeks up to tcp_read_size() bytes
+// (into a buffer per thread), sends what dst takes and discards exactly
+// that many from src. Unsent bytes stay in src's receive queue.
+void tcp_relay_step(int src, int dst, tcp_relay_io *io);
+// An input event of dir's reading socket in a relaying state: one step
+// towards the other socket. A partial send pauses the reading socket until
+// the other is writable (nothing kept); a failed send releases the link
+// (1 when the failure was logged). The read outcomes (idle, end, error)
+// are left in io for the caller.
+[[nodiscard]] uint8_t tcp_relay_move(int ep, TCP_CONNTRACK_INFO &rec, tcp_dir dir,
+                                     tcp_relay_io *io);
+
+// Nothing can be written or read now; try again on the next event.
+inline bool tcp_would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+// Write failures that only mean the peer has gone.
+inline bool tcp_quiet_write_error(int err)
+{
+    return err == EBADF || err == EPIPE || err == ECONNRESET;
+}
+// The event belongs to an earlier user of the descriptor number.
+inline bool tcp_stale_event(const TCP_CONNTRACK_INFO &rec, uint32_t link_id)
+{
+    return link_id != 0 && rec.uiLinkId != link_id;
+}
+
+// Writes len bytes of dir to wfd (the handshake's requests); what cannot
+// be written now is kept (tcp_keep_pending). A failed write releases the
+// link.
+[[nodiscard]] uint8_t tcp_relay_write(int ep, int wfd, TCP_CONNTRACK_INFO &rec, tcp_dir dir,
+                                      const uint8_t *buf, int len);
+// Keeps len (<= TCP_CACHE_SIZE) bytes for wfd: the reading socket of dir
+// leaves ep and wfd waits for output. With no bytes (data null, len 0)
+// only the registrations change. Any failure releases the link.
+[[nodiscard]] uint8_t tcp_keep_pending(int ep, int wfd, TCP_CONNTRACK_INFO &rec, tcp_dir dir,
+                                       const uint8_t *data, int len);
+// wfd can be written: writes what dir keeps, or in a relaying state moves
+// what waits in the reading socket; once nothing waits wfd's output
+// interest goes and the reading socket is read again. A failed write
+// releases the link.
+[[nodiscard]] uint8_t tcp_flush_pending(int ep, int wfd, TCP_CONNTRACK_INFO &rec, tcp_dir dir);
+// An output event of fd in direction dir: finds the link (an unknown
+// socket leaves ep) and flushes it unless the event is stale.
+[[nodiscard]] uint8_t tcp_flush_event(int ep, int fd, uint32_t link_id, tcp_dir dir);
+
+// A failed wait of the TCP thread fn: logged in its name; the loop goes
+// on (true).
+bool tcp_wait_failed(const char *fn, int err);
+
+// "[tcp] a:p <--> a:p." at debug level, from src and dst when both are
+// given, else from rec; tagged with link_id.
+void print_tcp_addr_info(const sockaddr_in *src, const sockaddr_in *dst,
+                         const TCP_CONNTRACK_INFO *rec, uint32_t link_id = 0);
 
 // Releases the connection fd belongs to (client socket: by the request
 // table, else by the response table). A socket that belongs to no

@@ -7,7 +7,10 @@
 // whose first line holds it (never on the command line, where every
 // user could read it). Both inputs are parsed and checked against each
 // other before anything is written.
+#include "common/cli_info.h"
 #include "proxy/cert_file.h"
+
+#include "common/c_owner.h"
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -21,20 +24,30 @@
 
 namespace {
 
-int usage()
-{
-    std::fprintf(stderr, "usage: acc-certpack [-p PASSFILE] CERT.pem KEY.pem CERT_OUT KEY_OUT\n");
-    return 2;
-}
+constexpr const char kUsage[] =
+    "Usage: acc-certpack [-p PASSFILE] CERT.pem KEY.pem CERT_OUT KEY_OUT\n"
+    "       acc-certpack --help | --version\n"
+    "\n"
+    "Encrypts a PEM certificate and its unencrypted PEM private key into the\n"
+    "two files of acc-proxy's HTTPS download proxy (\"certificate-file\",\n"
+    "\"private-key-file\"). Both inputs are checked against each other first.\n"
+    "\n"
+    "  -p PASSFILE    take the passphrase from the first line of PASSFILE\n"
+    "                 (default: the build's; must match \"cert-passphrase\")\n"
+    "  --help         print this text and exit\n"
+    "  --version      print the version and exit\n";
 
-int no_password_cb(char *, int, int, void *) { return 0; }
+int usage() { return print_usage_error(kUsage); }
+
+int no_password_cb(char *, int, int, void *) noexcept { return 0; }
 
 bool pem_pair_matches(const std::string &cert_pem, const std::string &key_pem)
 {
-    BIO *cb = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
-    BIO *kb = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
-    X509 *cert = cb ? PEM_read_bio_X509(cb, nullptr, no_password_cb, nullptr) : nullptr;
-    EVP_PKEY *key = kb ? PEM_read_bio_PrivateKey(kb, nullptr, no_password_cb, nullptr) : nullptr;
+    bio_ptr cb(BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())));
+    bio_ptr kb(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
+    x509_ptr cert(cb ? PEM_read_bio_X509(cb.get(), nullptr, no_password_cb, nullptr) : nullptr);
+    pkey_ptr key(kb ? PEM_read_bio_PrivateKey(kb.get(), nullptr, no_password_cb, nullptr)
+                    : nullptr);
     bool ok = true;
     if (!cert) {
         std::fprintf(stderr, "acc-certpack: no PEM certificate in the first file\n");
@@ -44,14 +57,10 @@ bool pem_pair_matches(const std::string &cert_pem, const std::string &key_pem)
         std::fprintf(stderr, "acc-certpack: no unencrypted PEM private key in the second file\n");
         ok = false;
     }
-    if (ok && X509_check_private_key(cert, key) != 1) {
+    if (ok && X509_check_private_key(cert.get(), key.get()) != 1) {
         std::fprintf(stderr, "acc-certpack: the key does not belong to the certificate\n");
         ok = false;
     }
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    BIO_free(cb);
-    BIO_free(kb);
     return ok;
 }
 
@@ -80,6 +89,7 @@ bool write_file(const char *path, const std::string &text)
 
 int main(int argc, char **argv)
 {
+    if (print_info_args(argc, argv, "acc-certpack", kUsage)) return 0;
     const char *pass_file = nullptr;
     int opt;
     while ((opt = getopt(argc, argv, "p:h")) != -1) {

@@ -22,7 +22,6 @@ namespace {
 // so their text does not depend on how the code is split.
 constexpr const char *MAIN_FN = "main";
 
-using file_ptr = std::unique_ptr<FILE, c_free<fclose>>;
 
 #define MAIN_MSG(fmt, ...) printf("[line:%d] [%s] " fmt, __LINE__, MAIN_FN __VA_OPT__(, ) __VA_ARGS__)
 
@@ -223,7 +222,7 @@ uint8_t get_ip_by_domain(const char *domain, char *ip)
                msg);
         return 1;
     }
-    std::unique_ptr<addrinfo, c_free<freeaddrinfo>> owner(res);
+    addrinfo_ptr owner(res);
     for (const addrinfo *ai = res; ai != nullptr; ai = ai->ai_next) {
         const auto *sin = reinterpret_cast<const sockaddr_in *>(ai->ai_addr);
         if (ai->ai_family == AF_INET && inet_ntop(AF_INET, &sin->sin_addr, ip, LOGSEND_IPV4_SIZE) != nullptr)

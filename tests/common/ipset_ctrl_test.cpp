@@ -41,11 +41,9 @@ IPSET_DATA entry(const char *ip, uint8_t cidr, uint8_t proto, uint16_t port)
 }
 
 // acc-ctrl hands its entries in host order.
-IPSET_DATA host_order(IPSET_DATA d)
+ipset_host_data host_order(IPSET_DATA d)
 {
-    d.ip = ntohl(d.ip);
-    d.port = ntohs(d.port);
-    return d;
+    return ipset_host_data{ntohl(d.ip), d.cidr, d.proto, ntohs(d.port)};
 }
 
 class LoggedTest : public ::testing::Test {
@@ -195,8 +193,11 @@ TEST_F(ServiceClient, RequestRecordOnTheWire)
         fake_service svc([](const IPSET_REQ &, size_t) { return std::vector<bytes>{code4(0)}; });
         open_client(c.role, 1);
         IPSET_DATA d = entry("1.2.3.4", 24, 6, 443);
-        if (c.host_order) d = host_order(d);
-        EXPECT_EQ(ipset_ctrl_hash_net_port(client_.get(), "ipWNetP", &d, 2, IPSET_CMD_ADD), 0);
+        const ipset_host_data h = host_order(d);
+        EXPECT_EQ(c.host_order
+                      ? ipset_ctrl_hash_net_port(client_.get(), "ipWNetP", &h, 2, IPSET_CMD_ADD)
+                      : ipset_ctrl_hash_net_port(client_.get(), "ipWNetP", &d, 2, IPSET_CMD_ADD),
+                  0);
         auto got = svc.requests();
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0].data, want);
@@ -226,8 +227,11 @@ TEST_F(ServiceClient, ReplyMeaningDependsOnTheDaemon)
         fake_service svc([&](const IPSET_REQ &, size_t) { return std::vector<bytes>{c.reply}; });
         open_client(c.role, 1);
         IPSET_DATA d = entry("9.9.9.9", 32, 17, 0);
-        if (c.role == ACC_ROLE_CTRL) d = host_order(d);
-        EXPECT_EQ(ipset_ctrl_hash_net_port(client_.get(), "ipGNetU", &d, 2, c.cmd), c.want);
+        const ipset_host_data h = host_order(d);
+        EXPECT_EQ(c.role == ACC_ROLE_CTRL
+                      ? ipset_ctrl_hash_net_port(client_.get(), "ipGNetU", &h, 2, c.cmd)
+                      : ipset_ctrl_hash_net_port(client_.get(), "ipGNetU", &d, 2, c.cmd),
+                  c.want);
         if (c.role == ACC_ROLE_PROXY) {
             EXPECT_EQ(ipset_ctrl_hash_ip("ipGNetU", &d, 2, c.cmd), c.want);
         }
@@ -690,11 +694,11 @@ TEST_F(KernelClient, AddAndTestThroughTheProxyClient)
 TEST_F(KernelClient, ControllerConvertsHostOrder)
 {
     open_client(ACC_ROLE_CTRL, 0);
-    IPSET_DATA d = host_order(entry("5.6.7.0", 24, 17, 443));
+    ipset_host_data d = host_order(entry("5.6.7.0", 24, 17, 443));
     EXPECT_EQ(ipset_ctrl_hash_net_port(client_.get(), "tp", &d, 2, IPSET_CMD_ADD), 0);
     EXPECT_EQ(members("tp"), "5.6.7.0/24,udp:443\n");
-    IPSET_DATA hit = host_order(entry("5.6.7.9", 32, 17, 443));
-    IPSET_DATA miss = host_order(entry("5.6.8.9", 32, 17, 443));
+    ipset_host_data hit = host_order(entry("5.6.7.9", 32, 17, 443));
+    ipset_host_data miss = host_order(entry("5.6.8.9", 32, 17, 443));
     EXPECT_EQ(ipset_ctrl_hash_net_port(client_.get(), "tp", &hit, 2, IPSET_CMD_TEST), 0);
     EXPECT_EQ(ipset_ctrl_hash_net_port(client_.get(), "tp", &miss, 2, IPSET_CMD_TEST), 1);
 }
@@ -825,7 +829,7 @@ TEST_F(KernelClient, TablesOpCreatesFlushesAndDestroysTheNineSets)
     EXPECT_NE(hdr.find("hashsize 1024 maxelem 131072"), std::string::npos) << hdr;
     EXPECT_NE(sh("ipset list -t ipGNetU").find("Type: hash:net\n"), std::string::npos);
 
-    IPSET_DATA d = host_order(entry("4.4.4.0", 24, 6, 0));
+    ipset_host_data d = host_order(entry("4.4.4.0", 24, 6, 0));
     ASSERT_EQ(ipset_ctrl_hash_net_port(client_.get(), "ipBNetT", &d, 2, IPSET_CMD_ADD), 0);
     ASSERT_EQ(members("ipBNetT"), "4.4.4.0/24\n");
     ipset_tables_op(client_.get(), kNames, IPSET_OP_CREATE);  // -exist: kept as is

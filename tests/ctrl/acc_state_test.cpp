@@ -313,7 +313,7 @@ protected:
     std::vector<std::string> proxy_texts()
     {
         std::vector<std::string> out;
-        for (const event &e : events("proxy")) out.push_back(e.text);
+        for (const acc_test::event &e : events("proxy")) out.push_back(e.text);
         return out;
     }
     // Through 11 and 12 back to 8; returns what 8 sent to the proxy.

@@ -42,11 +42,11 @@ protected:
     }
 
     // acc-ctrl hands host order, acc-proxy network order.
-    static IPSET_DATA host_entry(const char *ip, uint8_t cidr, uint8_t proto, uint16_t port)
+    static ipset_host_data host_entry(const char *ip, uint8_t cidr, uint8_t proto, uint16_t port)
     {
         in_addr a{};
         inet_pton(AF_INET, ip, &a);
-        return IPSET_DATA{ntohl(a.s_addr), cidr, proto, port};
+        return ipset_host_data{ntohl(a.s_addr), cidr, proto, port};
     }
     static IPSET_DATA net_entry(const char *ip, uint8_t cidr, uint8_t proto, uint16_t port)
     {
@@ -54,7 +54,7 @@ protected:
         inet_pton(AF_INET, ip, &a);
         return IPSET_DATA{a.s_addr, cidr, proto, htons(port)};
     }
-    uint8_t ctrl(const char *set, IPSET_DATA d, uint8_t cmd)
+    uint8_t ctrl(const char *set, ipset_host_data d, uint8_t cmd)
     {
         acc_set_role(ACC_ROLE_CTRL);
         return ipset_ctrl_hash_net_port(ctrl_fd_, set, &d, V4, cmd);
