@@ -77,6 +77,9 @@ BAD_CONFIGS = [
     ("read-size-small", with_("tcp-read-size", 1449), BASE_FAILED, "tcp-read-size must be an integer from 1450 to 1048576!"),
     ("read-size-large", with_("tcp-read-size", 1048577), BASE_FAILED, "tcp-read-size must be an integer from 1450 to 1048576!"),
     ("read-size-text", with_("tcp-read-size", "65536"), BASE_FAILED, "tcp-read-size must be an integer from 1450 to 1048576!"),
+    ("handshake-0", with_("tcp-handshake-timeout", 0), BASE_FAILED, "tcp-handshake-timeout must be an integer from 1 to 300 seconds!"),
+    ("handshake-301", with_("tcp-handshake-timeout", 301), BASE_FAILED, "tcp-handshake-timeout must be an integer from 1 to 300 seconds!"),
+    ("handshake-text", with_("tcp-handshake-timeout", "5"), BASE_FAILED, "tcp-handshake-timeout must be an integer from 1 to 300 seconds!"),
 ]
 
 
