@@ -3,16 +3,25 @@
 // connection rate. Every client prints one JSON line.
 //
 //   datapath_load serve    --addr A --port P          TCP echo on P, TCP sink on P+1 (8-byte length,
-//                                                      then data; answers the count), UDP echo on P
+//                                                      then data; answers the count), TCP source on
+//                                                      P+2 (sends from the client's first byte until it
+//                                                      closes), UDP echo on P
 //   datapath_load tcp-rr   --dst A:P [--count N] [--size B] [--src S] [--raw FILE]
 //                          (TCP clients: --socks A:P [--user U --pass W] go through a node)
 //   datapath_load udp-rr   --dst A:P [--count N] [--size B] [--src S] [--raw FILE]
+//                          (UDP clients: --relay A:P --pass N go through a node's relay)
 //   datapath_load tcp-bulk --dst A:P+1 [--bytes N] [--src S]
+//   datapath_load tcp-down --dst A:P+2 [--bytes N] [--seconds T]   reads until N bytes, T seconds or
+//                                                                   SIGTERM, whichever comes first
 //   datapath_load udp-rate --dst A:P [--pps R] [--seconds T] [--size B] [--src S]
 //   datapath_load tcp-connect --dst A:P [--count N] [--src S]
 //   datapath_load hold     --dst A:P [--count N] [--udp 1] [--src S]   opens N flows, one echo each,
 //                                                                  prints a line, waits for stdin EOF
+//   datapath_load hold     --dst A:P --active 1 [--count N]        N TCP connections that keep moving
+//                          bulk data (odd ones up to the sink P+1, even ones down from the source
+//                          P+2) until stdin EOF; the line is printed once all carry data
 #include <arpa/inet.h>
+#include <endian.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -175,14 +184,15 @@ int serve(const opts &o)
             die("listen");
         return fd;
     };
-    int echo_l = listen_on(port), sink_l = listen_on(static_cast<uint16_t>(port + 1));
+    int echo_l = listen_on(port), sink_l = listen_on(static_cast<uint16_t>(port + 1)),
+        source_l = listen_on(static_cast<uint16_t>(port + 2));
     int udp = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
     int big = 8 << 20;
     setsockopt(udp, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
     setsockopt(udp, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
     setsockopt(udp, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
     if (bind(udp, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) die("bind udp");
-    std::unordered_map<int, int> kind; // fd -> 0 echo conn, 1 sink conn
+    std::unordered_map<int, int> kind; // fd -> 0 echo conn, 1 sink conn, 2 source conn
     std::unordered_map<int, uint64_t> sunk;
     std::unordered_map<int, std::string> head;
     auto add = [&](int fd) {
@@ -193,6 +203,7 @@ int serve(const opts &o)
     };
     add(echo_l);
     add(sink_l);
+    add(source_l);
     add(udp);
     printf("{\"serving\":\"%s\"}\n", inet_ntoa(sa.sin_addr));
     fflush(stdout);
@@ -202,11 +213,11 @@ int serve(const opts &o)
         int n = epoll_wait(ep, evs, 256, -1);
         for (int i = 0; i < n; ++i) {
             int fd = evs[i].data.fd;
-            if (fd == echo_l || fd == sink_l) {
+            if (fd == echo_l || fd == sink_l || fd == source_l) {
                 int c;
                 while ((c = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK)) >= 0) {
                     setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                    kind[c] = fd == sink_l;
+                    kind[c] = fd == echo_l ? 0 : fd == sink_l ? 1 : 2;
                     sunk[c] = 0;
                     add(c);
                 }
@@ -235,8 +246,20 @@ int serve(const opts &o)
                         }
                     sendmsg(udp, &mh, 0);
                 }
+            } else if (kind[fd] == 2 && !(evs[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP))) {
+                // Source: as fast as the path takes it, until the peer closes.
+                while (write(fd, buf, 256 * 1024) > 0) {}
             } else {
                 ssize_t r = read(fd, buf, sizeof buf);
+                if (r > 0 && kind[fd] == 2) {
+                    // The client's request starts the stream: a server that
+                    // spoke first would race a relay's handshake reply.
+                    epoll_event ev{};
+                    ev.events = EPOLLIN | EPOLLOUT;
+                    ev.data.fd = fd;
+                    epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev);
+                    continue;
+                }
                 if (r > 0 && kind[fd] == 0) {
                     // Echo: small request/response traffic, a blocking write is fine.
                     fcntl(fd, F_SETFL, 0);
@@ -290,11 +313,35 @@ int tcp_rr(const opts &o)
     return 0;
 }
 
+// UDP through a node's relay ("--relay A:P --pass N"): every datagram goes
+// to the relay behind the 14-byte forward header for --dst, every reply
+// comes back behind the 6-byte sender prefix. Returns the socket and sets
+// the header to put in front (empty without --relay).
+int udp_socket(const opts &o, std::string *header)
+{
+    header->clear();
+    const std::string relay = o.get("relay", "");
+    if (relay.empty()) return connect_to(SOCK_DGRAM, o);
+    opts via = o;
+    via.kv["dst"] = relay;
+    int fd = connect_to(SOCK_DGRAM, via);
+    const sockaddr_in dst = parse_addr(o.get("dst", ""));
+    const uint32_t pw = htole32(static_cast<uint32_t>(o.num("pass", 0)));
+    header->append(reinterpret_cast<const char *>(&pw), 4);
+    header->append(reinterpret_cast<const char *>(&pw), 4);
+    header->append(reinterpret_cast<const char *>(&dst.sin_addr.s_addr), 4);
+    header->append(reinterpret_cast<const char *>(&dst.sin_port), 2);
+    return fd;
+}
+constexpr size_t RELAY_REPLY_PREFIX = 6;
+
 int udp_rr(const opts &o)
 {
     const size_t size = o.num("size", 64);
     const uint64_t count = o.num("count", 10000);
-    int fd = connect_to(SOCK_DGRAM, o);
+    std::string header;
+    int fd = udp_socket(o, &header);
+    const size_t skip = header.empty() ? 0 : RELAY_REPLY_PREFIX;
     std::string msg(size, 'u');
     char back[65536];
     std::vector<double> us;
@@ -302,14 +349,16 @@ int udp_rr(const opts &o)
     bool answered = false;
     for (uint64_t i = 0; i < count + 100; ++i) {
         memcpy(msg.data(), &i, std::min(size, sizeof i));
+        const std::string out = header + msg;
         uint64_t t0 = now_ns();
-        if (send(fd, msg.data(), size, 0) < 0) die("udp send");
+        if (send(fd, out.data(), out.size(), 0) < 0) die("udp send");
         bool ok = false;
         while (true) {
             pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, 200) <= 0) break;
             ssize_t r = recv(fd, back, sizeof back, 0);
-            if (r >= static_cast<ssize_t>(std::min(size, sizeof i)) && !memcmp(back, msg.data(), std::min(size, sizeof i))) {
+            if (r >= static_cast<ssize_t>(skip + std::min(size, sizeof i)) &&
+                !memcmp(back + skip, msg.data(), std::min(size, sizeof i))) {
                 ok = true;
                 break;
             }
@@ -355,6 +404,38 @@ int tcp_bulk(const opts &o)
     return 0;
 }
 
+volatile sig_atomic_t g_stop = 0;
+void on_term(int) { g_stop = 1; }
+
+// Stops on SIGTERM (installed without SA_RESTART, so the read returns).
+void catch_term()
+{
+    struct sigaction sa{};
+    sa.sa_handler = on_term;
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+int tcp_down(const opts &o)
+{
+    const uint64_t bytes = o.num("bytes", ~0ull);
+    const uint64_t limit_ns = o.num("seconds", 3600) * 1000000000ull;
+    catch_term();
+    int fd = connect_to(SOCK_STREAM, o);
+    static char buf[1 << 20];
+    if (write(fd, "g", 1) != 1) die("download request");
+    uint64_t t0 = now_ns(), got = 0;
+    while (!g_stop && got < bytes && now_ns() - t0 < limit_ns) {
+        ssize_t r = read(fd, buf, std::min<uint64_t>(sizeof buf, bytes - got));
+        if (r <= 0) break;
+        got += static_cast<uint64_t>(r);
+    }
+    double secs = static_cast<double>(now_ns() - t0) / 1e9;
+    printf("{\"test\":\"tcp-down\",\"received\":%llu,\"seconds\":%.3f,\"gbit_s\":%.3f}\n",
+           static_cast<unsigned long long>(got), secs, static_cast<double>(got) * 8 / secs / 1e9);
+    close(fd);
+    return 0;
+}
+
 // Sends at a fixed rate (pps > 0) or as fast as a window of 256
 // outstanding datagrams allows (pps 0); counts the echoes.
 int udp_rate(const opts &o)
@@ -362,11 +443,12 @@ int udp_rate(const opts &o)
     const size_t size = o.num("size", 64);
     const uint64_t pps = o.num("pps", 0);
     const double seconds = static_cast<double>(o.num("seconds", 3));
-    int fd = connect_to(SOCK_DGRAM, o);
+    std::string header;
+    int fd = udp_socket(o, &header);
     int big = 8 << 20;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
     fcntl(fd, F_SETFL, O_NONBLOCK);
-    std::string msg(size, 'r');
+    const std::string msg = header + std::string(size, 'r');
     char back[65536];
     uint64_t sent = 0, recvd = 0, forgiven = 0;
     const uint64_t t0 = now_ns(), end = t0 + static_cast<uint64_t>(seconds * 1e9);
@@ -376,7 +458,7 @@ int udp_rate(const opts &o)
         if (now >= end) break;
         bool may_send = pps ? sent < static_cast<uint64_t>(static_cast<double>(now - t0) / 1e9 * static_cast<double>(pps))
                             : sent - recvd - forgiven < window;
-        if (may_send && send(fd, msg.data(), size, 0) > 0) ++sent;
+        if (may_send && send(fd, msg.data(), msg.size(), 0) > 0) ++sent;
         while (recv(fd, back, sizeof back, 0) > 0) ++recvd;
         if (!may_send && !pps) {
             pollfd p{fd, POLLIN, 0};
@@ -419,9 +501,98 @@ int tcp_connect(const opts &o)
     return 0;
 }
 
+// N connections that all keep moving data: the odd ones write to the sink,
+// the even ones read from the source, all non-blocking on one epoll.
+int hold_active(const opts &o, uint64_t count)
+{
+    const sockaddr_in base = parse_addr(o.get("dst", ""));
+    const uint16_t port = ntohs(base.sin_port);
+    int ep = epoll_create1(0);
+    std::vector<int> fds;
+    std::vector<bool> ups;
+    std::vector<uint64_t> moved;
+    uint64_t failed = 0;
+    static char buf[64 * 1024];
+    memset(buf, 'a', sizeof buf);
+    for (uint64_t i = 0; i < count; ++i) {
+        opts c = o;
+        const bool up = i % 2 == 1;
+        sockaddr_in d = base;
+        d.sin_port = htons(static_cast<uint16_t>(port + (up ? 1 : 2)));
+        char dst[32];
+        snprintf(dst, sizeof dst, "%s:%u", inet_ntoa(d.sin_addr), static_cast<unsigned>(ntohs(d.sin_port)));
+        c.kv["dst"] = dst;
+        // A connection the path does not take is counted, not waited for.
+        int fd = make_socket(SOCK_STREAM, c);
+        timeval tv{3, 0};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&d), sizeof d) != 0) {
+            ++failed;
+            close(fd);
+            continue;
+        }
+        if (up) {
+            const uint64_t endless = 1ull << 62; // the sink never answers
+            if (write(fd, &endless, sizeof endless) != sizeof endless) ++failed;
+        } else if (write(fd, "g", 1) != 1) {
+            ++failed;
+        }
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+        epoll_event ev{};
+        ev.events = up ? EPOLLOUT : EPOLLIN;
+        ev.data.u64 = fds.size();
+        epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+        fds.push_back(fd);
+        ups.push_back(up);
+    }
+    moved.resize(fds.size());
+    epoll_event in{};
+    in.events = EPOLLIN;
+    in.data.u64 = ~0ull;
+    epoll_ctl(ep, EPOLL_CTL_ADD, 0, &in);
+    bool printed = false;
+    const uint64_t t0 = now_ns();
+    epoll_event evs[256];
+    while (true) {
+        int n = epoll_wait(ep, evs, 256, 100);
+        for (int k = 0; k < n; ++k) {
+            const uint64_t i = evs[k].data.u64;
+            if (i == ~0ull) {
+                char b;
+                if (read(0, &b, 1) > 0) continue;
+                uint64_t total = 0;
+                for (uint64_t m : moved) total += m;
+                fprintf(stderr, "datapath_load: hold moved %llu bytes\n", static_cast<unsigned long long>(total));
+                for (int fd : fds) close(fd);
+                return 0;
+            }
+            ssize_t r = ups[i] ? write(fds[i], buf, sizeof buf) : read(fds[i], buf, sizeof buf);
+            if (r > 0) moved[i] += static_cast<uint64_t>(r);
+            else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+                epoll_ctl(ep, EPOLL_CTL_DEL, fds[i], nullptr);
+                ++failed;
+            }
+        }
+        // Printed once every connection has carried data, or after 20 s.
+        if (!printed && (std::all_of(moved.begin(), moved.end(), [](uint64_t m) { return m > 0; }) ||
+                         now_ns() - t0 > 20000000000ull)) {
+            const auto idle = static_cast<unsigned long long>(std::count(moved.begin(), moved.end(), 0));
+            printf("{\"test\":\"hold\",\"active\":1,\"count\":%llu,\"failed\":%llu,\"idle\":%llu}\n",
+                   static_cast<unsigned long long>(count), static_cast<unsigned long long>(failed), idle);
+            fflush(stdout);
+            printed = true;
+        }
+    }
+}
+
 int hold(const opts &o)
 {
     const uint64_t count = o.num("count", 1000);
+    if (o.num("active", 0) != 0) {
+        rlimit rl{count + 64, count + 64};
+        setrlimit(RLIMIT_NOFILE, &rl);
+        return hold_active(o, count);
+    }
     const bool udp = o.num("udp", 0) != 0;
     rlimit rl{count + 64, count + 64};
     setrlimit(RLIMIT_NOFILE, &rl);
@@ -451,7 +622,7 @@ int hold(const opts &o)
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        fprintf(stderr, "usage: datapath_load serve|tcp-rr|udp-rr|tcp-bulk|udp-rate|tcp-connect|hold --key value...\n");
+        fprintf(stderr, "usage: datapath_load serve|tcp-rr|udp-rr|tcp-bulk|tcp-down|udp-rate|tcp-connect|hold --key value...\n");
         return 2;
     }
     opts o;
@@ -465,6 +636,7 @@ int main(int argc, char **argv)
     if (m == "tcp-rr") return tcp_rr(o);
     if (m == "udp-rr") return udp_rr(o);
     if (m == "tcp-bulk") return tcp_bulk(o);
+    if (m == "tcp-down") return tcp_down(o);
     if (m == "udp-rate") return udp_rate(o);
     if (m == "tcp-connect") return tcp_connect(o);
     if (m == "hold") return hold(o);

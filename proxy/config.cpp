@@ -4,6 +4,7 @@
 #include "common/elog.h"
 #include "common/strutil.h"
 #include "proxy/cert_file.h"
+#include "proxy/tcp_proxy.h"
 
 #include <arpa/inet.h>
 #include <json-c/json.h>
@@ -172,6 +173,15 @@ uint8_t get_base_cfg_info(PROXY_CONTEXT *ctx)
         return 1;
     }
     g_uiTcpHandshakeMs = handshake_s * 1000;
+    if (json_object *v = nullptr; json_object_object_get_ex(o, "tcp-read-size", &v)) {
+        const int64_t size = json_object_is_type(v, json_type_int) ? json_object_get_int64(v) : 0;
+        if (size < TCP_RELAY_READ_MIN || size > TCP_RELAY_READ_MAX ||
+            set_tcp_read_size(static_cast<uint32_t>(size)) != 0) {
+            LOG_E("tcp-read-size must be an integer from %u to %u!", TCP_RELAY_READ_MIN,
+                  TCP_RELAY_READ_MAX);
+            return 1;
+        }
+    }
     if (const char *pass = get_string(o, "cert-passphrase"); pass && set_cert_passphrase(pass)) {
         LOG_E("cert-passphrase must be 16 printable ASCII characters!");
         return 1;

@@ -2,11 +2,11 @@
 //
 // Threads and what each one touches:
 //  - request thread (zTcpReqEvFd): accepts, reads clients, writes remote
-//    sockets, keeps and flushes client bytes (stReqCache);
+//    sockets, pauses a client whose remote socket is full;
 //  - connect thread (zTcpConEvFd): completion of outgoing connects;
 //  - response thread (zTcpRspEvFd): reads remote sockets, drives the
-//    SOCKS5 handshake, writes clients, keeps and flushes remote bytes and
-//    handshake requests (stRspCache).
+//    SOCKS5 handshake, writes clients, pauses a remote socket whose client
+//    is full, keeps and flushes handshake requests (stRspCache).
 // Records are shared between the threads through the tables (see
 // conn_table.h): a handler keeps the record it found alive while it runs,
 // so a release by another thread only shuts the sockets down and takes
@@ -104,14 +104,17 @@ uint32_t next_tcp_link_id();
 [[nodiscard]] uint8_t tcp_connect_write_event(PROXY_CONTEXT *ctx, int fd,
                                               uint32_t link_id = 0);
 
-// Request thread.
+// Request thread. The overflow with no bytes (data null, len 0) only
+// pauses the client until the remote socket is writable.
 [[nodiscard]] uint8_t rcv_tcp_request_data(int ep, int fd, uint32_t link_id = 0);
 [[nodiscard]] uint8_t send_tcp_request_events(int ep, int fd, uint32_t link_id = 0);
 [[nodiscard]] uint8_t proc_tcp_request_overflow_data(int ep, TCP_CONNTRACK_INFO *rec,
                                                      const uint8_t *data, int len);
 
-// Response thread. wfd of the overflow is the socket the bytes are for:
-// the client, or the remote socket for a handshake request.
+// Response thread. wfd of the overflow is the socket that must become
+// writable: the client (relayed bytes, which wait in the remote socket:
+// no data), or the remote socket for a handshake request, whose bytes are
+// kept.
 [[nodiscard]] uint8_t rcv_tcp_response_data(PROXY_CONTEXT *ctx, int ep, int fd,
                                             uint32_t link_id = 0);
 [[nodiscard]] uint8_t send_tcp_response_events(int ep, int fd, uint32_t link_id = 0);
@@ -120,11 +123,46 @@ uint32_t next_tcp_link_id();
 
 // ---- the relay plumbing shared by both directions (tcp_relay.cpp) ------
 
-// The two directions of a link. Request: client to remote, bytes kept
-// in stReqCache while the client is not read. Response: remote to
-// client (or a handshake request to the remote socket), bytes kept in
-// stRspCache while the remote socket is not read.
+// The two directions of a link. Request: client to remote. Response:
+// remote to client, or a handshake request to the remote socket, whose
+// bytes are kept in stRspCache while the remote socket is not read.
+// Relayed bytes are never kept: they wait in the reading socket.
 enum tcp_dir : uint8_t { TCP_DIR_REQUEST = 0, TCP_DIR_RESPONSE = 1 };
+
+// What one relaying event peeks from its reading socket ("tcp-read-size").
+// The smallest routers may go down to one segment's worth.
+inline constexpr uint32_t TCP_RELAY_READ_DEFAULT = 65536;
+inline constexpr uint32_t TCP_RELAY_READ_MIN = TCP_READ_SIZE;
+inline constexpr uint32_t TCP_RELAY_READ_MAX = 1u << 20;
+// Set at start-up, before the relay threads run; a size out of range is
+// refused (1).
+[[nodiscard]] uint8_t set_tcp_read_size(uint32_t size);
+uint32_t tcp_read_size();
+
+enum tcp_relay_result : uint8_t {
+    TCP_RELAY_MOVED = 0,    // all peeked bytes sent
+    TCP_RELAY_BLOCKED,      // the writing side took fewer (maybe none)
+    TCP_RELAY_IDLE,         // nothing to read now (would block, interrupted)
+    TCP_RELAY_EOF,          // the reading side has ended
+    TCP_RELAY_READ_ERROR,   // err says why
+    TCP_RELAY_WRITE_ERROR,  // err says why
+};
+struct tcp_relay_io {
+    tcp_relay_result result = TCP_RELAY_IDLE;
+    int moved = 0;  // bytes sent, and discarded from the reading socket
+    int err = 0;    // errno of a failure or of a blocked send
+};
+// One relaying step from src to dst: peeks up to tcp_read_size() bytes
+// (into a buffer per thread), sends what dst takes and discards exactly
+// that many from src. Unsent bytes stay in src's receive queue.
+void tcp_relay_step(int src, int dst, tcp_relay_io *io);
+// An input event of dir's reading socket in a relaying state: one step
+// towards the other socket. A partial send pauses the reading socket until
+// the other is writable (nothing kept); a failed send releases the link
+// (1 when the failure was logged). The read outcomes (idle, end, error)
+// are left in io for the caller.
+[[nodiscard]] uint8_t tcp_relay_move(int ep, TCP_CONNTRACK_INFO &rec, tcp_dir dir,
+                                     tcp_relay_io *io);
 
 // Nothing can be written or read now; try again on the next event.
 inline bool tcp_would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
@@ -139,17 +177,20 @@ inline bool tcp_stale_event(const TCP_CONNTRACK_INFO &rec, uint32_t link_id)
     return link_id != 0 && rec.uiLinkId != link_id;
 }
 
-// Writes len bytes read in direction dir to wfd; what cannot be written
-// now is kept (tcp_keep_pending). A failed write releases the link.
+// Writes len bytes of dir to wfd (the handshake's requests); what cannot
+// be written now is kept (tcp_keep_pending). A failed write releases the
+// link.
 [[nodiscard]] uint8_t tcp_relay_write(int ep, int wfd, TCP_CONNTRACK_INFO &rec, tcp_dir dir,
                                       const uint8_t *buf, int len);
 // Keeps len (<= TCP_CACHE_SIZE) bytes for wfd: the reading socket of dir
-// leaves ep and wfd waits for output. Any failure releases the link.
+// leaves ep and wfd waits for output. With no bytes (data null, len 0)
+// only the registrations change. Any failure releases the link.
 [[nodiscard]] uint8_t tcp_keep_pending(int ep, int wfd, TCP_CONNTRACK_INFO &rec, tcp_dir dir,
                                        const uint8_t *data, int len);
-// wfd can be written: writes what dir keeps; once all is written wfd's
-// output interest goes and the reading socket is read again. A failed
-// write loses the bytes, so it releases the link.
+// wfd can be written: writes what dir keeps, or in a relaying state moves
+// what waits in the reading socket; once nothing waits wfd's output
+// interest goes and the reading socket is read again. A failed write
+// releases the link.
 [[nodiscard]] uint8_t tcp_flush_pending(int ep, int wfd, TCP_CONNTRACK_INFO &rec, tcp_dir dir);
 // An output event of fd in direction dir: finds the link (an unknown
 // socket leaves ep) and flushes it unless the event is stale.

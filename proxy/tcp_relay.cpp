@@ -1,6 +1,7 @@
 // The TCP relay's plumbing, once for both directions: link ids and event
-// registrations, the write of relayed bytes, keeping what the peer
-// cannot take yet, and flushing it when the peer can.
+// registrations, the relaying step (peek, send what the peer takes,
+// discard exactly that), pausing a reader whose peer is full, and the
+// handshake requests kept until the remote socket can take them.
 #include "proxy/tcp_proxy.h"
 
 #include "common/socket_info.h"
@@ -11,11 +12,54 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace {
 
 std::atomic<uint32_t> g_next_link_id{0};
+std::atomic<uint32_t> g_read_size{TCP_RELAY_READ_DEFAULT};
+
+// One per relay thread, none per connection; not on the stack, since
+// musl's thread stacks are small.
+thread_local std::unique_ptr<uint8_t[]> t_peek;
+thread_local uint32_t t_peek_size = 0;
+
+uint8_t *peek_buffer(uint32_t size)
+{
+    if (t_peek_size < size) {
+        t_peek.reset(new (std::nothrow) uint8_t[size]);
+        t_peek_size = t_peek ? size : 0;
+    }
+    return t_peek.get();
+}
+
+// Drops n bytes already peeked from src. Stream sockets that cannot
+// discard in place (Unix sockets) read them into buf instead.
+bool discard_peeked(int src, uint8_t *buf, size_t n)
+{
+    while (n > 0) {
+        ssize_t d = recv(src, nullptr, n, MSG_TRUNC | MSG_DONTWAIT);
+        if (d < 0 && errno == EFAULT) d = recv(src, buf, n, MSG_DONTWAIT);
+        if (d < 0 && errno == EINTR) continue;
+        if (d <= 0) return false;
+        n -= static_cast<size_t>(d);
+    }
+    return true;
+}
+
+bool relaying(const TCP_CONNTRACK_INFO &rec)
+{
+    const uint8_t st = rec.zStatus.load();
+    return st == TCP_LINK_PASS || st == TCP_LINK_RELAY;
+}
+
+void count_moved(TCP_CONNTRACK_INFO &rec, const tcp_relay_io &io)
+{
+    if (io.moved <= 0) return;
+    rec.ulOctets.fetch_add(static_cast<uint64_t>(io.moved), std::memory_order_relaxed);
+    rec.ulPkgs.fetch_add(1, std::memory_order_relaxed);
+}
 
 // What differs between the two directions: where the bytes are kept,
 // which socket is read, which table releases the link, and the texts.
@@ -30,6 +74,7 @@ struct dir_desc {
     const char *add_fail;       // (ep, fd)
     const char *flushed;        // (len, fd)
     const char *flush_unknown;  // (fd): the socket of an output event has no link
+    unique_fd TCP_CONNTRACK_INFO::*write_fd;  // where relayed bytes of dir go
 };
 
 const dir_desc kDirs[2] = {
@@ -38,13 +83,13 @@ const dir_desc kDirs[2] = {
      "[tcp] write data failed!, fd : %d, ret : %d, errno : %d, error msg : %s.",
      "[tcp] epoll del error", "[tcp] epoll add error", "[tcp] epoll add error",
      "[tcp] send cache data to remote server, write len : %d, fd : %d.",
-     "[tcp] can not find conntrack session! response fd : %d."},
+     "[tcp] can not find conntrack session! response fd : %d.", &TCP_CONNTRACK_INFO::zTcpProxyFd},
     {&TCP_CONNTRACK_INFO::stRspCache, &TCP_CONNTRACK_INFO::zTcpProxyFd, CONNTRACK_TCP_RSP,
      nullptr, "[tcp] write error!", "[tcp] epoll del error, zTcpRspEvFd : %d, del fd : %d.",
      "[tcp] epoll del error, zTcpRspEvFd : %d, del fd : %d.",
      "[tcp] epoll add error, zTcpRspEvFd : %d, add fd : %d.",
      "[tcp] send cache data to client, write len : %d, fd : %d.",
-     "[tcp] can not find conntrack session! fd : %d."},
+     "[tcp] can not find conntrack session! fd : %d.", &TCP_CONNTRACK_INFO::zTcpReqFd},
 };
 
 void release_by_read_fd(const TCP_CONNTRACK_INFO &rec, const dir_desc &d)
@@ -79,6 +124,79 @@ uint32_t next_tcp_link_id()
         id = g_next_link_id.fetch_add(1, std::memory_order_relaxed) + 1;
     } while (id == 0);
     return id;
+}
+
+uint8_t set_tcp_read_size(uint32_t size)
+{
+    if (size < TCP_RELAY_READ_MIN || size > TCP_RELAY_READ_MAX) return 1;
+    g_read_size.store(size, std::memory_order_relaxed);
+    return 0;
+}
+
+uint32_t tcp_read_size() { return g_read_size.load(std::memory_order_relaxed); }
+
+// Bytes leave the reading socket only once the other side has taken them,
+// so the kernel's queues hold everything in flight: a full peer pauses the
+// reader with nothing to keep, and bytes before a close are all sent
+// before the end is seen.
+void tcp_relay_step(int src, int dst, tcp_relay_io *io)
+{
+    const uint32_t size = tcp_read_size();
+    uint8_t *buf = peek_buffer(size);
+    io->moved = 0;
+    io->err = 0;
+    if (!buf) {
+        io->err = ENOMEM;
+        io->result = TCP_RELAY_READ_ERROR;
+        return;
+    }
+    ssize_t n = recv(src, buf, size, MSG_PEEK | MSG_DONTWAIT);
+    if (n <= 0) {
+        io->err = n < 0 ? errno : 0;
+        io->result = n == 0 ? TCP_RELAY_EOF
+                     : tcp_would_block(io->err) || io->err == EINTR ? TCP_RELAY_IDLE
+                                                                   : TCP_RELAY_READ_ERROR;
+        return;
+    }
+    ssize_t w = send(dst, buf, static_cast<size_t>(n), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w <= 0) {
+        io->err = w < 0 ? errno : 0;
+        io->result = w < 0 && (tcp_would_block(io->err) || io->err == EINTR)
+                         ? TCP_RELAY_BLOCKED
+                         : TCP_RELAY_WRITE_ERROR;
+        return;
+    }
+    if (!discard_peeked(src, buf, static_cast<size_t>(w))) {
+        // Sent but still queued: going on would send it twice.
+        io->err = errno;
+        io->result = TCP_RELAY_READ_ERROR;
+        return;
+    }
+    io->moved = static_cast<int>(w);
+    io->result = w < n ? TCP_RELAY_BLOCKED : TCP_RELAY_MOVED;
+}
+
+uint8_t tcp_relay_move(int ep, TCP_CONNTRACK_INFO &rec, tcp_dir dir, tcp_relay_io *io)
+{
+    const dir_desc &d = kDirs[dir];
+    const uint32_t id = rec.uiLinkId;
+    const int wfd = (rec.*d.write_fd).get();
+    tcp_relay_step((rec.*d.read_fd).get(), wfd, io);
+    count_moved(rec, *io);
+    if (io->moved > 0 && dir == TCP_DIR_REQUEST)
+        TLOG_V(id, "[tcp] read data to remote server, data len : %d, read fd : %d, write fd : %d.",
+               io->moved, (rec.*d.read_fd).get(), wfd);
+    switch (io->result) {
+    case TCP_RELAY_BLOCKED:
+        if (d.write_debug) TLOG_D(id, d.write_debug, io->moved, wfd, io->err, strerror(io->err));
+        return tcp_keep_pending(ep, wfd, rec, dir, nullptr, 0);
+    case TCP_RELAY_WRITE_ERROR:
+        release_by_read_fd(rec, d);
+        if (io->err == 0 || tcp_quiet_write_error(io->err)) return 0;
+        TLOG_E(id, d.write_fail, wfd, -1, io->err, strerror(io->err));
+        return 1;
+    default: return 0;
+    }
 }
 
 uint8_t watch_tcp_socket(int ep, int fd, uint32_t events, uint32_t link_id)
@@ -126,12 +244,12 @@ uint8_t tcp_relay_write(int ep, int wfd, TCP_CONNTRACK_INFO &rec, tcp_dir dir,
 uint8_t tcp_keep_pending(int ep, int wfd, TCP_CONNTRACK_INFO &rec, tcp_dir dir,
                          const uint8_t *data, int len)
 {
-    if (!data || len <= 0 || len > TCP_CACHE_SIZE) return 1;
+    if (len < 0 || len > TCP_CACHE_SIZE || (len > 0 && !data)) return 1;
     const dir_desc &d = kDirs[dir];
     const uint32_t id = rec.uiLinkId;
     const int rfd = (rec.*d.read_fd).get();
     TCP_PENDING_CHUNK &chunk = rec.*d.cache;
-    if (!chunk.pCache) {
+    if (len > 0 && !chunk.pCache) {
         chunk.pCache.reset(new (std::nothrow) uint8_t[TCP_CACHE_SIZE]());
         if (!chunk.pCache) {
             TLOG_E(id, "[tcp] malloc memory failed! error code : %d, msg : %s.", ENOMEM,
@@ -140,7 +258,7 @@ uint8_t tcp_keep_pending(int ep, int wfd, TCP_CONNTRACK_INFO &rec, tcp_dir dir,
             return 1;
         }
     }
-    memcpy(chunk.pCache.get(), data, static_cast<size_t>(len));
+    if (len > 0) memcpy(chunk.pCache.get(), data, static_cast<size_t>(len));
     chunk.iCacheLen = len;
     // The reading side is not read again until these bytes are written.
     // Without both registrations nothing would ever resume the link, so a
@@ -166,6 +284,34 @@ uint8_t tcp_flush_pending(int ep, int wfd, TCP_CONNTRACK_INFO &rec, tcp_dir dir)
     // remote socket.
     const int proxy_fd = rec.zTcpProxyFd.get();
     TCP_PENDING_CHUNK &chunk = rec.*d.cache;
+    if ((!chunk.pCache || chunk.iCacheLen <= 0) && relaying(rec) &&
+        wfd == (rec.*d.write_fd).get()) {
+        // The relayed bytes waited in the reading socket: move what wfd
+        // takes now.
+        tcp_relay_io io;
+        tcp_relay_step((rec.*d.read_fd).get(), wfd, &io);
+        count_moved(rec, io);
+        switch (io.result) {
+        case TCP_RELAY_BLOCKED: return 0;  // still no room
+        case TCP_RELAY_MOVED:
+        case TCP_RELAY_IDLE:
+            TLOG_D(id, d.flushed, io.moved, wfd);
+            if (resume_reads(ep, wfd, rec, d) != 0) {
+                (void)del_conntrack_info(CONNTRACK_TCP_RSP, &proxy_fd);
+                return 1;
+            }
+            return 0;
+        case TCP_RELAY_EOF: (void)del_conntrack_info(CONNTRACK_TCP_RSP, &proxy_fd); return 0;
+        case TCP_RELAY_READ_ERROR:
+        case TCP_RELAY_WRITE_ERROR:
+            if (io.err != 0 && !tcp_quiet_write_error(io.err))
+                TLOG_E(id, "[tcp] write data failed. zStatus : %d, fd : %d, errno : %d, msg : %s.",
+                       -1, wfd, io.err, strerror(io.err));
+            (void)del_conntrack_info(CONNTRACK_TCP_RSP, &proxy_fd);
+            return 1;
+        }
+        return 0;
+    }
     if (!chunk.pCache || chunk.iCacheLen <= 0) {
         chunk.iCacheLen = 0;
         return resume_reads(ep, wfd, rec, d);

@@ -391,30 +391,24 @@ uint8_t rcv_tcp_request_data(int ep, int fd, uint32_t link_id)
     if (tcp_stale_event(*ref.tcp, link_id)) return 0;
     TCP_CONNTRACK_INFO &rec = *ref.tcp;
     const uint32_t id = rec.uiLinkId;
-    uint8_t buf[TCP_READ_SIZE];
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) {
-        const int err = n < 0 ? errno : 0;
-        TLOG_D(id, "[tcp] read request,  ret : %d, fd : %d, errno : %d, msg : %s.",
-               static_cast<int>(n), fd, err, strerror(err));
-        if (n < 0 && err == EINTR) return 0;
-        if (n < 0 && tcp_would_block(err)) {
-            TLOG_W(id, "[tcp] read data failed, fd : %d, ret : %d, errno : %d.", fd,
-                   static_cast<int>(n), err);
-            return 0;
-        }
-        (void)del_conntrack_info(CONNTRACK_TCP_REQ, &fd);
-        if (n == 0 || err == ECONNRESET) return 0;
-        TLOG_E(id, "[tcp] read data failed!, fd : %d, ret : %d, errno : %d, msg : %s.", fd,
-               static_cast<int>(n), err, strerror(err));
-        return 1;
+    // The client is registered only while the link relays.
+    tcp_relay_io io;
+    if (tcp_relay_move(ep, rec, TCP_DIR_REQUEST, &io) != 0) return 1;
+    const tcp_relay_result r = io.result;
+    if (r != TCP_RELAY_IDLE && r != TCP_RELAY_EOF && r != TCP_RELAY_READ_ERROR) return 0;
+    const int ret = r == TCP_RELAY_EOF ? 0 : -1;
+    TLOG_D(id, "[tcp] read request,  ret : %d, fd : %d, errno : %d, msg : %s.", ret, fd, io.err,
+           strerror(io.err));
+    if (r == TCP_RELAY_IDLE) {
+        if (tcp_would_block(io.err))
+            TLOG_W(id, "[tcp] read data failed, fd : %d, ret : %d, errno : %d.", fd, ret, io.err);
+        return 0;
     }
-    rec.ulOctets.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
-    rec.ulPkgs.fetch_add(1, std::memory_order_relaxed);
-    const int wfd = rec.zTcpProxyFd.get();
-    TLOG_V(id, "[tcp] read data to remote server, data len : %d, read fd : %d, write fd : %d.",
-           static_cast<int>(n), fd, wfd);
-    return tcp_relay_write(ep, wfd, rec, TCP_DIR_REQUEST, buf, static_cast<int>(n));
+    (void)del_conntrack_info(CONNTRACK_TCP_REQ, &fd);
+    if (r == TCP_RELAY_EOF || io.err == ECONNRESET) return 0;
+    TLOG_E(id, "[tcp] read data failed!, fd : %d, ret : %d, errno : %d, msg : %s.", fd, ret,
+           io.err, strerror(io.err));
+    return 1;
 }
 
 uint8_t proc_tcp_request_overflow_data(int ep, TCP_CONNTRACK_INFO *rec, const uint8_t *data,

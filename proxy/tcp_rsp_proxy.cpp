@@ -17,6 +17,33 @@
 #include <cerrno>
 #include <cstring>
 
+namespace {
+
+// Remote to client in the relaying states.
+uint8_t relay_to_client(int ep, int fd, TCP_CONNTRACK_INFO &rec)
+{
+    const uint32_t id = rec.uiLinkId;
+    tcp_relay_io io;
+    if (tcp_relay_move(ep, rec, TCP_DIR_RESPONSE, &io) != 0) return 1;
+    switch (io.result) {
+    case TCP_RELAY_IDLE:
+        if (tcp_would_block(io.err))
+            TLOG_W(id, "[tcp] fd : %d, ret : %d, errno : %d, msg : %s.", fd, -1, io.err,
+                   strerror(io.err));
+        return 0;
+    case TCP_RELAY_EOF:
+    case TCP_RELAY_READ_ERROR:
+        (void)del_conntrack_info(CONNTRACK_TCP_RSP, &fd);
+        if (io.result == TCP_RELAY_READ_ERROR && io.err != ECONNRESET)
+            TLOG_E(id, "[tcp] read data failed!, fd : %d, ret : %d, errno : %d, msg : %s.", fd, -1,
+                   io.err, strerror(io.err));
+        return 0;
+    default: return 0;
+    }
+}
+
+}  // namespace
+
 uint8_t rcv_tcp_response_data(PROXY_CONTEXT *ctx, int ep, int fd, uint32_t link_id)
 {
     conntrack_ref ref = find_conntrack_info(CONNTRACK_TCP_RSP, &fd);
@@ -28,6 +55,9 @@ uint8_t rcv_tcp_response_data(PROXY_CONTEXT *ctx, int ep, int fd, uint32_t link_
     }
     if (tcp_stale_event(*ref.tcp, link_id)) return 0;
     const uint32_t id = ref.tcp->uiLinkId;
+    const uint8_t state = ref.tcp->zStatus.load();
+    if (state == TCP_LINK_PASS || state == TCP_LINK_RELAY) return relay_to_client(ep, fd, *ref.tcp);
+    // The handshake reads its replies into a small buffer of its own.
     uint8_t buf[TCP_READ_SIZE];
     ssize_t n = read(fd, buf, sizeof buf);
     if (n <= 0) {
@@ -46,7 +76,7 @@ uint8_t rcv_tcp_response_data(PROXY_CONTEXT *ctx, int ep, int fd, uint32_t link_
     }
     TCP_CONNTRACK_INFO &rec = *ref.tcp;
     int len = static_cast<int>(n);
-    switch (rec.zStatus.load()) {
+    switch (state) {
     case TCP_LINK_METHOD_SENT: {
         if (socks5_select_method_response_tcp_v4(&rec, buf, len) != 0) {
             TLOG_E(id, "[tcp] socks5 select method failed!");
@@ -87,11 +117,6 @@ uint8_t rcv_tcp_response_data(PROXY_CONTEXT *ctx, int ep, int fd, uint32_t link_
             return 1;
         }
         return 0;
-    case TCP_LINK_PASS:
-    case TCP_LINK_RELAY:
-        rec.ulOctets.fetch_add(static_cast<uint64_t>(len), std::memory_order_relaxed);
-        rec.ulPkgs.fetch_add(1, std::memory_order_relaxed);
-        return tcp_relay_write(ep, rec.zTcpReqFd.get(), rec, TCP_DIR_RESPONSE, buf, len);
     default:
         TLOG_W(id, "[tcp] tcp link state error!");
         return 0;

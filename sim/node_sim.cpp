@@ -1,7 +1,7 @@
 // Event loop of the node simulator: listeners, the TCP handshake and
 // relay (read into the other side's output buffer), the UDP relay with one
-// outgoing socket per client source, echo, DNS, scheduled replies and
-// the JSON-lines record.
+// outgoing socket per client source (datagrams taken and sent in batches),
+// echo, DNS, scheduled replies and the JSON-lines record.
 #include "sim/node_sim.h"
 
 #include "common/c_owner.h"
@@ -31,6 +31,9 @@
 namespace {
 
 constexpr size_t UDP_BUF = 65536;
+// Datagrams the relay takes or sends in one system call each way.
+constexpr unsigned UDP_BATCH = 32;
+constexpr unsigned UDP_BATCHES_PER_EVENT = 2; // as many per event as one by one before
 constexpr size_t RELAY_READ = 256 * 1024;
 constexpr int SOCK_BUF = 4 << 20;
 constexpr int MAX_EVENTS = 256;
@@ -129,6 +132,15 @@ struct node_ctx {
     bool stop = false;
     uint8_t buf[UDP_BUF];
     uint8_t out_buf[UDP_BUF];
+    // The relay's batches: datagrams in, and what goes out of them.
+    uint8_t batch_buf[UDP_BATCH][UDP_BUF];
+    mmsghdr in_msgs[UDP_BATCH];
+    iovec in_iov[UDP_BATCH];
+    sockaddr_in in_from[UDP_BATCH];
+    mmsghdr out_msgs[UDP_BATCH];
+    iovec out_iov[UDP_BATCH];
+    sockaddr_in out_to[UDP_BATCH];
+    int out_fd[UDP_BATCH];
 };
 
 uint64_t now_ms()
@@ -696,57 +708,128 @@ udp_src *src_get(node_ctx *n, const sockaddr_in &client)
     return u;
 }
 
+// Takes up to UDP_BATCH datagrams from fd into the batch buffers, each at
+// offset `at`. Returns how many.
+unsigned batch_recv(node_ctx *n, int fd, size_t at)
+{
+    for (unsigned i = 0; i < UDP_BATCH; ++i) {
+        n->in_iov[i] = {n->batch_buf[i] + at, UDP_BUF - at};
+        n->in_msgs[i] = {};
+        n->in_msgs[i].msg_hdr.msg_name = &n->in_from[i];
+        n->in_msgs[i].msg_hdr.msg_namelen = sizeof n->in_from[i];
+        n->in_msgs[i].msg_hdr.msg_iov = &n->in_iov[i];
+        n->in_msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int k = recvmmsg(fd, n->in_msgs, UDP_BATCH, MSG_DONTWAIT, nullptr);
+    return k > 0 ? static_cast<unsigned>(k) : 0;
+}
+
+// Queues one datagram of the batch; sent by batch_flush (or after
+// "delay-ms" through the timers, one by one as before).
+void batch_out(node_ctx *n, unsigned *count, int fd, uint64_t src_key, const sockaddr_in &to,
+               const uint8_t *data, size_t len)
+{
+    if (n->cfg.delay_ms != 0) {
+        udp_out(n, fd, src_key, to, data, len);
+        return;
+    }
+    const unsigned i = (*count)++;
+    n->out_fd[i] = fd;
+    n->out_to[i] = to;
+    n->out_iov[i] = {const_cast<uint8_t *>(data), len};
+    n->out_msgs[i] = {};
+    n->out_msgs[i].msg_hdr.msg_name = &n->out_to[i];
+    n->out_msgs[i].msg_hdr.msg_namelen = sizeof n->out_to[i];
+    n->out_msgs[i].msg_hdr.msg_iov = &n->out_iov[i];
+    n->out_msgs[i].msg_hdr.msg_iovlen = 1;
+}
+
+// Sends the queued datagrams in order, one call per run on one socket. A
+// full socket drops the rest of the run, as a single send would drop its
+// datagram; any other failure is reported and skips that datagram.
+void batch_flush(node_ctx *n, unsigned count)
+{
+    unsigned i = 0;
+    while (i < count) {
+        unsigned end = i + 1;
+        while (end < count && n->out_fd[end] == n->out_fd[i]) ++end;
+        while (i < end) {
+            int k = sendmmsg(n->out_fd[i], n->out_msgs + i, end - i, 0);
+            if (k > 0) {
+                i += static_cast<unsigned>(k);
+                continue;
+            }
+            if (errno == EAGAIN) {
+                i = end;
+                break;
+            }
+            if (errno != EINTR)
+                fprintf(stderr, "acc-node-sim: sendto %s: %s\n", addr_text(n->out_to[i]).c_str(),
+                        strerror(errno));
+            ++i;
+        }
+    }
+}
+
 void on_relay(node_ctx *n)
 {
-    for (int i = 0; i < 64; ++i) {
-        sockaddr_in from{};
-        socklen_t l = sizeof from;
-        ssize_t r = recvfrom(n->relay_fd, n->buf, UDP_BUF, 0, reinterpret_cast<sockaddr *>(&from), &l);
-        if (r < 0) return;
-        if (n->cfg.silent || lose(n)) continue;
-        if (static_cast<size_t>(r) < sizeof(node_udp_fwd_header)) {
-            record_bad(n, addr_text(from), "udp", "shorter than the forward header");
-            continue;
+    for (unsigned b = 0; b < UDP_BATCHES_PER_EVENT; ++b) {
+        const unsigned got = batch_recv(n, n->relay_fd, 0);
+        unsigned out = 0;
+        for (unsigned i = 0; i < got; ++i) {
+            const sockaddr_in &from = n->in_from[i];
+            uint8_t *buf = n->batch_buf[i];
+            const size_t r = n->in_msgs[i].msg_len;
+            if (n->cfg.silent || lose(n)) continue;
+            if (r < sizeof(node_udp_fwd_header)) {
+                record_bad(n, addr_text(from), "udp", "shorter than the forward header");
+                continue;
+            }
+            node_udp_fwd_header h;
+            memcpy(&h, buf, sizeof h);
+            const bool ok = le32toh(h.uiPass1) == n->pw_number && le32toh(h.uiPass2) == n->pw_number;
+            const uint64_t dkey = addr_key(h.uiDstIp, h.usDstPort);
+            const size_t plen = r - sizeof h;
+            udp_src *u = ok ? src_get(n, from) : nullptr;
+            if (!ok || (u && u->flows.insert(dkey).second)) {
+                json_object *o = peer_obj(addr_text(from));
+                json_object_object_add(o, "dst", json_object_new_string(addr_text(h.uiDstIp, h.usDstPort).c_str()));
+                json_object_object_add(o, "len", json_object_new_int64(static_cast<int64_t>(plen)));
+                json_object_object_add(o, "header", json_object_new_string(
+                    to_hex(std::string_view(reinterpret_cast<char *>(buf), sizeof h)).c_str()));
+                json_object_object_add(o, "password_ok", json_object_new_boolean(ok));
+                record(n, "udp", o);
+            }
+            if (!u) continue;
+            u->last_ms = now_ms();
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_addr.s_addr = h.uiDstIp;
+            to.sin_port = h.usDstPort;
+            batch_out(n, &out, u->fd, addr_key(from.sin_addr.s_addr, from.sin_port), to,
+                      buf + sizeof h, plen);
         }
-        node_udp_fwd_header h;
-        memcpy(&h, n->buf, sizeof h);
-        const bool ok = le32toh(h.uiPass1) == n->pw_number && le32toh(h.uiPass2) == n->pw_number;
-        const uint64_t dkey = addr_key(h.uiDstIp, h.usDstPort);
-        const size_t plen = static_cast<size_t>(r) - sizeof h;
-        udp_src *u = ok ? src_get(n, from) : nullptr;
-        if (!ok || (u && u->flows.insert(dkey).second)) {
-            json_object *o = peer_obj(addr_text(from));
-            json_object_object_add(o, "dst", json_object_new_string(addr_text(h.uiDstIp, h.usDstPort).c_str()));
-            json_object_object_add(o, "len", json_object_new_int64(static_cast<int64_t>(plen)));
-            json_object_object_add(o, "header", json_object_new_string(
-                to_hex(std::string_view(reinterpret_cast<char *>(n->buf), sizeof h)).c_str()));
-            json_object_object_add(o, "password_ok", json_object_new_boolean(ok));
-            record(n, "udp", o);
-        }
-        if (!u) continue;
-        u->last_ms = now_ms();
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = h.uiDstIp;
-        to.sin_port = h.usDstPort;
-        udp_out(n, u->fd, addr_key(from.sin_addr.s_addr, from.sin_port), to, n->buf + sizeof h, plen);
+        batch_flush(n, out);
+        if (got < UDP_BATCH) return;
     }
 }
 
 void on_udp_out(node_ctx *n, udp_src *u)
 {
-    for (int i = 0; i < 64; ++i) {
-        sockaddr_in from{};
-        socklen_t l = sizeof from;
-        constexpr size_t pre = sizeof(node_udp_reply_prefix);
-        ssize_t r = recvfrom(u->fd, n->out_buf + pre, UDP_BUF - pre, 0,
-                             reinterpret_cast<sockaddr *>(&from), &l);
-        if (r < 0) return;
-        if (n->cfg.silent || lose(n)) continue;
-        node_udp_reply_prefix p{from.sin_addr.s_addr, from.sin_port};
-        memcpy(n->out_buf, &p, pre);
-        u->last_ms = now_ms();
-        udp_out(n, n->relay_fd, 0, u->client, n->out_buf, pre + static_cast<size_t>(r));
+    constexpr size_t pre = sizeof(node_udp_reply_prefix);
+    for (unsigned b = 0; b < UDP_BATCHES_PER_EVENT; ++b) {
+        const unsigned got = batch_recv(n, u->fd, pre);
+        unsigned out = 0;
+        for (unsigned i = 0; i < got; ++i) {
+            if (n->cfg.silent || lose(n)) continue;
+            const sockaddr_in &from = n->in_from[i];
+            node_udp_reply_prefix p{from.sin_addr.s_addr, from.sin_port};
+            memcpy(n->batch_buf[i], &p, pre);
+            u->last_ms = now_ms();
+            batch_out(n, &out, n->relay_fd, 0, u->client, n->batch_buf[i], pre + n->in_msgs[i].msg_len);
+        }
+        batch_flush(n, out);
+        if (got < UDP_BATCH) return;
     }
 }
 

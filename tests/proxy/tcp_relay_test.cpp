@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -89,6 +90,7 @@ protected:
     }
     void TearDown() override
     {
+        (void)set_tcp_read_size(TCP_RELAY_READ_DEFAULT);
         release_all_conntrack_info();
         destroy_conntrack_tables();
         conntrack_lock_destroy();
@@ -116,6 +118,11 @@ protected:
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, r), 0);
         set_nonblock(c[0]);
         set_nonblock(r[0]);
+        return enter(st, c, r);
+    }
+    // Enters a link whose relay-side sockets are c[0] and r[0].
+    link enter(uint8_t st, const int c[2], const int r[2])
+    {
         auto rec = std::make_shared<TCP_CONNTRACK_INFO>();
         rec->zTcpReqFd.reset(c[0]);
         rec->zTcpProxyFd.reset(r[0]);
@@ -134,13 +141,73 @@ protected:
         return {rec, c[1], r[1], c[0], r[0]};
     }
 
+    // The same over loopback TCP, every socket's buffers set to buf bytes.
+    link make_tcp_link(uint8_t st, int buf)
+    {
+        int c[2], r[2];
+        tcp_pair(c, buf);
+        tcp_pair(r, buf);
+        return enter(st, c, r);
+    }
+
+    // Handles what both relay instances report, as their threads do.
+    void pump()
+    {
+        epoll_event evs[16];
+        int n = epoll_wait(req_ep(), evs, 16, 0);
+        for (int i = 0; i < n; ++i) {
+            const int fd = tcp_event_fd(evs[i].data.u64);
+            const uint32_t id = tcp_event_link(evs[i].data.u64);
+            if (evs[i].events & EPOLLIN) (void)rcv_tcp_request_data(req_ep(), fd, id);
+            else if (evs[i].events & EPOLLOUT) (void)send_tcp_request_events(req_ep(), fd, id);
+            else release_tcp_link_of(req_ep(), fd, id);
+        }
+        n = epoll_wait(rsp_ep(), evs, 16, 0);
+        for (int i = 0; i < n; ++i) {
+            const int fd = tcp_event_fd(evs[i].data.u64);
+            const uint32_t id = tcp_event_link(evs[i].data.u64);
+            if (evs[i].events & EPOLLIN) {
+                if (rcv_tcp_response_data(&g_proxy_ctx, rsp_ep(), fd, id) != 0)
+                    release_tcp_link_of(rsp_ep(), fd, id);
+            } else if (evs[i].events & EPOLLOUT) {
+                (void)send_tcp_response_events(rsp_ep(), fd, id);
+            } else {
+                release_tcp_link_of(rsp_ep(), fd, id);
+            }
+        }
+    }
+
     std::vector<int> peers_;
+
+private:
+    static void tcp_pair(int out[2], int buf)
+    {
+        int lst = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int far = socket(AF_INET, SOCK_STREAM, 0);
+        for (int fd : {lst, far}) {
+            setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+        }
+        socklen_t alen = sizeof a;
+        ASSERT_EQ(bind(lst, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        ASSERT_EQ(getsockname(lst, reinterpret_cast<sockaddr *>(&a), &alen), 0);
+        ASSERT_EQ(listen(lst, 1), 0);
+        ASSERT_EQ(connect(far, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        out[0] = accept(lst, nullptr, nullptr);
+        out[1] = far;
+        close(lst);
+        ASSERT_GE(out[0], 0);
+        set_nonblock(out[0]);
+    }
 };
 
-// Both directions blocked at once: each keeps its own chunk, the readers
-// pause, and once the peers read again both streams arrive complete and in
-// order.
-TEST_F(TcpRelay, EachDirectionKeepsItsOwnPendingChunk)
+// Both directions blocked at once: the readers pause with nothing kept in
+// user space (the unsent bytes wait in the source sockets), and once the
+// peers read again both streams arrive complete and in order.
+TEST_F(TcpRelay, BlockedDirectionsPauseAndKeepNothing)
 {
     link l = make_link(TCP_LINK_RELAY);
     const size_t to_remote_junk = fill(l.rfd, 'r');
@@ -153,14 +220,18 @@ TEST_F(TcpRelay, EachDirectionKeepsItsOwnPendingChunk)
     EXPECT_EQ(rcv_tcp_request_data(req_ep(), l.cfd, l.rec->uiLinkId), 0);
     EXPECT_EQ(rcv_tcp_response_data(&g_proxy_ctx, rsp_ep(), l.rfd, l.rec->uiLinkId), 0);
 
-    EXPECT_EQ(l.rec->stReqCache.iCacheLen, 1000);
-    EXPECT_EQ(l.rec->stRspCache.iCacheLen, 1200);
-    EXPECT_EQ(memcmp(l.rec->stReqCache.pCache.get(), up.data(), up.size()), 0);
-    EXPECT_EQ(memcmp(l.rec->stRspCache.pCache.get(), down.data(), down.size()), 0);
+    for (const TCP_PENDING_CHUNK *c : {&l.rec->stReqCache, &l.rec->stRspCache}) {
+        EXPECT_EQ(c->iCacheLen, 0);
+        EXPECT_FALSE(c->pCache);
+    }
+    char peek[2048];
+    EXPECT_EQ(recv(l.cfd, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT), 1000);
+    EXPECT_EQ(recv(l.rfd, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT), 1200);
     // Readers paused, writers waiting for output room.
     EXPECT_FALSE(registered_for(req_ep(), l.cfd, nullptr));
     EXPECT_TRUE(registered_for(req_ep(), l.rfd, nullptr));
     EXPECT_TRUE(registered_for(rsp_ep(), l.cfd, nullptr));
+    EXPECT_FALSE(registered_for(rsp_ep(), l.rfd, nullptr));
 
     std::string at_remote = drain(l.remote_peer);
     std::string at_client = drain(l.client_peer);
@@ -170,8 +241,6 @@ TEST_F(TcpRelay, EachDirectionKeepsItsOwnPendingChunk)
     at_client += drain(l.client_peer);
     EXPECT_EQ(at_remote, std::string(to_remote_junk, 'r') + up);
     EXPECT_EQ(at_client, std::string(to_client_junk, 'c') + down);
-    EXPECT_EQ(l.rec->stReqCache.iCacheLen, 0);
-    EXPECT_EQ(l.rec->stRspCache.iCacheLen, 0);
     // Readers resumed, output interest gone.
     EXPECT_TRUE(registered_for(req_ep(), l.cfd, nullptr));
     EXPECT_FALSE(registered_for(req_ep(), l.rfd, nullptr));
@@ -179,22 +248,88 @@ TEST_F(TcpRelay, EachDirectionKeepsItsOwnPendingChunk)
     EXPECT_TRUE(registered_for(rsp_ep(), l.rfd, nullptr));
 }
 
-// One read per event takes at most one chunk: a 5000-byte burst needs
-// several events and arrives whole.
-TEST_F(TcpRelay, OneChunkPerEvent)
+// One event moves at most one read size: at the smallest setting a
+// 5000-byte burst needs several events, at the default it takes one; it
+// arrives whole either way.
+TEST_F(TcpRelay, OneReadSizePerEvent)
 {
-    link l = make_link(TCP_LINK_RELAY);
-    std::string burst(5000, '\0');
-    for (size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<char>(i * 7);
-    ASSERT_EQ(send(l.client_peer, burst.data(), burst.size(), 0), 5000);
-    EXPECT_EQ(rcv_tcp_request_data(req_ep(), l.cfd), 0);
-    EXPECT_EQ(drain(l.remote_peer, 50).size(), static_cast<size_t>(TCP_READ_SIZE));
-    std::string rest;
-    for (int i = 0; i < 3; ++i) {
+    for (uint32_t size : {TCP_RELAY_READ_MIN, TCP_RELAY_READ_DEFAULT}) {
+        SCOPED_TRACE(testing::Message() << "read size " << size);
+        ASSERT_EQ(set_tcp_read_size(size), 0);
+        link l = make_link(TCP_LINK_RELAY);
+        std::string burst(5000, '\0');
+        for (size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<char>(i * 7);
+        ASSERT_EQ(send(l.client_peer, burst.data(), burst.size(), 0), 5000);
         EXPECT_EQ(rcv_tcp_request_data(req_ep(), l.cfd), 0);
-        rest += drain(l.remote_peer, 50);
+        std::string got = drain(l.remote_peer, 50);
+        EXPECT_EQ(got.size(), std::min<size_t>(size, burst.size()));
+        for (int i = 0; i < 4 && got.size() < burst.size(); ++i) {
+            EXPECT_EQ(rcv_tcp_request_data(req_ep(), l.cfd), 0);
+            got += drain(l.remote_peer, 50);
+        }
+        EXPECT_EQ(got, burst);
     }
-    EXPECT_EQ(rest, burst.substr(TCP_READ_SIZE));
+    EXPECT_NE(set_tcp_read_size(TCP_RELAY_READ_MIN - 1), 0);
+    EXPECT_NE(set_tcp_read_size(TCP_RELAY_READ_MAX + 1), 0);
+    EXPECT_EQ(tcp_read_size(), TCP_RELAY_READ_DEFAULT);
+}
+
+// TCP on both sides with small socket buffers, so that sends are partial
+// all the time: both streams arrive byte for byte, nothing is ever held in
+// user space, and the bytes the client sent before its half-close all
+// reach the remote side before the connection ends.
+TEST_F(TcpRelay, PartialSendsLoseNothing)
+{
+    link l = make_tcp_link(TCP_LINK_RELAY, 4096);
+    std::string up(3 << 20, '\0'), down(2 << 20, '\0');
+    for (size_t i = 0; i < up.size(); ++i) up[i] = static_cast<char>(i * 131 + (i >> 16));
+    for (size_t i = 0; i < down.size(); ++i) down[i] = static_cast<char>(i * 71 + (i >> 12));
+
+    // The remote peer reads nothing yet: the relay stops reading the client.
+    size_t up_sent = 0;
+    for (int i = 0; i < 50; ++i) {
+        ssize_t w = send(l.client_peer, up.data() + up_sent, up.size() - up_sent, MSG_DONTWAIT);
+        if (w > 0) up_sent += static_cast<size_t>(w);
+        pump();
+    }
+    EXPECT_FALSE(registered_for(req_ep(), l.cfd, nullptr)) << "client still read, " << up_sent;
+    EXPECT_TRUE(registered_for(req_ep(), l.rfd, nullptr));
+
+    size_t down_sent = 0;
+    std::string at_remote, at_client;
+    bool half_closed = false, remote_eof = false;
+    char buf[3000];  // small reads keep the relay's sends partial
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!remote_eof && std::chrono::steady_clock::now() < deadline) {
+        if (up_sent < up.size()) {
+            ssize_t w = send(l.client_peer, up.data() + up_sent, up.size() - up_sent, MSG_DONTWAIT);
+            if (w > 0) up_sent += static_cast<size_t>(w);
+        }
+        if (down_sent < down.size()) {
+            ssize_t w = send(l.remote_peer, down.data() + down_sent, down.size() - down_sent,
+                             MSG_DONTWAIT);
+            if (w > 0) down_sent += static_cast<size_t>(w);
+        }
+        pump();
+        ssize_t r = recv(l.remote_peer, buf, sizeof buf, MSG_DONTWAIT);
+        if (r > 0) at_remote.append(buf, static_cast<size_t>(r));
+        if (r == 0) remote_eof = true;
+        r = recv(l.client_peer, buf, sizeof buf, MSG_DONTWAIT);
+        if (r > 0) at_client.append(buf, static_cast<size_t>(r));
+        for (const TCP_PENDING_CHUNK *c : {&l.rec->stReqCache, &l.rec->stRspCache})
+            ASSERT_EQ(c->iCacheLen, 0);
+        // The client ends its side once it has what it came for.
+        if (!half_closed && up_sent == up.size() && at_client.size() == down.size()) {
+            ASSERT_EQ(shutdown(l.client_peer, SHUT_WR), 0);
+            half_closed = true;
+        }
+    }
+    ASSERT_TRUE(remote_eof) << "remote got " << at_remote.size() << " of " << up.size()
+                            << ", client got " << at_client.size() << " of " << down.size();
+    EXPECT_EQ(at_remote.size(), up.size());
+    EXPECT_TRUE(at_remote == up) << "the stream to the remote side differs";
+    EXPECT_TRUE(at_client == down) << "the stream to the client differs";
+    EXPECT_TRUE(l.rec->bReleased.load());
 }
 
 // A handshake request that cannot be written at once waits for the remote
