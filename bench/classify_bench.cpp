@@ -25,6 +25,7 @@
 #include "bench/bench_util.h"
 #include "common/c_owner.h"
 #include "common/ipset_ctrl.h"
+#include "common/manage_proto.h"
 #include "common/role.h"
 #include "common/socket_info.h"
 #include "proxy/acc_cfg.h"
@@ -40,9 +41,11 @@ constexpr int kRounds = 8;     // the baseline is re-measured in every round
 constexpr int kWarmup = 200;
 constexpr int kNetworks = 1000;  // /24 networks in the white TCP and UDP sets
 
-const char *const kNames[9] = {"b_wt", "b_gt", "b_bt", "b_wu", "b_gu", "b_bu", "b_wp", "b_gp", "b_bp"};
-const char *const kKeys[9] = {"ipWNetT", "ipGNetT", "ipBNetT", "ipWNetU", "ipGNetU",
-                              "ipBNetU", "ipWNetP", "ipGNetP", "ipBNetP"};
+// The bench's set names, in the order of manage::SET_KEYS.
+const char *const kNames[manage::SET_COUNT] = {"b_wt", "b_gt", "b_bt", "b_wu", "b_gu",
+                                               "b_bu", "b_wp", "b_gp", "b_bp"};
+
+bool is_net_port(size_t i) { return manage::SET_KEYS[i].proto == manage::PROTO_NETPORT; }
 
 [[noreturn]] void die(const char *what)
 {
@@ -122,8 +125,9 @@ void load_session()
     clear_acc_cfg_info();
     load_json("{\"flowRule\":5}", set_acc_flow_rule);
     std::string j = "{";
-    for (int i = 0; i < 9; ++i)
-        j += std::string("\"") + kKeys[i] + "\":\"" + kNames[i] + "\"" + (i < 8 ? "," : "}");
+    for (size_t i = 0; i < manage::SET_COUNT; ++i)
+        j += std::string("\"") + manage::SET_KEYS[i].key + "\":\"" + kNames[i] + "\"" +
+             (i + 1 < manage::SET_COUNT ? "," : "}");
     load_json(j, set_acc_cfg_info);
     load_json("{\"tcp-ports\":[\"8443\"]}", set_ports_cfg);
 }
@@ -134,8 +138,8 @@ void fill_kernel_sets()
 {
     FILE *p = popen("ipset restore -exist", "w");
     if (!p) die("popen");
-    for (int i = 0; i < 9; ++i)
-        fprintf(p, "create %s %s\n", kNames[i], i >= 6 ? "hash:net,port" : "hash:net");
+    for (size_t i = 0; i < manage::SET_COUNT; ++i)
+        fprintf(p, "create %s %s\n", kNames[i], is_net_port(i) ? "hash:net,port" : "hash:net");
     for (int n = 0; n < kNetworks; ++n) {
         fprintf(p, "add b_wt 10.%d.%d.0/24\n", n / 256, n % 256);
         fprintf(p, "add b_wu 10.%d.%d.0/24\n", n / 256, n % 256);
@@ -149,8 +153,8 @@ void fill_kernel_sets()
 
 void fill_service_sets(int fd)
 {
-    for (int i = 0; i < 9; ++i) {
-        IPSET_DATA d{0, 0, 6, static_cast<uint16_t>(i >= 6 ? htons(80) : 0)};
+    for (size_t i = 0; i < manage::SET_COUNT; ++i) {
+        IPSET_DATA d{0, 0, 6, static_cast<uint16_t>(is_net_port(i) ? htons(80) : 0)};
         (void)ipset_ctrl_data(fd, kNames[i], &d, 2, IPSET_CMD_CREATE);
     }
     for (int n = 0; n < kNetworks; ++n) {

@@ -1,5 +1,6 @@
-// Every program answers an exact "--help" or "--version" as its first
-// argument before anything starts; "--config" handling is untouched.
+// Every program, tool and simulator answers an exact "--help" or
+// "--version" as its first argument before anything starts; "--config"
+// handling is untouched.
 #pragma once
 
 #include <cstdio>
@@ -19,4 +20,11 @@ inline bool print_info_args(int argc, char **argv, const char *name, const char 
         return true;
     }
     return false;
+}
+
+// For a wrong command line: the same usage text on stderr, status 2.
+inline int print_usage_error(const char *usage)
+{
+    fputs(usage, stderr);
+    return 2;
 }

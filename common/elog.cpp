@@ -226,6 +226,12 @@ void log_emit(uint8_t level, const char *tag, const char *file, const char *func
         }
         len = append(len, "] ");
     }
+    // Most calls pass no tag; a relay line names its connection in it.
+    if (tag && tag[0]) {
+        len = append(len, "[");
+        len = append(len, tag);
+        len = append(len, "] ");
+    }
 
     va_list ap;
     va_start(ap, format);

@@ -29,6 +29,8 @@ inline constexpr int ELOG_SEM_KEY = 0x19910612;
 // Returns 0 on success.
 [[nodiscard]] int elog_init_cfg(const char *path);
 
+// A non-empty tag is written as "[tag] " before the message; the
+// daemons' own lines pass "" (LOG_x), so their lines carry none.
 void log_emit(uint8_t level, const char *tag, const char *file, const char *function, long line,
               const char *format, ...) __attribute__((format(printf, 6, 7)));
 

@@ -5,7 +5,7 @@
 #include "common/elog.h"
 #include "common/socket_info.h"
 #include "ctrl/acc_state.h"
-#include "ctrl/manage_cmd.h"
+#include "ctrl/proxy_cfg.h"
 #include "ctrl/node_speed.h"
 #include "ctrl/public.h"
 
@@ -125,26 +125,6 @@ uint8_t parse_ip_element(ctrl_context *ctx, uint8_t list, json_object *arr, size
                                                        static_cast<size_t>(json_object_get_string_len(e))));
 }
 
-// Copies an array by serialising and parsing it again.
-json_object *copy_array(json_object *arr)
-{
-    const char *text = json_object_to_json_string_ext(arr, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
-    if (!text) return nullptr;
-    json_object *copy = parse_json_text(text);
-    if (copy && !json_object_is_type(copy, json_type_array)) {
-        json_object_put(copy);
-        return nullptr;
-    }
-    return copy;
-}
-
-// Compact text of a list handed to acc-proxy, as kept for a re-made link.
-std::string list_text(json_object *arr)
-{
-    const char *text = json_object_to_json_string_ext(arr, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
-    return text ? std::string(text) : std::string();
-}
-
 void sleep_sec(int s)
 {
     timespec ts{s, 0};
@@ -153,74 +133,6 @@ void sleep_sec(int s)
 }
 
 }  // namespace
-
-json_object *get_json_key(json_object *obj, const char *key, json_type type)
-{
-    json_object *v = nullptr;
-    if (!obj || !json_object_object_get_ex(obj, key, &v) || !json_object_is_type(v, type)) return nullptr;
-    return v;
-}
-
-uint8_t acc_cloud_request_text(json_object *obj, std::string *text)
-{
-    const char *s = json_object_to_json_string_ext(obj, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
-    if (!s || strlen(s) >= ACC_CLOUD_REQ_MAX) {
-        LOG_E(" the point is NULL!");
-        return ACC_CFG_ERR;
-    }
-    text->assign(s);
-    return 0;
-}
-
-uint8_t acc_cloud_post(uint8_t endpoint, const std::string &text, https_rsp *rsp)
-{
-    std::string url = endpoint_url(endpoint);
-    return https_sync_post(url.c_str(), text.data(), text.size(), rsp) == 0 ? 0 : 1;
-}
-
-uint8_t read_cloud_warn(json_object *reply, uint32_t *code, std::string *msg)
-{
-    json_object *c = get_json_key(reply, "warnCode", json_type_int);
-    if (!c) {
-        LOG_E("cannot find warnCode object.");
-        return ACC_CFG_ERR_KEY;
-    }
-    *code = static_cast<uint32_t>(json_object_get_int64(c));
-    json_object *m = get_json_key(reply, "warnMsg", json_type_string);
-    if (!m) {
-        set_acc_warn(*code, "");
-        LOG_E("cannot find warnMsg object.");
-        return ACC_CFG_ERR_KEY;
-    }
-    msg->assign(json_object_get_string(m));
-    set_acc_warn(*code, msg->c_str());
-    return 0;
-}
-
-json_object *require_json_key(json_object *obj, const char *key, json_type type)
-{
-    json_object *v = get_json_key(obj, key, type);
-    if (!v) LOG_E("cannot find %s object.", key);
-    return v;
-}
-
-uint8_t open_cloud_reply(std::string_view text, const cloud_reply_texts &texts, json_ptr *obj)
-{
-    json_ptr reply(parse_json_text(text));
-    if (!reply || !json_object_is_type(reply.get(), json_type_object)) {
-        LOG_E("%s", texts.not_json);
-        return texts.not_json_rc;
-    }
-    uint32_t code = 0;
-    std::string msg;
-    if (uint8_t rc = read_cloud_warn(reply.get(), &code, &msg); rc != 0) return rc;
-    if (code != 0) {
-        LOG_E(texts.refused, code, msg.c_str());
-        return ACC_CFG_ERR;
-    }
-    *obj = std::move(reply);
-    return 0;
-}
 
 uint8_t split_ip_entry(std::string_view s, ip_entry_fields *out)
 {
@@ -276,10 +188,12 @@ uint8_t write_ip_to_ipset(ctrl_context *ctx, uint8_t list, const ipset_host_data
     char ip_text[16];
     ip_to_str(htonl(entry.ip), ip_text);
     uint8_t rc = 0;
-    auto add = [&](uint8_t proto, int set_proto, const char *what) {
+    auto add = [&](uint8_t proto, manage::set_proto set_proto, const char *what) {
         ipset_host_data d = entry;
         d.proto = proto;
-        const char *name = ctx->cfg.set_names[3 * (with_port ? 2 : set_proto) + list];
+        const manage::set_key set{nullptr, with_port ? manage::PROTO_NETPORT : set_proto,
+                                  static_cast<manage::set_list>(list)};
+        const char *name = ctx->cfg.set_names[set.index()];
         if (ipset_ctrl_hash_net_port(ctx->set_client_fd, name, &d, 2, IPSET_CMD_ADD) != 0) {
             char shown[32];
             snprintf(shown, sizeof shown, "%s:%d", ip_text, entry.port);
@@ -287,8 +201,8 @@ uint8_t write_ip_to_ipset(ctrl_context *ctx, uint8_t list, const ipset_host_data
             rc = 1;
         }
     };
-    if (protocol == IP_PROTO_TCP || protocol == IP_PROTO_BOTH) add(6, 0, "tcp");
-    if (protocol == IP_PROTO_UDP || protocol == IP_PROTO_BOTH) add(17, 1, "udp");
+    if (protocol == IP_PROTO_TCP || protocol == IP_PROTO_BOTH) add(IPPROTO_TCP, manage::PROTO_TCP, "tcp");
+    if (protocol == IP_PROTO_UDP || protocol == IP_PROTO_BOTH) add(IPPROTO_UDP, manage::PROTO_UDP, "udp");
     return rc;
 }
 
@@ -388,20 +302,17 @@ uint8_t parse_domain_list(ctrl_context *ctx, std::string_view text)
         if (!(lists[i] = require_json_key(obj.get(), keys[i], json_type_array))) return ACC_CFG_ERR_KEY;
         LOG_D("domain %s num : %u.", keys[i], static_cast<unsigned>(json_object_array_length(lists[i])));
     }
+    // acc-proxy gets (and the kept lists hold) copies: the reply goes
     json_ptr copies[5];
     for (int i = 0; i < 5; ++i) {
-        copies[i].reset(copy_array(lists[i]));
-        if (!copies[i]) {
+        json_object *copy = nullptr;
+        if (json_object_deep_copy(lists[i], &copy, nullptr) != 0 || !copy) {
             LOG_E("parse %s object failed.", keys[i]);
             return ACC_CFG_ERR_KEY;
         }
+        copies[i].reset(copy);
     }
-    kept_list_cfg kept{KEPT_DOMAIN_CFG, {}};
-    for (const json_ptr &c : copies) kept.lists.push_back(list_text(c.get()));
-    uint8_t rc = send_domain_cfg_to_mode(ctx->proxy_link_fd, copies[0].release(), copies[1].release(),
-                                         copies[2].release(), copies[3].release(), copies[4].release());
-    if (rc == 0) keep_list_cfg(std::move(kept));
-    return rc;
+    return push_domain_cfg(ctx->proxy_link_fd, copies);
 }
 
 uint8_t get_domain_list(ctrl_context *ctx)
@@ -468,13 +379,10 @@ uint8_t parse_port_list(ctrl_context *ctx, std::string_view text)
         }
     }
     if (counted == 0) return 0;
-    kept_list_cfg kept{KEPT_PORT_CFG, {list_text(udp), list_text(tcp)}};
-    json_object *u = udp_owner.release(), *t = tcp_owner.release();
-    if (send_port_cfg_to_mode(ctx->proxy_link_fd, &u, &t) != 0) {
+    if (push_port_cfg(ctx->proxy_link_fd, std::move(udp_owner), std::move(tcp_owner)) != 0) {
         LOG_E("send port config to mode failed!");
         return ACC_CFG_ERR;
     }
-    keep_list_cfg(std::move(kept));
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include "ctrl/ctrl_context.h"
 #include "ctrl/https_client.h"
 #include "ctrl/public.h"
+#include "ctrl/login_record.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -56,7 +57,7 @@ int lookup_ipv4(const char *host, uint32_t *addr)
     addrinfo *res = nullptr;
     int rc = getaddrinfo(host, nullptr, &hints, &res);
     if (rc != 0) return rc;
-    std::unique_ptr<addrinfo, c_free<freeaddrinfo>> owner(res);
+    addrinfo_ptr owner(res);
     for (addrinfo *ai = res; ai; ai = ai->ai_next) {
         if (ai->ai_family != AF_INET) continue;
         char text[INET_ADDRSTRLEN];
@@ -115,7 +116,7 @@ json_object *wrap_report(ctrl_context *ctx, json_object *data)
         return nullptr;
     }
     char user[sizeof(ctx->login_reply.dbLoginID)];
-    acc_strlcpy(user, ctx->login_reply.dbLoginID, sizeof(user));
+    acc_strlcpy(user, get_login_reply(ctx).dbLoginID, sizeof(user));
     bool ok = json_add(obj.get(), "id", json_object_new_int(ACC_LOG_REPORT_ID)) &&
               json_add(obj.get(), "user", json_object_new_string(user)) &&
               json_add(obj.get(), "mac", json_object_new_string(ctx->cfg.route_mac));
@@ -156,8 +157,8 @@ uint8_t get_ip_by_domain(const char *host, uint32_t *addr)
 
 uint8_t get_public_ipv4()
 {
-    https_rsp rsp{};
-    std::unique_ptr<https_rsp, c_free<https_rsp_release>> owner(&rsp);
+    https_rsp_guard g;
+    https_rsp &rsp = g.rsp;
     if (https_sync_get(endpoint_url(EP_CLIENT_IP).c_str(), nullptr, &rsp) != 0) {
         LOG_E("get public ip failed!");
         return 1;

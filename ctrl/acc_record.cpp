@@ -6,6 +6,7 @@
 #include "common/strutil.h"
 #include "ctrl/ctrl_context.h"
 #include "ctrl/public.h"
+#include "ctrl/login_record.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -68,7 +69,7 @@ json_object *read_file_object(const char *path)
     char *buf = nullptr;
     size_t len = 0;
     if (get_acc_game_record(path, &buf, &len) != 0) return nullptr;
-    std::unique_ptr<char, c_free<free>> owner(buf);
+    buf_ptr owner(buf);
     json_object *obj = parse_json_text(std::string_view(buf, len));
     if (obj && !json_object_is_type(obj, json_type_object)) {
         json_object_put(obj);
@@ -105,18 +106,18 @@ uint8_t write_file_locked(ctrl_context *ctx)
     json_ptr obj(record_object(ctx->last_acc_record));
     if (!obj) {
         LOG_E("[acc record] create new json object failed!");
-        return 28;
+        return ACC_RECORD_ERR_JSON_CREATE;
     }
     const char *hist = g_history ? json_object_to_json_string_ext(
                                        g_history.get(), JSON_C_TO_STRING_PLAIN |
                                                             JSON_C_TO_STRING_NOSLASHESCAPE)
                                  : "[]";
     // no history yet: it will be the session user's
-    const int64_t user = g_history ? g_history_user : ctx->login_reply.userId;
+    const int64_t user = g_history ? g_history_user : get_login_user_id(ctx);
     if (!json_add(obj.get(), "userId", json_object_new_int64(user)) ||
         !json_add(obj.get(), "record", json_object_new_string(hist))) {
         LOG_E("[acc record] create new json object failed!");
-        return 28;
+        return ACC_RECORD_ERR_JSON_CREATE;
     }
     size_t len = 0;
     const char *text = json_object_to_json_string_length(
@@ -126,7 +127,7 @@ uint8_t write_file_locked(ctrl_context *ctx)
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         LOG_E("open %s failed! errno : %d, msg : %s.", tmp.c_str(), errno, strerror(errno));
-        return 4;
+        return ACC_RECORD_ERR_FILE_OPEN;
     }
     unique_fd owner(fd);
     size_t done = 0;
@@ -136,7 +137,7 @@ uint8_t write_file_locked(ctrl_context *ctx)
         if (n <= 0) {
             LOG_E("write %s failed! errno : %d, msg : %s.", tmp.c_str(), errno, strerror(errno));
             unlink(tmp.c_str());
-            return 33;
+            return ACC_RECORD_ERR_WRITE;
         }
         done += static_cast<size_t>(n);
     }
@@ -144,7 +145,7 @@ uint8_t write_file_locked(ctrl_context *ctx)
     if (rename(tmp.c_str(), path) != 0) {
         LOG_E("rename %s failed! errno : %d, msg : %s.", path, errno, strerror(errno));
         unlink(tmp.c_str());
-        return 33;
+        return ACC_RECORD_ERR_WRITE;
     }
     return 0;
 }
@@ -175,7 +176,7 @@ uint8_t save_acc_record(ctrl_context *ctx)
     load_history_locked(ctx);
     // a failed write is not the caller's concern; the memory copy serves
     uint8_t rc = write_file_locked(ctx);
-    return rc == 28 ? rc : 0;
+    return rc == ACC_RECORD_ERR_JSON_CREATE ? rc : 0;
 }
 
 uint8_t append_acc_history(ctrl_context *ctx)
@@ -187,16 +188,16 @@ uint8_t append_acc_history(ctrl_context *ctx)
     json_ptr e(json_object_new_object());
     if (!e) {
         LOG_E("[acc record] create new json object failed!");
-        return 28;
+        return ACC_RECORD_ERR_JSON_CREATE;
     }
     json_object *p = e.get();
     bool ok = add_acc_game_fields(p, info, t, start != 0 && now > start ? now - start : 0) &&
               add_acc_devs(p, info, t);
     if (!ok) {
         LOG_E("[acc record] create new json object failed!");
-        return 28;
+        return ACC_RECORD_ERR_JSON_CREATE;
     }
-    const int64_t user = ctx->login_reply.userId;
+    const int64_t user = get_login_user_id(ctx);
     std::lock_guard<std::mutex> lock(g_rec_mu);
     load_history_locked(ctx);
     if (!g_history || g_history_user != user) {
@@ -204,12 +205,12 @@ uint8_t append_acc_history(ctrl_context *ctx)
         g_history_user = user;
         if (!g_history) {
             LOG_E("[acc record] create new json object failed!");
-            return 28;
+            return ACC_RECORD_ERR_JSON_CREATE;
         }
     }
     if (json_object_array_add(g_history.get(), e.get()) != 0) {
         LOG_E("[acc record] create new json object failed!");
-        return 28;
+        return ACC_RECORD_ERR_JSON_CREATE;
     }
     e.release();
     size_t n = json_object_array_length(g_history.get());
@@ -222,7 +223,7 @@ uint8_t get_acc_record(ctrl_context *ctx, json_object *reply)
 {
     if (!ctx || !reply) {
         LOG_E("[acc record] the argument point is NULL!");
-        return 2;
+        return ACC_RECORD_ERR_ARG;
     }
     json_object *rec = nullptr;
     {
@@ -242,12 +243,12 @@ uint8_t get_acc_record(ctrl_context *ctx, json_object *reply)
     }
     if (!rec) {
         LOG_E("[acc record] create new json object failed!");
-        return 28;
+        return ACC_RECORD_ERR_JSON_CREATE;
     }
     if (json_object_object_add(reply, "accRecord", rec) != 0) {
         json_object_put(rec);
         LOG_E("[acc record] create new json object failed!");
-        return 28;
+        return ACC_RECORD_ERR_JSON_CREATE;
     }
     return 0;
 }
@@ -265,41 +266,41 @@ uint8_t get_acc_game_record(const char *path, char **buf, size_t *len)
 {
     if (!path || !buf || !len) {
         LOG_E("the argument point is NULL!");
-        return 2;
+        return ACC_RECORD_ERR_ARG;
     }
     *buf = nullptr;
     *len = 0;
     FILE *f = fopen(path, "rb");
     if (!f) {
         LOG_E("open %s failed! errno : %d, msg : %s.", path, errno, strerror(errno));
-        return 4;
+        return ACC_RECORD_ERR_FILE_OPEN;
     }
-    std::unique_ptr<FILE, c_free<fclose>> owner(f);
+    file_ptr owner(f);
     if (fseek(f, 0, SEEK_END) != 0) {
         LOG_E("fseek error, errno : %d, msg : %s.", errno, strerror(errno));
-        return 1;
+        return ACC_RECORD_ERR;
     }
     long size = ftell(f);
     if (size < 0 || fseek(f, 0, SEEK_SET) != 0) {
         LOG_E("fseek error, errno : %d, msg : %s.", errno, strerror(errno));
-        return 1;
+        return ACC_RECORD_ERR;
     }
     if (size == 0) {
         LOG_E("have no data!");
-        return 31;
+        return ACC_RECORD_ERR_DATA_LEN;
     }
     size_t cap = (static_cast<size_t>(size) / 1024 + 1) * 1024;
     char *p = static_cast<char *>(calloc(cap, 1));
     if (!p) {
         LOG_E("malloc failed, errno : %d, msg : %s.", errno, strerror(errno));
-        return 18;
+        return ACC_RECORD_ERR_NO_MEMORY;
     }
     size_t got = fread(p, 1, static_cast<size_t>(size), f);
     if (got != static_cast<size_t>(size)) {
         LOG_E("fread data failed, ret : %d, errno : %d, msg : %s.", static_cast<int>(got), errno,
               strerror(errno));
         free(p);
-        return 32;
+        return ACC_RECORD_ERR_READ;
     }
     *buf = p;
     *len = got;

@@ -28,6 +28,19 @@ struct ctrl_context;
 
 inline constexpr size_t ACC_RECORD_HISTORY_MAX = 20;
 
+// Result codes (the common codes of acc-ctrl).
+enum acc_record_result : uint8_t {
+    ACC_RECORD_OK = 0,
+    ACC_RECORD_ERR = 1,
+    ACC_RECORD_ERR_ARG = 2,
+    ACC_RECORD_ERR_FILE_OPEN = 4,
+    ACC_RECORD_ERR_NO_MEMORY = 18,
+    ACC_RECORD_ERR_JSON_CREATE = 28,
+    ACC_RECORD_ERR_DATA_LEN = 31,
+    ACC_RECORD_ERR_READ = 32,
+    ACC_RECORD_ERR_WRITE = 33,
+};
+
 // On every successful handshake (also after a re-connection). Writes the
 // file when the game, area, server or device (MAC without regard to case)
 // differs from the last record. 0, or 28.

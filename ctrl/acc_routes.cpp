@@ -7,8 +7,9 @@
 #include "common/strutil.h"
 #include "ctrl/acc_record.h"
 #include "ctrl/acc_state.h"
-#include "ctrl/http_server.h"
+#include "ctrl/http_reply.h"
 #include "ctrl/public.h"
+#include "ctrl/login_record.h"
 
 #include <event2/buffer.h>
 #include <event2/http.h>
@@ -96,7 +97,7 @@ uint8_t parse_get_acc_state_data(ctrl_context *ctx, const request_body &body, bo
         LOG_E("[accState] cannot find userId object.");
         return ACC_ERR_JSON_KEY;
     }
-    if (uid != ctx->login_reply.userId) {
+    if (uid != get_login_user_id(ctx)) {
         LOG_E("[accState] userId match error!.");
         return ACC_ERR_USER_ID;
     }
@@ -146,7 +147,7 @@ std::optional<uint8_t> acc_status_reply(ctrl_context *ctx, evhttp_request *req, 
                             : add_reply_envelope(reply, rc);
     // a finished acceleration is reported once, then cleared (unless it
     // has changed since it was read)
-    if (state != ACC_IDLE && !is_do_acc(state) && set_do_acc_state_if(state, ACC_IDLE) == 2)
+    if (state != ACC_IDLE && !is_do_acc(state) && set_do_acc_state_if(state, ACC_IDLE) == ACC_STATE_ERR_VALUE)
         LOG_E("[accStatus] clear acc state failed!");
     if (env != 0) return std::nullopt;
     return rc;
@@ -177,7 +178,7 @@ uint8_t proc_do_acc_request(ctrl_context *ctx, evhttp_request *req)
 uint8_t do_acc_ctrl_cmd(ctrl_context *ctx)
 {
     const uint8_t type = ctx->acc_request.ctrlType;
-    if (type != ACC_START) {
+    if (type != ACC_SUBCMD_START) {
         if (control_do_acc_game(ctx, type) != 0) {
             LOG_E("send control acc game command failed!");
             return ACC_ERR_GENERAL;
@@ -228,7 +229,7 @@ uint8_t get_acc_record_data(ctrl_context *ctx, int64_t user_id, json_object **re
         LOG_E("get acc record failed!");
         return ACC_ERR_READ;
     }
-    std::unique_ptr<char, c_free<free>> owner(buf);
+    buf_ptr owner(buf);
     json_ptr obj(parse_json_text(std::string_view(buf, len)));
     if (!obj || !json_object_is_type(obj.get(), json_type_object)) {
         LOG_E("[accRecord] parse json failed.");
@@ -295,12 +296,12 @@ constexpr route_texts kAccRecordTexts = {.no_object = "[accRecord] create new js
 
 uint8_t control_do_acc_game(ctrl_context *ctx, uint8_t cmd)
 {
-    if (cmd != ACC_START && cmd != 2) {
+    if (cmd != ACC_SUBCMD_START && cmd != ACC_SUBCMD_STOP) {
         LOG_E("do acc command failed! ucDoCmd : %d.", cmd);
         return 1;
     }
     json_ptr obj(json_object_new_object());
-    if (!obj || !json_add(obj.get(), "Cmd", json_object_new_int(10)) ||
+    if (!obj || !json_add(obj.get(), "Cmd", json_object_new_int(ACC_CMD_CONTROL)) ||
         !json_add(obj.get(), "Subcmd", json_object_new_int(cmd))) {
         LOG_E("create new object failed!");
         return 1;
@@ -363,11 +364,11 @@ uint8_t check_now_acc_game_state(ctrl_context *ctx, int ctrl_type, uint32_t game
         return ACC_ERR_ARG;
     }
     const bool active = is_do_acc(ctx->acc_state.load());
-    if (ctrl_type == ACC_START && active) {
+    if (ctrl_type == ACC_SUBCMD_START && active) {
         LOG_E("[doAcc] do acc control resource be used!");
         return ACC_ERR_GENERAL;
     }
-    if (ctrl_type == 2) {
+    if (ctrl_type == ACC_SUBCMD_STOP) {
         if (!active) {
             LOG_E("[doAcc] not game had been acced!");
             return ACC_ERR_GENERAL;
@@ -396,7 +397,7 @@ uint8_t parse_do_acc_request_data(ctrl_context *ctx, const char *text, size_t le
         LOG_E("[doAcc] cannot find userId object.");
         return ACC_ERR_JSON_KEY;
     }
-    if (uid != ctx->login_reply.userId) {
+    if (uid != get_login_user_id(ctx)) {
         LOG_E("[doAcc] userId match error!.");
         return ACC_ERR_USER_ID;
     }
@@ -454,17 +455,17 @@ uint8_t parse_do_acc_request_data(ctrl_context *ctx, const char *text, size_t le
     return 0;
 }
 
-void get_acc_status_cb(evhttp_request *req, void *arg) { acc_status_common(req, arg, true); }
+void get_acc_status_cb(evhttp_request *req, void *arg) noexcept { acc_status_common(req, arg, true); }
 
-void get_acc_info_cb(evhttp_request *req, void *arg) { acc_status_common(req, arg, false); }
+void get_acc_info_cb(evhttp_request *req, void *arg) noexcept { acc_status_common(req, arg, false); }
 
-void do_acc_control_cb(evhttp_request *req, void *arg)
+void do_acc_control_cb(evhttp_request *req, void *arg) noexcept
 {
     auto *ctx = static_cast<ctrl_context *>(arg);
     serve_route(req, kDoAccTexts, [&](json_object *reply) { return do_acc_reply(ctx, req, reply); });
 }
 
-void get_acc_record_cb(evhttp_request *req, void *arg)
+void get_acc_record_cb(evhttp_request *req, void *arg) noexcept
 {
     auto *ctx = static_cast<ctrl_context *>(arg);
     serve_route(req, kAccRecordTexts, [&](json_object *reply) -> std::optional<uint8_t> {

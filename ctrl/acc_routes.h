@@ -11,10 +11,10 @@
 
 struct evhttp_request;
 
-void get_acc_status_cb(evhttp_request *req, void *arg);
-void get_acc_info_cb(evhttp_request *req, void *arg);
-void do_acc_control_cb(evhttp_request *req, void *arg);
-void get_acc_record_cb(evhttp_request *req, void *arg);
+void get_acc_status_cb(evhttp_request *req, void *arg) noexcept;
+void get_acc_info_cb(evhttp_request *req, void *arg) noexcept;
+void do_acc_control_cb(evhttp_request *req, void *arg) noexcept;
+void get_acc_record_cb(evhttp_request *req, void *arg) noexcept;
 
 // The control datagram {"Cmd":10,"Subcmd":cmd} to the acceleration
 // thread through ctx->cmd_send_fd. cmd must be 1 or 2. 0 or 1.

@@ -8,7 +8,7 @@
 #include "ctrl/acc_record.h"
 #include "ctrl/ctrl_context.h"
 #include "ctrl/json_util.h"
-#include "ctrl/manage_cmd.h"
+#include "ctrl/proxy_cfg.h"
 #include "ctrl/public.h"
 
 #include <pthread.h>
@@ -34,50 +34,12 @@ std::atomic<acc_clear_hook_fn> g_clear_hook{nullptr};
 std::mutex g_master_mu;
 std::atomic<bool> g_acc_thread_running{false};
 pthread_t g_acc_thread{};
-// The kept list messages; taken after g_state_mu when both are held.
-std::mutex g_kept_mu;
-std::vector<kept_list_cfg> g_kept;
-
-// A kept list text as the array the builder takes; null for "".
-json_object *kept_array(const std::string &text, bool *ok)
-{
-    if (text.empty()) return nullptr;
-    json_object *a = parse_json_text(text);
-    if (!a || !json_object_is_type(a, json_type_array)) {
-        json_object_put(a);
-        *ok = false;
-        return nullptr;
-    }
-    return a;
-}
-
-uint8_t resend_one(int fd, const kept_list_cfg &m)
-{
-    const size_t want = m.kind == KEPT_DOMAIN_CFG ? 5 : 2;
-    if (m.lists.size() != want) return MANAGE_ERR_GENERAL;
-    bool ok = true;
-    json_object *a[5] = {};
-    for (size_t i = 0; i < want; ++i) a[i] = kept_array(m.lists[i], &ok);
-    if (!ok) {
-        for (json_object *o : a) json_object_put(o);
-        LOG_E("kept list config is not a json array!");
-        return MANAGE_ERR_JSON_CREATE;
-    }
-    // the builders take the arrays over
-    if (m.kind == KEPT_DOMAIN_CFG) return send_domain_cfg_to_mode(fd, a[0], a[1], a[2], a[3], a[4]);
-    return send_port_cfg_to_mode(fd, &a[0], &a[1]);
-}
-
 void session_drop(ctrl_context *)
 {
     if (set_do_acc_state(ACC_STOP) != 0) LOG_E("stop acc game failed!");
 }
 
-void clear_proxy(ctrl_context *ctx)
-{
-    if (clear_mode_all_cfg_data(ctx->proxy_link_fd) != 0)
-        LOG_E("clear mode all config data failed!");
-}
+void clear_proxy(ctrl_context *ctx) { clear_proxy_cfg(ctx->proxy_link_fd); }
 
 void change_state_locked(ctrl_context *ctx, uint8_t state, bool sets_destroyed);
 
@@ -97,23 +59,9 @@ void enter_success(ctrl_context *ctx, uint8_t last)
     info.delay = 0;
     const acc_node_t node = get_acc_node();
     const acc_texts_t texts = get_acc_texts();
-    bool ok = true;
-    // 11 cleared acc-proxy's rules: the lists of the acquisition go first
-    if (last == ACC_REDIALING && resend_kept_list_cfg(ctx->proxy_link_fd) != 0) {
-        LOG_E("send kept list config to mode failed!");
-        ok = false;
-    } else if (send_flow_rule_to_mode(ctx->proxy_link_fd) != 0) {
-        LOG_E("send flow rule to mode failed!");
-        ok = false;
-    } else if (send_acc_cfg_to_mode(ctx->proxy_link_fd, node.ip, ctx->cfg.set_names) != 0) {
-        LOG_E("send acc config information to mode failed!");
-        ok = false;
-    } else if (send_auth_cfg_to_mode(ctx->proxy_link_fd, node.userName, node.vpnPassword, node.ip,
-                                     texts.devIpv4) != 0) {
-        LOG_E("send auth config information to mode failed!");
-        ok = false;
-    }
-    if (!ok) {
+    const proxy_link_cfg link{node.ip, node.userName, node.vpnPassword, texts.devIpv4,
+                              ctx->cfg.set_names};
+    if (push_link_cfg(ctx->proxy_link_fd, last == ACC_REDIALING, link) != 0) {
         stop_sequence(ctx);
         return;
     }
@@ -173,23 +121,23 @@ uint8_t set_do_acc_state(uint8_t state)
 {
     if (state > ACC_STATE_MAX) {
         LOG_E("the argument point is NULL!");
-        return 2;
+        return ACC_STATE_ERR_VALUE;
     }
     std::lock_guard<std::mutex> lock(g_state_mu);
     change_state_locked(&g_ctrl_ctx, state, false);
-    return 0;
+    return ACC_STATE_OK;
 }
 
 uint8_t set_do_acc_state_if(uint8_t expected, uint8_t state)
 {
     if (state > ACC_STATE_MAX) {
         LOG_E("the argument point is NULL!");
-        return 2;
+        return ACC_STATE_ERR_VALUE;
     }
     std::lock_guard<std::mutex> lock(g_state_mu);
-    if (g_ctrl_ctx.acc_state.load() != expected) return 3;
+    if (g_ctrl_ctx.acc_state.load() != expected) return ACC_STATE_MOVED_ON;
     change_state_locked(&g_ctrl_ctx, state, false);
-    return 0;
+    return ACC_STATE_OK;
 }
 
 uint8_t fill_acc_ing_game_info()
@@ -247,32 +195,6 @@ void clear_acc_info()
     }
     drop_kept_list_cfg();
     if (acc_clear_hook_fn hook = g_clear_hook.load()) hook();
-}
-
-void keep_list_cfg(kept_list_cfg msg)
-{
-    std::lock_guard<std::mutex> lock(g_kept_mu);
-    g_kept.push_back(std::move(msg));
-}
-
-void drop_kept_list_cfg()
-{
-    std::vector<kept_list_cfg> gone;
-    std::lock_guard<std::mutex> lock(g_kept_mu);
-    gone.swap(g_kept);
-}
-
-uint8_t resend_kept_list_cfg(int fd)
-{
-    // a copy: the exchanges block, and an acquisition may keep meanwhile
-    std::vector<kept_list_cfg> kept;
-    {
-        std::lock_guard<std::mutex> lock(g_kept_mu);
-        kept = g_kept;
-    }
-    for (const kept_list_cfg &m : kept)
-        if (uint8_t rc = resend_one(fd, m); rc != 0) return rc;
-    return 0;
 }
 
 void mark_acc_thread()

@@ -38,6 +38,19 @@ enum acc_state_value : uint8_t {
 };
 inline constexpr uint8_t ACC_STATE_MAX = 12;
 
+// Results of set_do_acc_state and set_do_acc_state_if.
+enum acc_state_result : uint8_t {
+    ACC_STATE_OK = 0,
+    ACC_STATE_ERR_VALUE = 2,  // a state above ACC_STATE_MAX; nothing changed
+    ACC_STATE_MOVED_ON = 3,   // the state was no longer the expected one
+};
+
+// The control datagram {"Cmd":10,"Subcmd":n} from the local API to the
+// acceleration thread (and "Cmd" 7, a log level); a start or stop
+// request's "ctrlType" is its sub-command.
+enum acc_ctrl_cmd : uint8_t { ACC_CMD_LOG_LEVEL = 7, ACC_CMD_CONTROL = 10 };
+enum acc_ctrl_subcmd : uint8_t { ACC_SUBCMD_START = 1, ACC_SUBCMD_STOP = 2 };
+
 // Active: starting, running or stopping.
 inline bool is_do_acc(uint8_t acc_state)
 {
@@ -143,15 +156,15 @@ struct acc_record_t {
 // Changes g_ctrl_ctx.acc_state and performs the effects of the new state,
 // in order:
 //   0  (only from a non-zero state) destroy the nine sets, clear acc_info,
-//      acc_node, the node table and the kept list messages
+//      acc_node, the node table and the kept lists (proxy_cfg.h)
 //   1  copy acc_request into acc_info, flush and create the nine sets,
 //      clear acc-proxy's rules
 //   2, 4, 6, 11  failure report with the state as reason, close the
 //      master link, clear acc-proxy's rules
 //   3, 12  nothing
 //   8  start_time (unless coming from 12), delay 0; coming from 12 the
-//      kept list messages (below) again, since 11 cleared them; then flow
-//      rule, acceleration and authentication configuration to acc-proxy;
+//      kept lists again, since 11 cleared them; then flow rule,
+//      acceleration and authentication configuration to acc-proxy;
 //      success report, or on a failed message the stop sequence
 //   9  stop report, then the stop sequence (close the link, destroy the
 //      sets, clear acc-proxy, state 0)
@@ -186,25 +199,6 @@ int take_master_fd();
 // table; clear_acc_info calls it. Null: nothing to clear.
 using acc_clear_hook_fn = void (*)();
 void set_acc_clear_hook(acc_clear_hook_fn fn);
-
-// The domain and port messages the acquisition handed to acc-proxy, kept
-// so that a re-made link can hand them over again after acc-proxy's rules
-// were cleared. Each holds the compact JSON texts of the lists given to
-// the builder (domain: black, grey, white, cdn, cn2; port: udp, tcp),
-// so a re-send builds the same datagrams. Guarded by their own mutex;
-// any thread may call these.
-enum kept_list_kind : uint8_t { KEPT_DOMAIN_CFG = 0, KEPT_PORT_CFG = 1 };
-struct kept_list_cfg {
-    uint8_t kind;
-    std::vector<std::string> lists;
-};
-// Appends one message after those kept before.
-void keep_list_cfg(kept_list_cfg msg);
-// Forgets them: a new acquisition starts or the acceleration ends.
-void drop_kept_list_cfg();
-// Sends the kept messages to acc-proxy in the order they were kept. 0, or
-// the first builder's failure (the rest are not sent).
-[[nodiscard]] uint8_t resend_kept_list_cfg(int fd);
 
 // The six keys naming the game, in the cloud's order: gameId, gameName,
 // gameType, gameArea, gameAreaName, serverid. Numbers come from ids,

@@ -2,6 +2,7 @@
 
 #include "common/c_owner.h"
 #include "common/elog.h"
+#include "common/epoll_loop.h"
 #include "common/socket_info.h"
 #include "common/strutil.h"
 #include "ctrl/acc_cfg.h"
@@ -374,19 +375,9 @@ void *acc_node_delay_with_udp(void *argp)
     memset(w.answered, 1, sizeof w.answered);
     LOG_D("ucPkgBuf[10] : %d, node ip : %s.", w.answered[10], arg->ip);
     g_base_avr_time = 0;
-    int raw = -1;
-    if (create_socket_ipv4(SOCK_TYPE_UDP, 1, &raw, 1) != 0) {
-        LOG_E("create acc server socket failed.");
-        return nullptr;
-    }
-    unique_fd fd(raw);
+    unique_fd fd;
     sockaddr_in dst{};
-    dst.sin_family = AF_INET;
-    dst.sin_port = htons(NODE_ECHO_PORT);
-    if (inet_pton(AF_INET, arg->ip, &dst.sin_addr) != 1) {
-        LOG_E("node ip is error! ip : %s.", arg->ip);
-        return nullptr;
-    }
+    if (open_node_echo(arg->ip, &fd, &dst) != NODE_ECHO_OK) return nullptr;
     net_state st{ctx->acc_info.delay, 0, 0};
     const char probe = '1';
     for (;;) {
@@ -587,36 +578,41 @@ void *acc_game_thread(void *arg)
     ctrl_context *ctx = static_cast<ctrl_context *>(arg);
     LOG_I("[acc] acc game pthread ID = %ld.", static_cast<long>(syscall(SYS_gettid)));
     mark_acc_thread();
-    epoll_event events[ACC_EPOLL_MAX_EVENTS];
-    for (;;) {
+    auto step = [ctx] {
         if (proc_acc_game_state(ctx) != 0) LOG_W("proc acc game state abnormal!");
-        int n = epoll_wait(ctx->epoll_fd, events, ACC_EPOLL_MAX_EVENTS, ACC_EPOLL_WAIT_MS);
-        if (n < 0) {
-            if (errno != EINTR) LOG_W("[acc] epoll wait failed, errno : %d, msg : %s.", errno, strerror(errno));
-            continue;
-        }
-        for (int i = 0; i < n; ++i) {
-            int fd = events[i].data.fd;
-            uint32_t ev = events[i].events;
-            if (ev & EPOLLIN) {
-                (void)rcv_data(ctx, fd);
-            } else if (ev & EPOLLOUT) {
-                LOG_I("[acc] epoll evnets : Send data!!");
-            } else if (ev & (EPOLLERR | EPOLLHUP)) {
-                LOG_I("[acc] error events = 0x%x close fault file descripter", ev);
-                if (fd == ctx->ctrl_fd) continue;  // the thread's only input: keep it
-                if (fd > 0 && fd == ctx->acc_info.master_fd) {
-                    // a broken link goes through the same path as a failed read
-                    on_master_failure(ctx, fd, -1);
-                } else {
-                    (void)epoll_ctl_event(ctx->epoll_fd, fd, EPOLLIN, EVENT_OP_DEL);
-                    close(fd);
-                }
+        return ACC_EPOLL_WAIT_MS;
+    };
+    auto on_event = [ctx](const epoll_event &e) {
+        int fd = e.data.fd;
+        uint32_t ev = e.events;
+        switch (epoll_event_kind(ev)) {
+        case EPOLL_KIND_IN:
+            (void)rcv_data(ctx, fd);
+            break;
+        case EPOLL_KIND_OUT:
+            LOG_I("[acc] epoll evnets : Send data!!");
+            break;
+        case EPOLL_KIND_ERR:
+            LOG_I("[acc] error events = 0x%x close fault file descripter", ev);
+            if (fd == ctx->ctrl_fd) break;  // the thread's only input: keep it
+            if (fd > 0 && fd == ctx->acc_info.master_fd) {
+                // a broken link goes through the same path as a failed read
+                on_master_failure(ctx, fd, -1);
             } else {
-                LOG_W("[acc] events = 0x%x.", ev);
+                (void)epoll_ctl_event(ctx->epoll_fd, fd, EPOLLIN, EVENT_OP_DEL);
+                close(fd);
             }
+            break;
+        default:
+            LOG_W("[acc] events = 0x%x.", ev);
+            break;
         }
-    }
+    };
+    auto on_error = [](int err) {
+        LOG_W("[acc] epoll wait failed, errno : %d, msg : %s.", err, strerror(err));
+        return true;
+    };
+    epoll_run<ACC_EPOLL_MAX_EVENTS>(ctx->epoll_fd, step, on_event, on_error);
     return nullptr;
 }
 

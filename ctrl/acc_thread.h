@@ -25,8 +25,6 @@ inline constexpr int ECHO_WINDOW = 100;
 inline constexpr int ECHO_WAIT_MS = 200;
 inline constexpr int ECHO_PERIOD_SEC = 2;
 
-enum acc_ctrl_cmd : uint8_t { ACC_CMD_LOG_LEVEL = 7, ACC_CMD_CONTROL = 10 };
-enum acc_ctrl_subcmd : uint8_t { ACC_SUBCMD_START = 1, ACC_SUBCMD_STOP = 2 };
 
 enum master_state_value : uint8_t {
     MASTER_NONE = 0,

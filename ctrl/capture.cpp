@@ -403,7 +403,7 @@ void process_packet(ndpi_workflow *wf, const pcap_pkthdr *header, const u_char *
     if (wf->hook) wf->hook(ev);
 }
 
-void ndpi_process_packet(u_char *user, const pcap_pkthdr *header, const u_char *packet)
+void ndpi_process_packet(u_char *user, const pcap_pkthdr *header, const u_char *packet) noexcept
 {
     auto *slot = reinterpret_cast<reader_thread *>(user);
     process_packet(slot->workflow, header, packet);

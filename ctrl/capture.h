@@ -105,7 +105,7 @@ void *run_pcap_loop(void *slot);
 // Ends run_pcap_loop, also while it waits to reopen the interface.
 void break_pcap_loop(ndpi_workflow *wf);
 // The per-packet callback (user is the reader_thread).
-void ndpi_process_packet(u_char *user, const pcap_pkthdr *header, const u_char *packet);
+void ndpi_process_packet(u_char *user, const pcap_pkthdr *header, const u_char *packet) noexcept;
 // One packet of the workflow; the callback's body.
 void process_packet(ndpi_workflow *wf, const pcap_pkthdr *header, const u_char *packet);
 // Runs an idle scan now (tests; the capture runs it every 10 s).

@@ -2,6 +2,7 @@
 
 #include "common/c_owner.h"
 #include "common/elog.h"
+#include "common/manage_proto.h"
 #include "common/strutil.h"
 #include "ctrl/public.h"
 
@@ -134,19 +135,13 @@ uint8_t get_base_cfg_info(const char *path, base_cfg *cfg)
         PRINT_ERR("routeList config is not exist!\n");
         return 1;
     }
-    // file order of the keys, and where each goes (3 x protocol + list)
-    static const struct {
-        const char *key;
-        int index;
-    } kSets[] = {{"ipWNetT", 2}, {"ipGNetT", 1}, {"ipBNetT", 0}, {"ipWNetU", 5}, {"ipGNetU", 4},
-                 {"ipBNetU", 3}, {"ipWNetP", 8}, {"ipGNetP", 7}, {"ipBNetP", 6}};
-    for (const auto &set : kSets) {
+    for (const manage::set_key &set : manage::SET_KEYS) {
         s = get_str(routes, set.key, &len);
         if (!s) {
             PRINT_ERR("%s is not exist!\n", set.key);
             return 1;
         }
-        acc_strlcpy(cfg->set_names[set.index], s, ACC_SET_NAME_LEN);
+        acc_strlcpy(cfg->set_names[set.index()], s, manage::SET_NAME_LEN);
     }
 
     // Optional settings; an absent or empty key keeps the build default.

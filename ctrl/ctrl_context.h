@@ -6,9 +6,11 @@
 // Zeroed at start and never freed. The configuration is written during
 // start-up only, before any thread exists. The session fields are
 // written by the HTTP server thread only; other threads read the
-// integers through the atomics and copy the texts as they are.
+// integers through the atomics, and the login records through the
+// accessors of login_record.h.
 #pragma once
 
+#include "common/manage_proto.h"
 #include "ctrl/acc_state.h"
 
 #include <atomic>
@@ -17,8 +19,8 @@
 struct evhttp;
 struct event_base;
 
-inline constexpr int ACC_SET_COUNT = 9;
-inline constexpr int ACC_SET_NAME_LEN = 32;
+inline constexpr int ACC_SET_COUNT = static_cast<int>(manage::SET_COUNT);
+inline constexpr int ACC_SET_NAME_LEN = static_cast<int>(manage::SET_NAME_LEN);
 
 struct base_cfg {
     char version[32];          // plug-in version reported to the cloud
@@ -38,8 +40,8 @@ struct base_cfg {
     char product_model[32];
     char product_version[32];
     bool built_in;             // part of the firmware: no uninstall
-    // indexed 3 x protocol (T, U, P) + list (black, grey, white)
-    char set_names[ACC_SET_COUNT][ACC_SET_NAME_LEN];
+    // indexed as manage::set_key::index() says
+    char set_names[manage::SET_COUNT][manage::SET_NAME_LEN];
 
     // Settings with a build default, overridable in the file.
     char cloud_api_host[128];
@@ -113,8 +115,8 @@ struct ctrl_context {
     std::atomic<uint8_t> upgrade_state;
     std::atomic<uint8_t> bind_state;
     int64_t login_time;        // seconds since the epoch
-    login_request_t login_request;
-    login_reply_t login_reply;
+    login_request_t login_request;  // guarded: use login_record.h
+    login_reply_t login_reply;      // guarded: use login_record.h
     char upgrade_cfg_url[257]; // fetched once per process
     // base64 signature of the newest package, from the version information
     char upgrade_signature[128];

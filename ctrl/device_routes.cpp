@@ -6,10 +6,11 @@
 #include "ctrl/acc_record.h"
 #include "ctrl/acc_state.h"
 #include "ctrl/device_type.h"
-#include "ctrl/http_server.h"
+#include "ctrl/http_reply.h"
 #include "ctrl/login.h"
 #include "ctrl/public.h"
 #include "ctrl/upgrade.h"
+#include "ctrl/login_record.h"
 
 #include <event2/http.h>
 #include <pthread.h>
@@ -50,7 +51,7 @@ uint8_t check_user(ctrl_context *ctx, const char *body, size_t len, json_ptr *ou
         LOG_E("%s", no_user);
         return ACC_ERR_JSON_KEY;
     }
-    if (!json_object_is_type(uid, json_type_int) || json_object_get_int64(uid) != ctx->login_reply.userId) {
+    if (!json_object_is_type(uid, json_type_int) || json_object_get_int64(uid) != get_login_user_id(ctx)) {
         LOG_E("%s", mismatch);
         return ACC_ERR_USER_ID;
     }
@@ -314,7 +315,7 @@ std::optional<uint8_t> plugin_info_reply(ctrl_context *ctx, evhttp_request *req,
         // meanwhile is reported by the next call, not cleared unseen
         const uint8_t state = ctx->acc_state.load();
         if (get_acc_info(ctx, reply, state) != 0) LOG_E("[get plugin] get acc info failed!");
-        if (state != ACC_IDLE && !is_do_acc(state) && set_do_acc_state_if(state, ACC_IDLE) == 2)
+        if (state != ACC_IDLE && !is_do_acc(state) && set_do_acc_state_if(state, ACC_IDLE) == ACC_STATE_ERR_VALUE)
             LOG_E("[get plugin] set acc state failed!");
         if (get_acc_record(ctx, reply) != 0) LOG_E("[get plugin] get acc record failed!");
     } else {
@@ -343,7 +344,7 @@ void *upgrade_thread(void *arg)
     return nullptr;
 }
 
-void get_dev_list_cb(evhttp_request *req, void *arg)
+void get_dev_list_cb(evhttp_request *req, void *arg) noexcept
 {
     auto *ctx = static_cast<ctrl_context *>(arg);
     serve_route(req, kGetDevTexts, [&](json_object *reply) -> std::optional<uint8_t> {
@@ -356,7 +357,7 @@ void get_dev_list_cb(evhttp_request *req, void *arg)
     });
 }
 
-void set_device_cb(evhttp_request *req, void *arg)
+void set_device_cb(evhttp_request *req, void *arg) noexcept
 {
     auto *ctx = static_cast<ctrl_context *>(arg);
     serve_route(req, kSetDevTexts, [&](json_object *reply) -> std::optional<uint8_t> {
@@ -366,13 +367,13 @@ void set_device_cb(evhttp_request *req, void *arg)
     });
 }
 
-void get_plugin_info_cb(evhttp_request *req, void *arg)
+void get_plugin_info_cb(evhttp_request *req, void *arg) noexcept
 {
     auto *ctx = static_cast<ctrl_context *>(arg);
     serve_route(req, kPluginInfoTexts, [&](json_object *reply) { return plugin_info_reply(ctx, req, reply); });
 }
 
-void plugin_update_cb(evhttp_request *req, void *arg)
+void plugin_update_cb(evhttp_request *req, void *arg) noexcept
 {
     auto *ctx = static_cast<ctrl_context *>(arg);
     if (is_options_request(req)) {
@@ -400,7 +401,7 @@ void plugin_update_cb(evhttp_request *req, void *arg)
     if (rc != 0) LOG_E("[update] plugin update request failed!");
 }
 
-void uninstall_cb(evhttp_request *req, void *arg)
+void uninstall_cb(evhttp_request *req, void *arg) noexcept
 {
     auto *ctx = static_cast<ctrl_context *>(arg);
     uint8_t rc = serve_route(req, kUninstallTexts, [&](json_object *reply) -> std::optional<uint8_t> {

@@ -12,11 +12,11 @@
 
 struct evhttp_request;
 
-void get_dev_list_cb(evhttp_request *req, void *arg);
-void set_device_cb(evhttp_request *req, void *arg);
-void get_plugin_info_cb(evhttp_request *req, void *arg);
-void plugin_update_cb(evhttp_request *req, void *arg);
-void uninstall_cb(evhttp_request *req, void *arg);
+void get_dev_list_cb(evhttp_request *req, void *arg) noexcept;
+void set_device_cb(evhttp_request *req, void *arg) noexcept;
+void get_plugin_info_cb(evhttp_request *req, void *arg) noexcept;
+void plugin_update_cb(evhttp_request *req, void *arg) noexcept;
+void uninstall_cb(evhttp_request *req, void *arg) noexcept;
 
 // Body checks on a NUL-terminated text (len bytes). 0 or a result code.
 [[nodiscard]] uint8_t parse_get_device_list_request(ctrl_context *ctx, const char *body, size_t len);

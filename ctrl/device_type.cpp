@@ -103,14 +103,12 @@ bool add_obj_value(json_object *obj, const char *key, json_object *val)
 // The ARP table's text; false when it cannot be read.
 bool read_arp_text(std::string *out)
 {
-    FILE *f = fopen(g_arp_path.c_str(), "re");
+    file_ptr f(fopen(g_arp_path.c_str(), "re"));
     if (!f) return false;
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out->append(buf, n);
-    bool ok = !ferror(f);
-    fclose(f);
-    return ok;
+    while ((n = fread(buf, 1, sizeof(buf), f.get())) > 0) out->append(buf, n);
+    return !ferror(f.get());
 }
 
 // Local type of a listed MAC: the table's, or its prefix rule's.

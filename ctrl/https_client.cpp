@@ -15,9 +15,6 @@
 
 namespace {
 
-using curl_ptr = std::unique_ptr<CURL, c_free<curl_easy_cleanup>>;
-using slist_ptr = std::unique_ptr<curl_slist, c_free<curl_slist_free_all>>;
-
 // Written during start-up only, read by any thread afterwards.
 char g_api_host[128];
 char g_web_host[128];
@@ -36,7 +33,7 @@ uint8_t perform(req_kind kind, const char *url, const char *header, const char *
         LOG_E("[https] sync post error, curl init failed.");
         return 1;
     }
-    slist_ptr headers;
+    curl_slist_ptr headers;
     const char *line = kind == req_kind::post          ? "Content-Type:application/json; charset=UTF-8"
                        : kind == req_kind::get_with_body ? "Content-Type:application/json"
                                                          : header;
@@ -144,7 +141,10 @@ std::string endpoint_url(uint8_t number)
         if (r.number != number) continue;
         std::string url = r.https ? "https://" : "http://";
         url += r.host;
-        if (r.port != (r.https ? 443 : 80)) url += ":" + std::to_string(r.port);
+        if (r.port != (r.https ? 443 : 80)) {
+            url += ':';  // not ":" + to_string(): a -Wrestrict false positive of GCC 12
+            url += std::to_string(r.port);
+        }
         url += r.path;
         return url;
     }
@@ -179,7 +179,7 @@ uint8_t https_sync_get_with_json_data(const char *url, const char *body, size_t 
     return perform(req_kind::get_with_body, url, nullptr, body, body_len, rsp);
 }
 
-size_t save_https_rsp_callback(char *chunk, size_t size, size_t nmemb, void *userdata)
+size_t save_https_rsp_callback(char *chunk, size_t size, size_t nmemb, void *userdata) noexcept
 {
     auto *rsp = static_cast<https_rsp *>(userdata);
     if (!chunk || !rsp) {

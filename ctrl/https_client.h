@@ -61,7 +61,7 @@ std::string endpoint_url(uint8_t number);
 [[nodiscard]] uint8_t https_sync_get_with_json_data(const char *url, const char *body,
                                                     size_t body_len, https_rsp *rsp);
 
-size_t save_https_rsp_callback(char *chunk, size_t size, size_t nmemb, void *userdata);
+size_t save_https_rsp_callback(char *chunk, size_t size, size_t nmemb, void *userdata) noexcept;
 
 // Frees the memory and closes the stream of a sink.
 void https_rsp_release(https_rsp *rsp);

@@ -23,3 +23,12 @@ inline bool json_add_str(json_object *obj, const char *key, const char *v)
 {
     return json_add(obj, key, json_object_new_string(v));
 }
+
+// Typed key lookup, lent from obj; null when obj is null, or the key is
+// missing or of another type.
+inline json_object *get_json_key(json_object *obj, const char *key, json_type type)
+{
+    json_object *v = nullptr;
+    if (!obj || !json_object_object_get_ex(obj, key, &v) || !json_object_is_type(v, type)) return nullptr;
+    return v;
+}

@@ -4,8 +4,10 @@
 #include "common/c_owner.h"
 #include "common/elog.h"
 #include "common/strutil.h"
-#include "ctrl/http_server.h"
+#include "ctrl/http_reply.h"
+#include "ctrl/cloud_exchange.h"
 #include "ctrl/https_client.h"
+#include "ctrl/login_record.h"
 #include "ctrl/public.h"
 #include "ctrl/upgrade.h"
 
@@ -23,31 +25,11 @@
 
 namespace {
 
-// Owns the memory of a reply sink.
-json_object *get_key(json_object *obj, const char *key, json_type type)
-{
-    json_object *v = nullptr;
-    if (!json_object_object_get_ex(obj, key, &v) || !json_object_is_type(v, type)) return nullptr;
-    return v;
-}
-
 // Posts obj compactly to an endpoint of the table. 0 or 1.
 uint8_t post_cloud(uint8_t endpoint, json_object *obj, https_rsp *rsp)
 {
     const char *text = reply_text(obj);
-    std::string url = endpoint_url(endpoint);
-    return https_sync_post(url.c_str(), text, strlen(text), rsp) == 0 ? 0 : 1;
-}
-
-const char *client_version_suffix(uint8_t app_type)
-{
-    switch (app_type) {
-    case 0: return "";
-    case 1: return ".IOS";
-    case 2: return ".Android";
-    case 3: return ".web";
-    default: return nullptr;
-    }
+    return cloud_post(endpoint, text, strlen(text), rsp);
 }
 
 // Reads a required string of the login body.
@@ -119,14 +101,16 @@ uint8_t parse_uri_params(evhttp_request *req, login_request_t *lr)
     return 0;
 }
 
-uint8_t parse_login_request_data(ctrl_context *ctx, char *buf, size_t cap)
+namespace {
+
+// The body's keys into *lr; buf becomes the body forwarded to the cloud.
+uint8_t take_login_request(ctrl_context *ctx, char *buf, size_t cap, login_request_t *lr)
 {
     json_ptr obj(parse_json_text(buf));
     if (!obj || !json_object_is_type(obj.get(), json_type_object)) {
         LOG_E("[login] parse json failed.");
         return ACC_ERR_JSON_FORMAT;
     }
-    login_request_t *lr = &ctx->login_request;
     uint8_t rc = take_login_str(obj.get(), "userName", "[login] cannot find userName object.",
                                 "[login] username's length is too long, more than %u.", 64,
                                 lr->userName, sizeof(lr->userName));
@@ -172,23 +156,12 @@ uint8_t parse_login_request_data(ctrl_context *ctx, char *buf, size_t cap)
     memcpy(buf, text, len + 1);
     LOG_D("fill login data : %s.", mask_json_keys(buf, {"password"}).c_str());
 
-    if (ctx->login_state == LOGIN_STATE_IN) {
-        const login_reply_t &r = ctx->login_reply;
-        bool same = strcasecmp(lr->userName, r.dbLoginID) == 0 &&
-                    strcasecmp(lr->password, r.dbVerifyCode) == 0 && lr->userId == r.userId;
-        if (!same) {
-            LOG_I("[login] another user logs in, the session of %s ends.", r.dbLoginID);
-            if (is_do_acc(ctx->acc_state) && ctx->on_session_drop) ctx->on_session_drop(ctx);
-            ctx->login_state = LOGIN_STATE_OUT;
-        }
-    }
     return 0;
 }
 
-uint8_t parse_login_rsp_data(ctrl_context *ctx, const char *data, size_t len)
+// The reply's keys into *r.
+uint8_t take_login_reply(const char *data, size_t len, login_reply_t *r)
 {
-    login_reply_t *r = &ctx->login_reply;
-    *r = login_reply_t{};
     if (!data || len == 0) {
         LOG_E("[login] the data is NULL.");
         return ACC_ERR_ARG;
@@ -198,12 +171,12 @@ uint8_t parse_login_rsp_data(ctrl_context *ctx, const char *data, size_t len)
         LOG_E("[login] parse json failed.");
         return ACC_ERR_JSON_FORMAT;
     }
-    json_object *code = get_key(obj.get(), "warnCode", json_type_int);
+    json_object *code = get_json_key(obj.get(), "warnCode", json_type_int);
     if (!code) {
         LOG_E("[login] cannot find warnCode object.");
         return ACC_ERR_JSON_KEY;
     }
-    json_object *msg = get_key(obj.get(), "warnMsg", json_type_string);
+    json_object *msg = get_json_key(obj.get(), "warnMsg", json_type_string);
     if (!msg) {
         LOG_E("[login] cannot find warnMsg object.");
         return ACC_ERR_JSON_KEY;
@@ -223,19 +196,19 @@ uint8_t parse_login_rsp_data(ctrl_context *ctx, const char *data, size_t len)
                 {"dbVerifyCode", r->dbVerifyCode, sizeof(r->dbVerifyCode)},
                 {"tip", r->tip, sizeof(r->tip)}};
     for (auto &s : strs) {
-        json_object *v = get_key(obj.get(), s.key, json_type_string);
+        json_object *v = get_json_key(obj.get(), s.key, json_type_string);
         if (!v) {
             LOG_E("[login] cannot find %s object.", s.key);
             return ACC_ERR_JSON_KEY;
         }
         acc_strlcpy(s.field, json_object_get_string(v), s.size);
     }
-    json_object *uid = get_key(obj.get(), "userId", json_type_int);
+    json_object *uid = get_json_key(obj.get(), "userId", json_type_int);
     if (!uid) {
         LOG_E("[login] cannot find userId object.");
         return ACC_ERR_JSON_KEY;
     }
-    json_object *area = get_key(obj.get(), "userareaid", json_type_int);
+    json_object *area = get_json_key(obj.get(), "userareaid", json_type_int);
     if (!area) {
         LOG_E("[login] cannot find userareaid object.");
         return ACC_ERR_JSON_KEY;
@@ -245,6 +218,48 @@ uint8_t parse_login_rsp_data(ctrl_context *ctx, const char *data, size_t len)
     LOG_I("username : %s login success!! userid : %lu.", r->dbLoginID,
           static_cast<unsigned long>(r->userId));
     return 0;
+}
+
+}  // namespace
+
+namespace {
+
+// The body's keys over *lr, which is then the session's request; what
+// was read before a failure stays. A login of another account ends the
+// session.
+uint8_t accept_login_request(ctrl_context *ctx, char *buf, size_t cap, login_request_t &lr)
+{
+    uint8_t rc = take_login_request(ctx, buf, cap, &lr);
+    set_login_request(ctx, lr);
+    if (rc != 0) return rc;
+    // a login of the same account keeps the session and its acceleration
+    if (ctx->login_state == LOGIN_STATE_IN) {
+        const login_reply_t r = get_login_reply(ctx);
+        bool same = strcasecmp(lr.userName, r.dbLoginID) == 0 &&
+                    strcasecmp(lr.password, r.dbVerifyCode) == 0 && lr.userId == r.userId;
+        if (!same) {
+            LOG_I("[login] another user logs in, the session of %s ends.", r.dbLoginID);
+            if (is_do_acc(ctx->acc_state) && ctx->on_session_drop) ctx->on_session_drop(ctx);
+            ctx->login_state = LOGIN_STATE_OUT;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+uint8_t parse_login_request_data(ctrl_context *ctx, char *buf, size_t cap)
+{
+    login_request_t lr = get_login_request(ctx);
+    return accept_login_request(ctx, buf, cap, lr);
+}
+
+uint8_t parse_login_rsp_data(ctrl_context *ctx, const char *data, size_t len)
+{
+    login_reply_t r{};
+    uint8_t rc = take_login_reply(data, len, &r);
+    set_login_reply(ctx, r);
+    return rc;
 }
 
 uint8_t get_upgrade_cfg_url(ctrl_context *ctx)
@@ -268,7 +283,7 @@ uint8_t get_upgrade_cfg_url(ctrl_context *ctx)
         LOG_E("[upgrade] parse json format failed!");
         return ACC_ERR_JSON_FORMAT;
     }
-    json_object *id = get_key(obj.get(), "id", json_type_int);
+    json_object *id = get_json_key(obj.get(), "id", json_type_int);
     if (!id) {
         LOG_E("[upgrade] cannot find the id object.");
         return ACC_ERR_JSON_KEY;
@@ -277,12 +292,12 @@ uint8_t get_upgrade_cfg_url(ctrl_context *ctx)
         LOG_E("[upgrade] get install cfg url failed, the error id is %d", json_object_get_int(id));
         return ACC_ERR_GENERAL;
     }
-    json_object *info = get_key(obj.get(), "info", json_type_object);
+    json_object *info = get_json_key(obj.get(), "info", json_type_object);
     if (!info) {
         LOG_E("[upgrade] cannot find the info object.");
         return ACC_ERR_JSON_KEY;
     }
-    json_object *url = get_key(info, "url", json_type_string);
+    json_object *url = get_json_key(info, "url", json_type_string);
     if (!url) {
         LOG_E("[upgrade] cannot find url object.");
         return ACC_ERR_JSON_KEY;
@@ -322,13 +337,13 @@ uint8_t check_version(ctrl_context *ctx)
         LOG_E("[upgrade] parse json failed!");
         return ACC_ERR_GENERAL;
     }
-    json_object *ver = get_key(obj.get(), "version", json_type_string);
+    json_object *ver = get_json_key(obj.get(), "version", json_type_string);
     if (!ver) {
         LOG_E("[upgrade] cannot find version object.");
         return ACC_ERR_JSON_KEY;
     }
     if (upgrade_check_version(json_object_get_string(ver), ctx->cfg.version) == 0) {
-        json_object *sig = get_key(obj.get(), UPGRADE_SIGNATURE_KEY, json_type_string);
+        json_object *sig = get_json_key(obj.get(), UPGRADE_SIGNATURE_KEY, json_type_string);
         acc_strlcpy(ctx->upgrade_signature, sig ? json_object_get_string(sig) : "",
                     sizeof(ctx->upgrade_signature));
         ctx->upgrade_state = UPGRADE_STATE_AVAILABLE;
@@ -340,7 +355,11 @@ uint8_t check_version(ctrl_context *ctx)
 
 uint8_t proc_login_data(ctrl_context *ctx, evhttp_request *req)
 {
-    ctx->login_request = login_request_t{};
+    // The request is built here and stored once, so that the threads
+    // reading the session never see it half made (a re-login of the same
+    // account must not disturb its running acceleration).
+    login_request_t lr{};
+    bool stored = false;
     uint8_t rc = [&]() -> uint8_t {
         if (!is_post_request(req)) return ACC_ERR_HTTP_METHOD;
         request_body body;
@@ -351,12 +370,13 @@ uint8_t proc_login_data(ctrl_context *ctx, evhttp_request *req)
         size_t len = body.length;
         if (proc_file_info(FILE_WRITE, ctx->cfg.user_info, body.data.get(), &len) != 0)
             LOG_W("save user login data to %s failed!", ctx->cfg.user_info);
-        r = parse_uri_params(req, &ctx->login_request);
+        r = parse_uri_params(req, &lr);
         if (r != 0) {
             LOG_E("parse http uri failed!");
             return r;
         }
-        r = parse_login_request_data(ctx, body.data.get(), body.capacity);
+        stored = true;
+        r = accept_login_request(ctx, body.data.get(), body.capacity, lr);
         if (r != 0) {
             LOG_E("parse user login request data failed!");
             return r;
@@ -382,16 +402,17 @@ uint8_t proc_login_data(ctrl_context *ctx, evhttp_request *req)
         login_succeeded(ctx);
         return 0;
     }();
+    if (!stored) set_login_request(ctx, lr);
     if (rc != 0) ctx->login_state = LOGIN_STATE_FAILED;
     return rc;
 }
 
-void login_request_cb(evhttp_request *req, void *arg)
+void login_request_cb(evhttp_request *req, void *arg) noexcept
 {
     auto *ctx = static_cast<ctrl_context *>(arg);
     serve_route(req, kLoginTexts, [&](json_object *reply) -> std::optional<uint8_t> {
         uint8_t rc = proc_login_data(ctx, req);
-        const login_reply_t &lr = ctx->login_reply;
+        const login_reply_t lr = get_login_reply(ctx);
         uint8_t env = lr.warnCode != 0 ? add_reply_envelope(reply, rc, lr.warnCode, lr.warnMsg)
                                        : add_reply_envelope(reply, rc);
         if (env != 0 || !json_add_int(reply, "loginState", ctx->login_state) ||
@@ -449,7 +470,7 @@ uint8_t proc_bind_control(ctrl_context *ctx, uint8_t type)
         return 0;
     }
     json_ptr req(json_object_new_object());
-    bool built = req && json_add_int(req.get(), "userid", ctx->login_reply.userId);
+    bool built = req && json_add_int(req.get(), "userid", get_login_user_id(ctx));
     if (built && type == BIND_TYPE_BIND)
         built = json_add_str(req.get(), "mac", ctx->cfg.route_mac) &&
                 json_add_str(req.get(), "mode1", ctx->cfg.product_model) &&
@@ -474,7 +495,7 @@ uint8_t proc_bind_control(ctrl_context *ctx, uint8_t type)
         LOG_E("parse json format failed!");
         return ACC_ERR_JSON_FORMAT;
     }
-    json_object *code = get_key(obj.get(), "warnCode", json_type_int);
+    json_object *code = get_json_key(obj.get(), "warnCode", json_type_int);
     if (!code) {
         LOG_E("cannot find warnCode object.");
         return ACC_ERR_JSON_KEY;
@@ -492,7 +513,7 @@ uint8_t proc_bind_control(ctrl_context *ctx, uint8_t type)
         LOG_E("check bind information failed! warnCode : 0x%x.", static_cast<unsigned>(warn));
         return ACC_ERR_GENERAL;
     }
-    json_object *guid = get_key(obj.get(), "guid", json_type_string);
+    json_object *guid = get_json_key(obj.get(), "guid", json_type_string);
     if (!guid) {
         PRINT_ERR("guid config is not exist!\n");
         fflush(stdout);
@@ -537,7 +558,7 @@ uint8_t parse_bind_info(ctrl_context *ctx, evhttp_request *req)
         LOG_E("userId is not an integer.");
         return ACC_ERR_PARAM;
     }
-    if (json_object_get_int64(uid) != ctx->login_reply.userId) {
+    if (json_object_get_int64(uid) != get_login_user_id(ctx)) {
         LOG_E("userId match error!.");
         return ACC_ERR_USER_ID;
     }
@@ -554,7 +575,7 @@ uint8_t parse_bind_info(ctrl_context *ctx, evhttp_request *req)
     return rc;
 }
 
-void bind_ctrl_cb(evhttp_request *req, void *arg)
+void bind_ctrl_cb(evhttp_request *req, void *arg) noexcept
 {
     auto *ctx = static_cast<ctrl_context *>(arg);
     serve_route(req, kBindTexts, [&](json_object *reply) -> std::optional<uint8_t> {

@@ -14,19 +14,19 @@ inline constexpr const char *UNINSTALL_SCRIPT = "/tmp/tavuro_uninstall.sh";
 
 enum bind_type : uint8_t { BIND_TYPE_BIND = 1, BIND_TYPE_UNBIND = 2, BIND_TYPE_CHECK = 3 };
 
-void login_request_cb(evhttp_request *req, void *arg);
-void bind_ctrl_cb(evhttp_request *req, void *arg);
+void login_request_cb(evhttp_request *req, void *arg) noexcept;
+void bind_ctrl_cb(evhttp_request *req, void *arg) noexcept;
 
 // Automatic login from the user-info file; run once before serving.
 void restore_user_login(ctrl_context *ctx);
 
-// Query parameters of "/route/Login" into ctx->login_request. 0 or 37.
+// Query parameters of "/route/Login" into *lr. 0 or 37.
 [[nodiscard]] uint8_t parse_uri_params(evhttp_request *req, login_request_t *lr);
 // Checks the login body in buf (NUL-terminated, cap bytes), stores its
 // keys in ctx->login_request and rewrites it in place as the body
 // forwarded to the cloud; may drop the current session.
 [[nodiscard]] uint8_t parse_login_request_data(ctrl_context *ctx, char *buf, size_t cap);
-// Cloud login reply into ctx->login_reply.
+// Cloud login reply into ctx->login_reply (login_record.h).
 [[nodiscard]] uint8_t parse_login_rsp_data(ctrl_context *ctx, const char *data, size_t len);
 [[nodiscard]] uint8_t proc_login_data(ctrl_context *ctx, evhttp_request *req);
 [[nodiscard]] uint8_t get_upgrade_cfg_url(ctrl_context *ctx);

@@ -18,17 +18,15 @@ namespace {
 
 constexpr int kPlain = JSON_C_TO_STRING_PLAIN;
 
-using buf_ptr = std::unique_ptr<char, c_free<std::free>>;
-
-json_object *new_envelope(int cmd, int sub)
+json_object *new_envelope(manage::cmd cmd, uint8_t sub)
 {
     json_object *o = json_object_new_object();
     if (!o) {
         LOG_E("create new object failed!");
         return nullptr;
     }
-    json_object_object_add(o, "Cmd", json_object_new_int(cmd));
-    json_object_object_add(o, "Subcmd", json_object_new_int(sub));
+    json_object_object_add(o, manage::KEY_CMD, json_object_new_int(cmd));
+    json_object_object_add(o, manage::KEY_SUBCMD, json_object_new_int(sub));
     return o;
 }
 
@@ -80,7 +78,7 @@ uint8_t send_object(int fd, json_object *o, const char *log_fmt)
 // would read here as success. Every part repeats the envelope and keeps
 // the lists and their elements in order, so the receiver's first-wins
 // rule gives the same result.
-uint8_t send_lists(int fd, int cmd, int sub, const list_arg *lists, size_t count,
+uint8_t send_lists(int fd, manage::cmd cmd, uint8_t sub, const list_arg *lists, size_t count,
                    const char *log_fmt)
 {
     json_ptr whole(new_envelope(cmd, sub));
@@ -194,7 +192,7 @@ uint8_t send_manage_cmd_to_mode(int fd, const char *text, size_t len, char *rsp,
 
 uint8_t clear_mode_all_cfg_data(int fd)
 {
-    json_ptr o(new_envelope(6, 0));
+    json_ptr o(new_envelope(manage::CMD_CLEAR_ALL, 0));
     if (!o) return MANAGE_ERR_JSON_CREATE;
     char text[MANAGE_FIXED_MSG_LEN];
     size_t n;
@@ -203,7 +201,8 @@ uint8_t clear_mode_all_cfg_data(int fd)
     return send_manage_cmd_to_mode(fd, text, n, nullptr, 0);
 }
 
-uint8_t send_acc_cfg_to_mode(int fd, const char *node_ip, const char set_names[9][32])
+uint8_t send_acc_cfg_to_mode(int fd, const char *node_ip,
+                             const char set_names[manage::SET_COUNT][manage::SET_NAME_LEN])
 {
     if (!node_ip || !set_names) {
         LOG_E("the argument point is NULL!");
@@ -213,21 +212,15 @@ uint8_t send_acc_cfg_to_mode(int fd, const char *node_ip, const char set_names[9
         LOG_E("proxy mode config fd is error!");
         return MANAGE_ERR_GENERAL;
     }
-    json_ptr o(new_envelope(3, 0));
+    json_ptr o(new_envelope(manage::CMD_ACC, manage::ACC_SET_CFG));
     if (!o) return MANAGE_ERR_JSON_CREATE;
     json_object_object_add(o.get(), "dns-addr", json_object_new_string(node_ip));
     json_object_object_add(o.get(), "dns-port", json_object_new_int(MANAGE_NODE_DNS_PORT));
-    // Message order W, G, B per protocol; the names are kept B, G, W.
-    static const char *const kKeys[9] = {"ipWNetT", "ipGNetT", "ipBNetT", "ipWNetU", "ipGNetU",
-                                         "ipBNetU", "ipWNetP", "ipGNetP", "ipBNetP"};
-    for (int proto = 0; proto < 3; ++proto) {
-        for (int k = 0; k < 3; ++k) {
-            int list = 2 - k;
-            char name[32];
-            std::memcpy(name, set_names[proto * 3 + list], sizeof(name));
-            name[sizeof(name) - 1] = '\0';
-            json_object_object_add(o.get(), kKeys[proto * 3 + k], json_object_new_string(name));
-        }
+    for (const manage::set_key &k : manage::SET_KEYS) {
+        char name[manage::SET_NAME_LEN];
+        std::memcpy(name, set_names[k.index()], sizeof(name));
+        name[sizeof(name) - 1] = '\0';
+        json_object_object_add(o.get(), k.key, json_object_new_string(name));
     }
     char text[MANAGE_FIXED_MSG_LEN];
     size_t n;
@@ -242,7 +235,7 @@ uint8_t send_flow_rule_to_mode(int fd)
         LOG_E("proxy mode config fd is error!");
         return MANAGE_ERR_GENERAL;
     }
-    json_ptr o(new_envelope(3, 2));
+    json_ptr o(new_envelope(manage::CMD_ACC, manage::ACC_FLOW_RULE));
     if (!o) return MANAGE_ERR_JSON_CREATE;
     json_object_object_add(o.get(), "flowRule", json_object_new_int(MANAGE_FLOW_RULE));
     char text[MANAGE_FIXED_MSG_LEN];
@@ -262,7 +255,7 @@ uint8_t send_auth_cfg_to_mode(int fd, const char *username, const char *password
         LOG_E("proxy mode config fd is error!");
         return MANAGE_ERR_GENERAL;
     }
-    json_ptr o(new_envelope(1, 0));
+    json_ptr o(new_envelope(manage::CMD_AUTH, manage::AUTH_SET));
     if (!o) return MANAGE_ERR_JSON_CREATE;
     json_object_object_add(o.get(), "username", json_object_new_string(username));
     json_object_object_add(o.get(), "password", json_object_new_string(password));
@@ -297,7 +290,7 @@ uint8_t send_domain_cfg_to_mode(int fd, json_object *black, json_object *grey, j
         {"black", b.get()}, {"grey", g.get()}, {"white", w.get()}, {"cdn", c.get()},
         {"cn2", c2.get()},
     };
-    return send_lists(fd, 5, 0, lists, 5, "send domain config to mode : %s.");
+    return send_lists(fd, manage::CMD_DOMAIN, manage::DOMAIN_SET, lists, std::size(lists), "send domain config to mode : %s.");
 }
 
 uint8_t send_port_cfg_to_mode(int fd, json_object **udp, json_object **tcp)
@@ -314,7 +307,7 @@ uint8_t send_port_cfg_to_mode(int fd, json_object **udp, json_object **tcp)
         return MANAGE_ERR_GENERAL;
     }
     const list_arg lists[] = {{"udp-ports", u.get()}, {"tcp-ports", t.get()}};
-    uint8_t r = send_lists(fd, 3, 4, lists, 2, "send port config to mode : %s.");
+    uint8_t r = send_lists(fd, manage::CMD_ACC, manage::ACC_SET_PORTS, lists, std::size(lists), "send port config to mode : %s.");
     if (r != 0) LOG_E("send port config to mode failed!");
     return r;
 }

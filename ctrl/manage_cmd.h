@@ -8,6 +8,8 @@
 // counts as success; a reply's content is only logged.
 #pragma once
 
+#include "common/manage_proto.h"
+
 #include <json-c/json.h>
 
 #include <cstddef>
@@ -18,9 +20,9 @@ inline constexpr uint8_t MANAGE_ERR_NO_MEMORY = 18;
 inline constexpr uint8_t MANAGE_ERR_JSON_CREATE = 27;
 
 inline constexpr int MANAGE_REPLY_WAIT_US = 200000;  // reply wait per exchange
-inline constexpr size_t MANAGE_REPLY_MAX = 1024;     // largest reply read
+inline constexpr size_t MANAGE_REPLY_MAX = manage::REPLY_MAX;  // largest reply read
 inline constexpr size_t MANAGE_FIXED_MSG_LEN = 1024; // fixed messages stay below this
-inline constexpr size_t MANAGE_MSG_MAX = 10239;      // the receiver's limit per datagram
+inline constexpr size_t MANAGE_MSG_MAX = manage::MSG_MAX;      // the receiver's limit per datagram
 
 // Values acc-ctrl always sends.
 inline constexpr int MANAGE_NODE_DNS_PORT = 5312;
@@ -35,13 +37,13 @@ inline constexpr int MANAGE_FLOW_RULE = 5;
 [[nodiscard]] uint8_t send_manage_cmd_to_mode(int fd, const char *text, size_t len, char *rsp,
                                               size_t rsp_size);
 
-// {"Cmd":6,"Subcmd":0}
+// {"Cmd":6,"Subcmd":0}: everything acc-proxy was configured with goes.
 [[nodiscard]] uint8_t clear_mode_all_cfg_data(int fd);
 // Acceleration configuration: node_ip as "dns-addr", port 5312, and the
-// nine set names; set_names is indexed 3 x protocol (T, U, P) + list
-// (0 black, 1 grey, 2 white), as acc-ctrl's configuration keeps them.
-[[nodiscard]] uint8_t send_acc_cfg_to_mode(int fd, const char *node_ip,
-                                           const char set_names[9][32]);
+// nine set names; set_names is indexed as manage::set_key::index() says,
+// as acc-ctrl's configuration keeps them.
+[[nodiscard]] uint8_t send_acc_cfg_to_mode(
+    int fd, const char *node_ip, const char set_names[manage::SET_COUNT][manage::SET_NAME_LEN]);
 // Flow rule 5.
 [[nodiscard]] uint8_t send_flow_rule_to_mode(int fd);
 // Authentication: account, node address with ports 9999/8001, and the

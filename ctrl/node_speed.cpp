@@ -5,8 +5,9 @@
 #include "common/elog.h"
 #include "common/socket_info.h"
 #include "common/strutil.h"
-#include "ctrl/acc_cfg.h"
+#include "ctrl/cloud_exchange.h"
 #include "ctrl/public.h"
+#include "ctrl/login_record.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -72,17 +73,11 @@ bool wait_readable(int fd, int ms)
 void *node_speed_thread(void *argp)
 {
     std::unique_ptr<speed_arg> arg(static_cast<speed_arg *>(argp));
-    int raw = -1;
-    if (create_socket_ipv4(SOCK_TYPE_UDP, 1, &raw, 1) != 0) {
-        LOG_E("create acc server socket failed.");
-        return nullptr;
-    }
-    unique_fd fd(raw);
+    unique_fd fd;
     sockaddr_in dst{};
-    dst.sin_family = AF_INET;
-    dst.sin_port = htons(NODE_ECHO_PORT);
-    bool addr_ok = inet_pton(AF_INET, arg->ip, &dst.sin_addr) == 1;
-    if (!addr_ok) LOG_E("node ip is error! ip : %s.", arg->ip);
+    uint8_t opened = open_node_echo(arg->ip, &fd, &dst);
+    if (opened == NODE_ECHO_NO_SOCKET) return nullptr;
+    bool addr_ok = opened == NODE_ECHO_OK;
 
     node_probe_result r{0, 0, UINT32_MAX, 0, 0};
     const char payload = '1';
@@ -134,18 +129,25 @@ bool not_worse(const NODE_INFO &n, const NODE_INFO &best)
     return n.lost <= best.lost && total(n) <= total(best);
 }
 
-const char *client_ver_suffix(uint8_t app_type)
-{
-    switch (app_type) {
-    case 0: return "";
-    case 1: return ".IOS";
-    case 2: return ".Android";
-    case 3: return ".web";
-    default: return nullptr;
-    }
-}
-
 }  // namespace
+
+uint8_t open_node_echo(const char *ip, unique_fd *fd, sockaddr_in *dst)
+{
+    int raw = -1;
+    if (create_socket_ipv4(SOCK_TYPE_UDP, 1, &raw, 1) != 0) {
+        LOG_E("create acc server socket failed.");
+        return NODE_ECHO_NO_SOCKET;
+    }
+    fd->reset(raw);
+    *dst = sockaddr_in{};
+    dst->sin_family = AF_INET;
+    dst->sin_port = htons(NODE_ECHO_PORT);
+    if (inet_pton(AF_INET, ip, &dst->sin_addr) != 1) {
+        LOG_E("node ip is error! ip : %s.", ip);
+        return NODE_ECHO_BAD_ADDR;
+    }
+    return NODE_ECHO_OK;
+}
 
 NODE_INFO *node_table() { return g_nodes; }
 
@@ -215,8 +217,8 @@ uint8_t parse_server_code_id(std::string_view code, int *id)
 
 uint8_t get_node_list(ctrl_context *ctx)
 {
-    if (ctx->login_reply.userId == 0) {
-        LOG_E("userId is error! ulUserId : %lu.", static_cast<unsigned long>(ctx->login_reply.userId));
+    if (int64_t user = get_login_user_id(ctx); user == 0) {
+        LOG_E("userId is error! ulUserId : %lu.", static_cast<unsigned long>(user));
         return ACC_CFG_ERR_USER;
     }
     const acc_request_t &ar = ctx->acc_request;
@@ -359,7 +361,9 @@ uint8_t build_acc_node_request(ctrl_context *ctx, std::string *text)
     const acc_request_t &ar = ctx->acc_request;
     uint64_t chosen = ctx->acc_info.chosen_node;
     std::string client_ver;
-    if (const char *suffix = client_ver_suffix(ctx->login_request.app_type))
+    const login_request_t lreq = get_login_request(ctx);
+    const login_reply_t lrep = get_login_reply(ctx);
+    if (const char *suffix = client_version_suffix(lreq.app_type))
         client_ver = std::string(cfg.version) + suffix;
     std::string mac = md5_hex(cfg.route_mac, true);
 
@@ -382,11 +386,11 @@ uint8_t build_acc_node_request(ctrl_context *ctx, std::string *text)
 
     json_ptr req(json_object_new_object());
     json_object *o = req.get();
-    bool ok = o && json_add_str(o, "acct", ctx->login_reply.dbLoginID) &&
-              json_add_str(o, "passwd", ctx->login_reply.dbVerifyCode) && json_add_str(o, "mac", mac.c_str()) &&
+    bool ok = o && json_add_str(o, "acct", lrep.dbLoginID) &&
+              json_add_str(o, "passwd", lrep.dbVerifyCode) && json_add_str(o, "mac", mac.c_str()) &&
               json_add_int(o, "NewLineType", static_cast<int64_t>(chosen)) && json_add_int(o, "gamearea", ar.gameArea) &&
               json_add_int(o, "serverid", ar.serverid) && json_add_int(o, "gameid", ar.gameId) &&
-              json_add_str(o, "spid", ctx->login_request.spId) && json_add_str(o, "client_ver", client_ver.c_str()) &&
+              json_add_str(o, "spid", lreq.spId) && json_add_str(o, "client_ver", client_ver.c_str()) &&
               json_add_int(o, "client_tgy", ACC_CLIENT_TGY) && json_add_int(o, "AutoNode", 1) &&
               json_add_int(o, "app_type", 400) && json_add_int(o, "autoMode", 1) &&
               json_add_str(o, "init_mac", cfg.route_mac) && json_add_int(o, "nodeid_1", k1[0]) &&

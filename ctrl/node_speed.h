@@ -8,8 +8,11 @@
 // wait. Measurements are stored and read as atomics.
 #pragma once
 
+#include "common/c_owner.h"
 #include "ctrl/ctrl_context.h"
 #include "ctrl/https_client.h"
+
+#include <netinet/in.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +35,13 @@ struct NODE_INFO {
     uint32_t lost;     // lost probes of the speed test, 0..6
     char ip[ACC_IPV4_LEN];  // "speedip"
 };
+
+// Result of open_node_echo.
+enum node_echo_result : uint8_t { NODE_ECHO_OK = 0, NODE_ECHO_NO_SOCKET = 1, NODE_ECHO_BAD_ADDR = 2 };
+// A UDP socket for echo probes of the node at ip (a dotted IPv4 address)
+// and the node's echo address, both logged when they fail. With
+// NODE_ECHO_BAD_ADDR the socket is open and *dst unusable.
+[[nodiscard]] uint8_t open_node_echo(const char *ip, unique_fd *fd, sockaddr_in *dst);
 
 // The table; entries 0 .. acc_info.node_count - 1 are valid.
 NODE_INFO *node_table();

@@ -1,6 +1,8 @@
 #include "ctrl/public.h"
 
+#include "common/c_owner.h"
 #include "common/elog.h"
+#include "common/spawn.h"
 
 #include <arpa/inet.h>
 #include <json-c/json.h>
@@ -8,7 +10,6 @@
 #include <ftw.h>
 #include <openssl/evp.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -53,7 +54,8 @@ uint8_t proc_file_info(uint8_t mode, const char *path, char *buf, size_t *len)
         return 0;
     }
     if (mode == FILE_READ) {
-        FILE *fp = fopen(path, "re");
+        file_ptr owner(fopen(path, "re"));
+        FILE *fp = owner.get();
         if (!fp) {
             LOG_E("fopen %s failed! errno : %d, msg : %s.", path, errno, strerror(errno));
             return 4;
@@ -61,21 +63,17 @@ uint8_t proc_file_info(uint8_t mode, const char *path, char *buf, size_t *len)
         long size = -1;
         if (fseek(fp, 0, SEEK_END) != 0 || (size = ftell(fp)) < 0 || fseek(fp, 0, SEEK_SET) != 0) {
             LOG_E("fseek error! errno : %d, msg : %s.", errno, strerror(errno));
-            fclose(fp);
             return 1;
         }
         if (static_cast<size_t>(size) >= *len) {
             LOG_E("file is too large, cannot write all data to buffer! file size : %ld.", size);
-            fclose(fp);
             return 1;
         }
         size_t got = fread(buf, 1, static_cast<size_t>(size), fp);
         if (got != static_cast<size_t>(size)) {
             LOG_E("fread failed! errno : %d, msg : %s.", errno, strerror(errno));
-            fclose(fp);
             return 32;
         }
-        fclose(fp);
         buf[got] = '\0';
         *len = got;
         LOG_D("[file] read from %s, data len : %d -> %s.", path, static_cast<int>(got),
@@ -218,7 +216,10 @@ std::string mask_json_keys(std::string_view text, std::initializer_list<std::str
 {
     std::string out(text);
     for (std::string_view key : keys) {
-        std::string quoted = "\"" + std::string(key) + "\"";
+        // Appended piece by piece: GCC 12 takes "literal" + std::string for an
+        // overlapping copy (-Wrestrict) in optimised builds.
+        std::string quoted(1, '"');
+        quoted.append(key).push_back('"');
         size_t pos = 0;
         while ((pos = out.find(quoted, pos)) != std::string::npos) {
             size_t p = pos + quoted.size();
@@ -240,55 +241,49 @@ std::string mask_json_keys(std::string_view text, std::initializer_list<std::str
 
 int run_program(const char *const argv[], bool wait)
 {
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    pid_t pid = -1;
-    int rc;
     if (wait) {
-        rc = posix_spawnp(&pid, argv[0], nullptr, &attr, const_cast<char *const *>(argv), environ);
-    } else {
-        // An intermediate child starts the program and exits, so the
-        // program is adopted by init and never left as a zombie here.
-        // Only async-signal-safe calls between fork and exec.
-        pid_t mid = fork();
-        if (mid == 0) {
-            setsid();
-            if (fork() == 0) {
-                for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
-                sigprocmask(SIG_SETMASK, &none, nullptr);
-                execvp(argv[0], const_cast<char *const *>(argv));
-                _exit(127);
-            }
-            _exit(0);
-        }
-        pid = mid;
-        rc = mid < 0 ? errno : 0;
+        spawn_opts opts;
+        opts.reset_signals = true;
+        int status = 0;
+        spawn_rc rc = spawn_run(argv, opts, &status);
+        if (rc == SPAWN_E_START)
+            LOG_E("start %s failed, errno : %d, msg : %s.", argv[0], status, strerror(status));
+        return rc == SPAWN_OK ? status : -1;
     }
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        LOG_E("start %s failed, errno : %d, msg : %s.", argv[0], rc, strerror(rc));
+    // Not waited for, so not the spawn helper, which always waits: an
+    // intermediate child starts the program and exits, so the program is
+    // adopted by init and never left as a zombie here. Only
+    // async-signal-safe calls between fork and exec.
+    sigset_t none;
+    sigemptyset(&none);
+    pid_t mid = fork();
+    if (mid == 0) {
+        setsid();
+        if (fork() == 0) {
+            for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            execvp(argv[0], const_cast<char *const *>(argv));
+            _exit(127);
+        }
+        _exit(0);
+    }
+    if (mid < 0) {
+        int err = errno;
+        LOG_E("start %s failed, errno : %d, msg : %s.", argv[0], err, strerror(err));
         return -1;
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
+    while (waitpid(mid, &status, 0) < 0) {
         if (errno != EINTR) return -1;
     }
-    if (!WIFEXITED(status)) return -1;
-    if (!wait) return WEXITSTATUS(status) == 0 ? 0 : -1;
-    return WEXITSTATUS(status);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
 }
 
 json_object *parse_json_text(std::string_view text)
 {
     if (text.empty() || text.size() > INT32_MAX) return nullptr;
-    json_tokener *tok = json_tokener_new();
+    json_tokener_ptr owner(json_tokener_new());
+    json_tokener *tok = owner.get();
     if (!tok) return nullptr;
     json_object *obj = json_tokener_parse_ex(tok, text.data(), static_cast<int>(text.size()));
     enum json_tokener_error err = json_tokener_get_error(tok);
@@ -300,7 +295,7 @@ json_object *parse_json_text(std::string_view text)
         err = json_tokener_get_error(tok);
         used = text.size();
     }
-    json_tokener_free(tok);
+    owner.reset();
     if (!obj || err != json_tokener_success) {
         json_object_put(obj);
         return nullptr;

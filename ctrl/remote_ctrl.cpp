@@ -7,6 +7,7 @@
 #include "ctrl/eloop.h"
 #include "ctrl/https_client.h"
 #include "ctrl/public.h"
+#include "ctrl/login_record.h"
 
 #include <arpa/inet.h>
 #include <json-c/json.h>
@@ -263,7 +264,7 @@ uint8_t remote_ctrl_request(ctrl_context *ctx, bool *command_seen)
     if (!ctx || ctx->bind_state.load() != 1) return REMOTE_NOT_BOUND;
 
     json_ptr req(json_object_new_object());
-    if (!req || !json_add(req.get(), "userid", json_object_new_int64(ctx->login_reply.userId)) ||
+    if (!req || !json_add(req.get(), "userid", json_object_new_int64(get_login_user_id(ctx))) ||
         !json_add(req.get(), "guid", json_object_new_string(ctx->cfg.guid))) {
         LOG_E("[remote-ctrl] create new json object failed!");
         return REMOTE_NO_REPLY;

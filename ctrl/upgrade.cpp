@@ -2,13 +2,13 @@
 
 #include "common/c_owner.h"
 #include "common/elog.h"
+#include "common/spawn.h"
 #include "ctrl/https_client.h"
 #include "ctrl/public.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,13 +22,7 @@
 #include <string_view>
 #include <vector>
 
-extern char **environ;
-
 namespace {
-
-using pkey_ptr = std::unique_ptr<EVP_PKEY, c_free<EVP_PKEY_free>>;
-using md_ctx_ptr = std::unique_ptr<EVP_MD_CTX, c_free<EVP_MD_CTX_free>>;
-using file_ptr = std::unique_ptr<FILE, c_free<fclose>>;
 
 constexpr size_t kPackageMax = 64u << 20;
 constexpr size_t kListingMax = 4u << 20;
@@ -69,46 +63,16 @@ bool parse_version(const char *text, version_parts *out)
 // status, or -1 when it could not run or its output was too large.
 int run_capture(const char *const argv[], std::string *out)
 {
-    int pipefd[2];
-    if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, pipefd[1], STDOUT_FILENO);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], &fa, &attr, const_cast<char *const *>(argv), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    close(pipefd[1]);
-    if (rc != 0) {
-        close(pipefd[0]);
-        LOG_E("[upgrade] start %s failed, errno : %d, msg : %s.", argv[0], rc, strerror(rc));
-        return -1;
-    }
-    bool too_long = false;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(pipefd[0], buf, sizeof(buf));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        if (out->size() + static_cast<size_t>(n) > kListingMax)
-            too_long = true;
-        else
-            out->append(buf, static_cast<size_t>(n));
-    }
-    close(pipefd[0]);
+    spawn_opts opts;
+    opts.out = SPAWN_CAPTURE;
+    opts.output = out;
+    opts.output_max = kListingMax;
+    opts.reset_signals = true;
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (too_long || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
+    spawn_rc rc = spawn_run(argv, opts, &status);
+    if (rc == SPAWN_E_START)
+        LOG_E("[upgrade] start %s failed, errno : %d, msg : %s.", argv[0], status, strerror(status));
+    return rc == SPAWN_OK ? status : -1;
 }
 
 std::vector<std::string_view> split_lines(std::string_view text)

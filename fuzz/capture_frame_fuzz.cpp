@@ -57,7 +57,8 @@ std::string join_fitting(const std::vector<unsigned> &nums)
 {
     std::string s;
     for (unsigned n : nums) {
-        std::string item = (s.empty() ? "" : ",") + std::to_string(n);
+        std::string item = s.empty() ? "" : ",";
+        item += std::to_string(n);
         if (s.size() + item.size() > DHCP_TEXT_LEN - 1) break;
         s += item;
     }

@@ -20,7 +20,6 @@
 
 namespace {
 
-using ssl_ctx_ptr = std::unique_ptr<SSL_CTX, c_free<SSL_CTX_free>>;
 
 SSL_CTX *g_ssl;
 

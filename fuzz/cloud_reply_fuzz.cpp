@@ -46,12 +46,18 @@ bool terminated(const char *s, size_t cap)
     return memchr(s, '\0', cap) != nullptr;
 }
 
-// The documented replacement, done the long way.
-std::string replace_all(std::string s, std::string_view from, std::string_view to)
+// The documented replacement, done the long way (into a new string:
+// GCC 12 misreads an in-place replace as an overlapping copy).
+std::string replace_all(const std::string &s, std::string_view from, std::string_view to)
 {
-    for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
-        s.replace(at, from.size(), to);
-    return s;
+    std::string out;
+    size_t at = 0;
+    for (size_t hit; (hit = s.find(from, at)) != std::string::npos; at = hit + from.size()) {
+        out.append(s, at, hit - at);
+        out.append(to);
+    }
+    out.append(s, at);
+    return out;
 }
 
 void remote_command(std::string_view body)

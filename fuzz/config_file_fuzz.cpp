@@ -13,6 +13,7 @@
 #include "ctrl/config.h"
 #elif ACC_FUZZ_DAEMON == 2
 #include "proxy/acc_cfg.h"
+#include "proxy/client_script.h"
 #include "proxy/config.h"
 #include "proxy/proxy_context.h"
 #elif ACC_FUZZ_DAEMON == 3

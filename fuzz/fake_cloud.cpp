@@ -83,7 +83,7 @@ uint8_t https_sync_get_with_json_data(const char *url, const char *body, size_t 
     return answer(url, body, body_len, rsp);
 }
 
-size_t save_https_rsp_callback(char *, size_t, size_t, void *)
+size_t save_https_rsp_callback(char *, size_t, size_t, void *) noexcept
 {
     return 0;
 }

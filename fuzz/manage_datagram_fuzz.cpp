@@ -12,7 +12,7 @@
 
 #include "fuzz/fuzz_util.h"
 #include "proxy/acc_cfg.h"
-#include "proxy/config.h"
+#include "proxy/startup.h"
 #include "proxy/manage.h"
 #include "proxy/proxy_context.h"
 
@@ -43,9 +43,8 @@ void check_store()
         if (!terminated(d.szAccDomain, sizeof d.szAccDomain)) abort();
     }
     const ACC_CFG_INFO &c = r->cfg;
-    for (const char *name : {c.ucIpWNetT, c.ucIpGNetT, c.ucIpBNetT, c.ucIpWNetU, c.ucIpGNetU,
-                             c.ucIpBNetU, c.ucIpWNetP, c.ucIpGNetP, c.ucIpBNetP})
-        if (!terminated(name, ACC_SET_NAME_LEN)) abort();
+    for (const manage::set_key &k : manage::SET_KEYS)
+        if (!terminated(acc_set_name(c, k.proto, k.list), ACC_SET_NAME_LEN)) abort();
     if (!terminated(r->auth.szUsername, sizeof r->auth.szUsername)) abort();
     if (!terminated(r->auth.szPassword, sizeof r->auth.szPassword)) abort();
 }
@@ -53,7 +52,7 @@ void check_store()
 void one_datagram(const uint8_t *data, size_t size)
 {
     // The thread refuses a datagram that fills its buffer.
-    if (size >= MANAGE_BUF_SIZE) return;
+    if (size >= manage::RECV_BUF_SIZE) return;
     // Exactly the datagram's bytes, no terminator: the handler must stay
     // inside them.
     auto buf = std::make_unique<char[]>(size ? size : 1);

@@ -21,7 +21,10 @@ std::string format_dns_entry(const char *domain, const GAME_CFG_INFO &c)
     std::string s = std::to_string(static_cast<uint32_t>(c.uiGameId)) + ":" +
                      std::to_string(static_cast<uint32_t>(c.uiAreaId)) + ":" + domain + ":" +
                      std::to_string(c.ucIsPollute) + ":" + std::to_string(c.ucProto) + ":[";
-    for (uint8_t i = 0; i < c.ucPortNum; ++i) s += (i ? "," : "") + std::to_string(c.usPorts[i]);
+    for (uint8_t i = 0; i < c.ucPortNum; ++i) {
+        if (i) s += ',';
+        s += std::to_string(c.usPorts[i]);
+    }
     return s + "]";
 }
 

@@ -24,7 +24,7 @@
 
 #include "fuzz/fuzz_util.h"
 #include "proxy/acc_cfg.h"
-#include "proxy/config.h"
+#include "proxy/startup.h"
 #include "proxy/conn_table.h"
 #include "proxy/parse_dns.h"
 #include "proxy/proxy_context.h"

@@ -1,282 +1,36 @@
-// The rule store of acc-proxy: what the current acceleration session
-// says about domains, download hosts, white-listed ports, the flow rule,
-// the nine set names and the node's DNS service, plus the session
-// credentials.
+// The management messages that configure a session, read into the rule
+// store: domain and download lists, the acceleration configuration, the
+// flow rule, the port white lists and the session credentials. Each
+// setter checks its message, logs what is wrong and writes what it read
+// through the store's writers (rule_store.h); replies and side effects
+// (download proxies, client script) belong to the management handlers.
 //
-// Field prefixes: uc u8, us u16, ui u32 (i32 where noted), sz text.
-//
-// Concurrency. Writers are the management thread and the DNS answer path
-// (UDP response thread); they serialise on one writer mutex inside the
-// store. Readers (TCP/UDP threads, DNS interception, download proxies)
-// never lock:
-//  - the maps, the download list, ACC_CFG_INFO and the credentials live
-//    in an immutable ACC_RULES snapshot. A writer copies the part it
-//    changes, builds a new snapshot sharing the unchanged parts and
-//    publishes it with one atomic store. A reader sees either the old or
-//    the new snapshot, never a half-updated one. The lookups below keep a
-//    per-thread cached reference, so the common read is one acquire load
-//    of a generation counter (no allocation, no shared lock);
-//  - the two port bitmaps are arrays of atomic words (a port is one bit;
-//    ports are only ever added or all cleared), so the per-datagram port
-//    test is one relaxed load.
-// A snapshot obtained with get_acc_rules() stays valid while held; hold
-// it for one decision, not longer.
+// Layer: codec over the store. Includes the store and json-c only.
 #pragma once
 
+#include "proxy/rule_store.h"
+
 #include <json-c/json.h>
-#include <regex.h>
-#include <sys/un.h>
 
-#include <atomic>
-#include <cstddef>
 #include <cstdint>
-#include <map>
-#include <memory>
-#include <string>
-#include <utility>
-#include <vector>
-
-inline constexpr size_t ACC_DOMAIN_LEN = 128;      // domain fields incl. NUL (<= 127 chars)
-inline constexpr size_t ACC_SET_NAME_LEN = 32;     // set names incl. NUL (<= 31 chars)
-inline constexpr size_t ACC_GAME_PORT_NUM = 10;    // ports kept per domain rule
-inline constexpr size_t ACC_DEV_NUM = 2;           // accelerated device slots
-inline constexpr size_t ACC_USERNAME_LEN = 64;
-inline constexpr size_t ACC_PASSWORD_LEN = 32;
-inline constexpr size_t ACC_PORT_WORDS = 65536 / 32;
-
-// Domain-map keys that begin with this are POSIX extended regular
-// expressions (the expression is the rest of the key).
-inline constexpr const char DOMAIN_REGEX_PREFIX[] = "][";
-
-enum game_list_type : uint8_t { GAME_LIST_BLACK = 0, GAME_LIST_GREY = 1, GAME_LIST_WHITE = 2 };
-enum game_proto : uint8_t { GAME_PROTO_ALL = 0, GAME_PROTO_TCP = 1, GAME_PROTO_UDP = 2 };
-enum download_type : uint8_t { DOWNLOAD_TYPE_CDN = 3, DOWNLOAD_TYPE_CN2 = 4 };
-enum port_list_kind : uint8_t { PORT_LIST_TCP = 1, PORT_LIST_UDP = 2 };
-
-// One domain rule.
-struct GAME_CFG_INFO {
-    uint8_t ucListType;                   // game_list_type
-    uint8_t ucIsPollute;                  // 1: A/AAAA answered through the node's DNS service
-    uint8_t ucProto;                      // game_proto
-    uint8_t ucPortNum;                    // valid entries of usPorts, <= 10
-    uint16_t usPorts[ACC_GAME_PORT_NUM];  // host order, never 0
-    int32_t uiGameId;
-    int32_t uiAreaId;
-};
-static_assert(sizeof(GAME_CFG_INFO) == 32);
-
-// One download host (CDN or CN2 list entry). Numbers in host order.
-struct __attribute__((packed)) DOWNLOAD_CFG_INFO {
-    uint8_t ucType;  // download_type
-    uint32_t uiGameId;
-    uint32_t uiAreaId;
-    char szDownloadDomain[ACC_DOMAIN_LEN];
-    uint16_t usDownloadPort;
-    char szAccDomain[ACC_DOMAIN_LEN];
-    uint16_t usAccPort;
-};
-static_assert(sizeof(DOWNLOAD_CFG_INFO) == 269);
-static_assert(offsetof(DOWNLOAD_CFG_INFO, uiGameId) == 1);
-static_assert(offsetof(DOWNLOAD_CFG_INFO, szDownloadDomain) == 9);
-static_assert(offsetof(DOWNLOAD_CFG_INFO, usDownloadPort) == 137);
-static_assert(offsetof(DOWNLOAD_CFG_INFO, szAccDomain) == 139);
-static_assert(offsetof(DOWNLOAD_CFG_INFO, usAccPort) == 267);
-
-// CN2 substitute destination; key (uiDownloadIp, usDownloadPort). Host order.
-struct __attribute__((packed)) DOWNLOAD_CN2_CFG {
-    uint32_t uiDownloadIp;
-    uint16_t usDownloadPort;
-    uint32_t uiAccIp;
-    uint16_t usAccPort;
-};
-static_assert(sizeof(DOWNLOAD_CN2_CFG) == 12);
-
-// CDN redirection; key (uiDownloadIp, usDownloadPort). Host order.
-struct __attribute__((packed)) DOWNLOAD_CDN_CFG {
-    char szDownloadDomain[ACC_DOMAIN_LEN];
-    uint32_t uiDownloadIp;
-    uint16_t usDownloadPort;
-    char szAccDomain[ACC_DOMAIN_LEN];
-    uint32_t uiAccIp;
-    uint16_t usAccPort;
-};
-static_assert(sizeof(DOWNLOAD_CDN_CFG) == 268);
-static_assert(offsetof(DOWNLOAD_CDN_CFG, uiDownloadIp) == 128);
-static_assert(offsetof(DOWNLOAD_CDN_CFG, szAccDomain) == 134);
-static_assert(offsetof(DOWNLOAD_CDN_CFG, uiAccIp) == 262);
-
-// The acceleration configuration.
-struct ACC_CFG_INFO {
-    uint8_t ucFlowRule;      // flow rule of the classification
-    uint8_t ucIsConfigured;  // 1 once set_acc_cfg_info succeeded
-    char ucIpWNetT[ACC_SET_NAME_LEN];
-    char ucIpGNetT[ACC_SET_NAME_LEN];
-    char ucIpBNetT[ACC_SET_NAME_LEN];
-    char ucIpWNetU[ACC_SET_NAME_LEN];
-    char ucIpGNetU[ACC_SET_NAME_LEN];
-    char ucIpBNetU[ACC_SET_NAME_LEN];
-    char ucIpWNetP[ACC_SET_NAME_LEN];
-    char ucIpGNetP[ACC_SET_NAME_LEN];
-    char ucIpBNetP[ACC_SET_NAME_LEN];
-    uint16_t usDnsPort;    // node DNS port, network order, 0 = none
-    uint32_t uiDnsServer;  // node DNS address, network order, 0 = none
-};
-static_assert(sizeof(ACC_CFG_INFO) == 296);
-static_assert(offsetof(ACC_CFG_INFO, usDnsPort) == 290);
-static_assert(offsetof(ACC_CFG_INFO, uiDnsServer) == 292);
-
-// The session fields as one consistent copy. The same values are also
-// written to g_proxy_ctx (the atomics there may be read directly); the
-// user name and password must be read from here on other threads.
-struct ACC_AUTH_INFO {
-    uint32_t uiProxyServer;          // node address, network order
-    uint16_t usProxyTcpPort;         // network order
-    uint16_t usProxyUdpPort;         // network order
-    uint32_t uiAccDev[ACC_DEV_NUM];  // network order, 0 = empty slot
-    char szUsername[ACC_USERNAME_LEN];
-    char szPassword[ACC_PASSWORD_LEN];
-};
-
-// Key of the CN2 and CDN maps: (address, port) in host order, compared
-// as the 6 packed bytes.
-struct __attribute__((packed)) ACC_ADDR_KEY {
-    uint32_t uiIp;
-    uint16_t usPort;
-};
-static_assert(sizeof(ACC_ADDR_KEY) == 6);
-struct acc_addr_key_less {
-    bool operator()(const ACC_ADDR_KEY &a, const ACC_ADDR_KEY &b) const noexcept;
-};
-
-// A compiled "][" rule; owns its regex_t (compiled successfully).
-struct DOMAIN_REGEX {
-    std::string key;  // the whole domain-map key, prefix included
-    regex_t re;
-    DOMAIN_REGEX(std::string k, const regex_t &compiled) : key(std::move(k)), re(compiled) {}
-    DOMAIN_REGEX(const DOMAIN_REGEX &) = delete;
-    DOMAIN_REGEX &operator=(const DOMAIN_REGEX &) = delete;
-    ~DOMAIN_REGEX() { regfree(&re); }
-};
-
-// std::string compares through char_traits<char>, i.e. byte-wise as
-// unsigned bytes, which is the key order the domain map needs.
-using GAME_CFG_MAP = std::map<std::string, GAME_CFG_INFO, std::less<>>;
-using DOWNLOAD_CFG_LIST = std::vector<DOWNLOAD_CFG_INFO>;
-using DOWNLOAD_CN2_MAP = std::map<ACC_ADDR_KEY, DOWNLOAD_CN2_CFG, acc_addr_key_less>;
-using DOWNLOAD_CDN_MAP = std::map<ACC_ADDR_KEY, DOWNLOAD_CDN_CFG, acc_addr_key_less>;
-// The "][" keys of the domain map that compile, in key order.
-using DOMAIN_REGEX_LIST = std::vector<std::unique_ptr<DOMAIN_REGEX>>;
-
-// One published state of the store. Never changed after publication;
-// the parts are never null.
-struct ACC_RULES {
-    std::shared_ptr<const GAME_CFG_MAP> domains;
-    std::shared_ptr<const DOMAIN_REGEX_LIST> regexes;
-    std::shared_ptr<const DOWNLOAD_CFG_LIST> downloads;
-    std::shared_ptr<const DOWNLOAD_CN2_MAP> cn2;
-    std::shared_ptr<const DOWNLOAD_CDN_MAP> cdn;
-    ACC_CFG_INFO cfg;
-    ACC_AUTH_INFO auth;
-};
-using acc_rules_ptr = std::shared_ptr<const ACC_RULES>;
-
-// ---- life cycle --------------------------------------------------------
-
-// Creates the empty store (domain map, download list, CN2 and CDN maps).
-// Logs "acc game cfg map create faild." etc. and returns 1 on failure.
-[[nodiscard]] uint8_t acc_cfg_init();
-// Drops every entry; the store stays usable (empty).
-void acc_cfg_destroy();
-
-// The download proxies (HTTP and HTTPS). A domain configuration carrying
-// "cdn" starts each body in a detached thread of its own; clear-all calls
-// the stop functions. Members left null are skipped.
-struct DOWNLOAD_PROXY_OPS {
-    void *(*http_proxy)(void *);
-    void *(*https_proxy)(void *);
-    void (*stop_http_proxy)();
-    void (*stop_https_proxy)();
-};
-void set_download_proxy_ops(const DOWNLOAD_PROXY_OPS &ops);
-
-// ---- readers (any thread, lock-free) ----------------------------------
-
-// The current snapshot, for readers that need several consistent looks
-// (e.g. walking the domain map or the download list).
-acc_rules_ptr get_acc_rules();
-
-// Exact lookup of a domain-map key. 0 and *out filled when present, 1
-// when absent.
-[[nodiscard]] uint8_t find_domain_cfg(const char *domain, GAME_CFG_INFO *out);
-// The rule of a query name: exact lookup, else the first "][" key in key
-// order whose expression matches the name (unanchored regexec, keys that
-// do not compile are skipped). 0 and *out filled (and, when key is given,
-// the matching key copied into key[ACC_DOMAIN_LEN]) when found, 1 when
-// not. The second form searches a snapshot the caller holds.
-[[nodiscard]] uint8_t find_domain_rule(const char *name, GAME_CFG_INFO *out,
-                                       char *key = nullptr);
-[[nodiscard]] uint8_t find_domain_rule(const ACC_RULES &rules, const char *name,
-                                       GAME_CFG_INFO *out, char *key = nullptr);
-
-// CN2 / CDN lookups by (address, port) in host order; 0 found, 1 absent.
-[[nodiscard]] uint8_t find_download_cn2_cfg(uint32_t ip, uint16_t port, DOWNLOAD_CN2_CFG *out);
-[[nodiscard]] uint8_t find_download_cdn_cfg(uint32_t ip, uint16_t port, DOWNLOAD_CDN_CFG *out);
-
-// True when port (host order) is not 0, the list's count is not 0 and
-// the port's bit is set.
-bool is_tcp_port_white(uint16_t port);
-bool is_udp_port_white(uint16_t port);
-// The list's count (ports added, duplicates included).
-uint32_t get_ports_count(uint8_t kind);
-
-// Copies of the small records.
-void copy_acc_cfg_info(ACC_CFG_INFO *out);
-uint8_t get_acc_flow_rule();
-uint8_t get_acc_is_configured();
-void copy_acc_auth_info(ACC_AUTH_INFO *out);
 
 // ---- setters (management thread; 0 success, 1 failure) ---------------
 
+// "black", "grey", "white", "cdn" and "cn2" lists. *has_cdn tells
+// whether the message carried a "cdn" list.
+[[nodiscard]] uint8_t set_dns_cfg(json_object *msg, bool *has_cdn);
 [[nodiscard]] uint8_t set_dns_cfg(json_object *msg);
 [[nodiscard]] uint8_t del_domain_cfg(json_object *msg);
-uint8_t clear_domain_cfg();
 [[nodiscard]] uint8_t set_acc_cfg_info(json_object *msg);
 [[nodiscard]] uint8_t set_acc_flow_rule(json_object *msg);
 [[nodiscard]] uint8_t set_ports_cfg(json_object *msg);
-uint8_t clear_acc_cfg_info();
 [[nodiscard]] uint8_t set_acc_auth_info(json_object *msg);
-// End of session: client script offline, devices and credentials
-// zeroed (node address and ports kept), download proxies stopped, the
-// store cleared, every connection released; then status "0" to addr
-// when fd > 0 and addr is given. Returns 0.
-uint8_t clear_all_resource(int fd, const sockaddr_un *addr);
 
-// ---- dumps (send to addr over fd; 0 success, 1 on a failed send) -------
-
-uint8_t get_acc_cfg_info(int fd, const sockaddr_un *addr);
-uint8_t get_udp_ports_cfg(int fd, const sockaddr_un *addr);
-uint8_t get_tcp_ports_cfg(int fd, const sockaddr_un *addr);
-uint8_t get_domain_cfg_list(int fd, const sockaddr_un *addr);
-
-// ---- inner operations (also used by DNS interception) ------------------
+// ---- the texts inside the messages -------------------------------------
 
 // "gid:aid:domain:pollute:proto:[p1,p2,...]" -> domain (ACC_DOMAIN_LEN) and record.
 [[nodiscard]] uint8_t parse_dns_cfg_string(const char *text, char *domain, GAME_CFG_INFO *out);
 // "gid:aid:dl-domain:dl-port:acc-domain:acc-port" -> record (ucType untouched).
 [[nodiscard]] uint8_t parse_download_cfg_string(const char *text, DOWNLOAD_CFG_INFO *out);
-// Inserts unless the key exists (the existing record stays). 0, or 1 for
-// a bad argument.
-uint8_t add_acc_domain_cfg(const char *domain, const GAME_CFG_INFO *cfg);
-uint8_t del_domain_data(const char *domain);
-uint8_t add_download_domain_cfg(const DOWNLOAD_CFG_INFO *cfg);
-// kind: PORT_LIST_TCP or PORT_LIST_UDP.
+// "port" or "lo-hi" into the list of kind (PORT_LIST_TCP or PORT_LIST_UDP).
 [[nodiscard]] uint8_t save_ports_config(const char *text, uint8_t kind);
-// Numbers in host order. Insert unless the key exists.
-uint8_t add_download_cn2_cfg(uint32_t dl_ip, uint16_t dl_port, uint32_t acc_ip,
-                             uint16_t acc_port);
-// Numbers in host order. Insert (and install the redirection for each
-// accelerated device) or replace the value (no redirection change).
-uint8_t add_download_cdn_cfg(const char *dl_domain, uint32_t dl_ip, uint16_t dl_port,
-                             const char *acc_domain, uint32_t acc_ip, uint16_t acc_port);
-// If name is a key and alias is not, alias gets a copy of name's record.
-uint8_t inherit_domain_cfg(const char *name, const char *alias);

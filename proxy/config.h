@@ -1,55 +1,21 @@
-// Start-up of acc-proxy: command line, configuration file, logger,
-// locks, containers, listening sockets, event instances and the
-// management socket; the client script; the exit path. All operations
-// return 0 on success and non-zero on failure.
+// The configuration file of acc-proxy: the logger's path and the client
+// script first (before the logger is open), then the addresses, ports
+// and certificate files. Start-up (startup.h) calls these in order.
+//
+// Layer: configuration. Includes the context only.
 #pragma once
 
-#include "proxy/conn_table.h"
 #include "proxy/proxy_context.h"
 
-#include <netinet/in.h>
-
-#include <cstddef>
 #include <cstdint>
-
-// init_cfg_options: the first argument is not "--config...".
-inline constexpr uint8_t CFG_ERR_ARGV = 12;
-inline constexpr int TCP_LISTEN_BACKLOG = 1024;
-inline constexpr size_t CLIENT_SCRIPT_TEXT_LEN = 512;
 
 // Set-backend flag from "ipset-enable": 1 the set service, 0 the kernel.
 extern uint8_t g_ucIpsetEnable;
 
-[[nodiscard]] uint8_t init_cfg_options(PROXY_CONTEXT *ctx, int argc, char **argv);
+// "log" and "script-cfg". 0, or 1 (printed: the logger is not open yet).
 [[nodiscard]] uint8_t get_log_file(PROXY_CONTEXT *ctx);
+// The warning get_log_file found while the logger was not open (null:
+// none); cleared by the call.
+const char *take_pending_cfg_warning();
+// The remaining keys. 0, or 1 (logged).
 [[nodiscard]] uint8_t get_base_cfg_info(PROXY_CONTEXT *ctx);
-[[nodiscard]] uint8_t mutex_init(PROXY_CONTEXT *ctx);
-void mutex_destroy(PROXY_CONTEXT *ctx);
-[[nodiscard]] uint8_t init_stl(PROXY_CONTEXT *ctx);
-
-// Runs all three; non-zero when any failed.
-[[nodiscard]] uint8_t socket_handle_init(PROXY_CONTEXT *ctx);
-[[nodiscard]] uint8_t create_tcp_proxy_event_handle(PROXY_CONTEXT *ctx);
-[[nodiscard]] uint8_t create_route_tcp_proxy(PROXY_CONTEXT *ctx);
-[[nodiscard]] uint8_t create_udp_proxy_event_handle(PROXY_CONTEXT *ctx);
-[[nodiscard]] uint8_t create_route_udp_proxy(PROXY_CONTEXT *ctx);
-[[nodiscard]] uint8_t create_manage_handle(PROXY_CONTEXT *ctx);
-
-// Raises RLIMIT_NOFILE as far as the system allows and logs the result.
-void raise_nofile_limit();
-
-// The shell command of the client script for online (1) or offline (0)
-// into cmd (at least CLIENT_SCRIPT_TEXT_LEN bytes). 0, or 1 for a bad
-// argument or a text that does not fit.
-[[nodiscard]] uint8_t build_client_script_cmd(const PROXY_CONTEXT *ctx, uint8_t online, char *cmd,
-                                              size_t size);
-// Runs the client script and waits for it; its exit status is not used.
-// Does nothing when no script is configured.
-[[nodiscard]] uint8_t client_script_callback(PROXY_CONTEXT *ctx, uint8_t online);
-
-void destroy_cfg_options(PROXY_CONTEXT *ctx);
-
-// "[tcp] a:p <--> a:p." at debug level, from src and dst when both are
-// given, else from rec.
-void print_tcp_addr_info(const sockaddr_in *src, const sockaddr_in *dst,
-                         const TCP_CONNTRACK_INFO *rec);

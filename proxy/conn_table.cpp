@@ -2,6 +2,7 @@
 
 #include "common/elog.h"
 #include "common/socket_info.h"
+#include "proxy/link_log.h"
 #include "proxy/proxy_context.h"
 
 #include <arpa/inet.h>
@@ -91,30 +92,34 @@ void release_tcp(int fd, bool by_client, const char *func)
     int other = by_client ? rec->zTcpProxyFd.get() : rec->zTcpReqFd.get();
     auto jt = second ? second->find(other) : tcp_map::iterator{};
     if (!second || jt == second->end() || jt->second != rec) {
-        if (by_client) LOG_D_IN(func, "not find zTcpRspFd\n");
-        else LOG_D_IN(func, "not find zTcpReqFd\n");
+        if (by_client) TLOG_D_IN(func, rec->uiLinkId, "not find zTcpRspFd\n");
+        else TLOG_D_IN(func, rec->uiLinkId, "not find zTcpReqFd\n");
     } else {
         second->erase(jt);
     }
 
     destroy_tcp_resource(rec.get());
+    const uint32_t id = rec->uiLinkId;
     if (by_client) {
-        LOG_D_IN(func, "[tcp] request free memory : 0x%lx, zTcpReqFd : %d, zTcpProxyFd : %d.",
-                 reinterpret_cast<unsigned long>(rec.get()), rec->zTcpReqFd.get(),
-                 rec->zTcpProxyFd.get());
+        TLOG_D_IN(func, id,
+                  "[tcp] request free memory : 0x%lx, zTcpReqFd : %d, zTcpProxyFd : %d.",
+                  reinterpret_cast<unsigned long>(rec.get()), rec->zTcpReqFd.get(),
+                  rec->zTcpProxyFd.get());
     } else {
-        LOG_D_IN(func, "[tcp] passivity free memory : 0x%lx, zTcpReqFd : %d, zTcpProxyFd : %d.",
-                 reinterpret_cast<unsigned long>(rec.get()), rec->zTcpReqFd.get(),
-                 rec->zTcpProxyFd.get());
+        TLOG_D_IN(func, id,
+                  "[tcp] passivity free memory : 0x%lx, zTcpReqFd : %d, zTcpProxyFd : %d.",
+                  reinterpret_cast<unsigned long>(rec.get()), rec->zTcpReqFd.get(),
+                  rec->zTcpProxyFd.get());
     }
     rec.reset();
     if (by_client)
-        LOG_D_IN(func, "[tcp] request conntrack list size : %d, response conntrack list size : %d.",
-                 map_size(g_tables.tcp_req), map_size(g_tables.tcp_rsp));
+        TLOG_D_IN(func, id,
+                  "[tcp] request conntrack list size : %d, response conntrack list size : %d.",
+                  map_size(g_tables.tcp_req), map_size(g_tables.tcp_rsp));
     else
-        LOG_D_IN(func,
-                 "[tcp] passivity free resource, request list size : %d, response list size : %d.",
-                 map_size(g_tables.tcp_req), map_size(g_tables.tcp_rsp));
+        TLOG_D_IN(func, id,
+                  "[tcp] passivity free resource, request list size : %d, response list size : %d.",
+                  map_size(g_tables.tcp_req), map_size(g_tables.tcp_rsp));
 }
 
 // Takes a two-tuple record's request socket out of the UDP response

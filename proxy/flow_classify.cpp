@@ -123,8 +123,8 @@ uint8_t udp_flow_control(PROXY_CONTEXT *ctx, uint8_t *pkt, size_t cap, size_t *l
     const acc_rules_ptr rules = get_acc_rules();
     const bool dns = ntohs(rec->usDstPort) == DNS_PORT;
     switch (rules->cfg.ucFlowRule) {
-    case 0:
-    case 2:
+    case FLOW_RULE_PASS_ALL:
+    case FLOW_RULE_PASS_ALL_2:
         rec->ucUdpMark = UDP_MARK_PASS;
         rec->ucDnsMark = DNS_MARK_NONE;
         return 0;

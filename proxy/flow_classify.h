@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "proxy/acc_cfg.h"
+#include "proxy/rule_store.h"
 #include "proxy/conn_table.h"
 #include "proxy/proxy_context.h"
 
@@ -28,7 +28,10 @@ enum tcp_flow_result : uint8_t {
     TCP_FLOW_CN2 = 4,  // destination replaced by the CN2 substitute
 };
 
+// Flow rules ("flowRule"); other values pass TCP and leave UDP undecided.
+inline constexpr uint8_t FLOW_RULE_PASS_ALL = 0;  // the state after start-up
 inline constexpr uint8_t FLOW_RULE_FORWARD_ALL = 1;
+inline constexpr uint8_t FLOW_RULE_PASS_ALL_2 = 2;  // the same as FLOW_RULE_PASS_ALL
 inline constexpr uint8_t FLOW_RULE_FORWARD_DNS_RULES = 4;
 inline constexpr uint8_t FLOW_RULE_BY_SETS = 5;
 

@@ -1,5 +1,7 @@
 #include "proxy/http_proxy.h"
 
+#include "common/c_owner.h"
+
 #include "common/elog.h"
 #include "common/socket_info.h"
 #include "proxy/cert_file.h"
@@ -23,22 +25,6 @@
 #include <string>
 
 namespace {
-
-template <auto F>
-struct c_del {
-    template <typename T>
-    void operator()(T *p) const noexcept
-    {
-        if (p) F(p);
-    }
-};
-using event_base_ptr = std::unique_ptr<event_base, c_del<event_base_free>>;
-using listener_ptr = std::unique_ptr<evconnlistener, c_del<evconnlistener_free>>;
-using event_ptr = std::unique_ptr<event, c_del<event_free>>;
-using ssl_ctx_ptr = std::unique_ptr<SSL_CTX, c_del<SSL_CTX_free>>;
-using bio_ptr = std::unique_ptr<BIO, c_del<BIO_free>>;
-using x509_ptr = std::unique_ptr<X509, c_del<X509_free>>;
-using pkey_ptr = std::unique_ptr<EVP_PKEY, c_del<EVP_PKEY_free>>;
 
 // A connection's two bufferevents live and die on their loop's thread;
 // only the base is touched from outside (the stop), so they take no lock.
@@ -187,7 +173,7 @@ void free_conn(CONN_CTX *ctx)
     delete ctx;
 }
 
-void draining_eventcb(bufferevent *bev, short events, void *arg)
+void draining_eventcb(bufferevent *bev, short events, void *arg) noexcept
 {
     if (!(events & (BEV_EVENT_EOF | BEV_EVENT_ERROR))) return;
     static_cast<HTTP_PROXY_LOOP *>(arg)->draining.erase(bev);
@@ -209,7 +195,7 @@ void log_bev_errors(bufferevent *bev)
     if (!any && err != 0) LOG_E("[http] connection error: %s", evutil_socket_error_to_string(err));
 }
 
-void stop_cb(evutil_socket_t, short, void *arg)
+void stop_cb(evutil_socket_t, short, void *arg) noexcept
 {
     event_base_loopbreak(static_cast<event_base *>(arg));
 }
@@ -220,7 +206,7 @@ void stop_slot(PROXY_SLOT &slot)
     if (slot.stop_ev) event_active(slot.stop_ev, EV_READ, 0);
 }
 
-int no_password_cb(char *, int, int, void *) { return 0; }
+int no_password_cb(char *, int, int, void *) noexcept { return 0; }
 
 // Reads and decrypts one file; logs why it failed. The caller then
 // reports that no PEM object could be read from it.
@@ -255,9 +241,10 @@ void run_proxy_loop(PROXY_SLOT &slot, uint16_t port, SSL_CTX *ssl, const char *t
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(g_proxy_ctx.uiLocalIp);
     sin.sin_port = htons(port);
-    listener_ptr listener(evconnlistener_new_bind(base.get(), accept_cb, &loop, kListenerOptions,
-                                                  -1, reinterpret_cast<sockaddr *>(&sin),
-                                                  sizeof sin));
+    evconnlistener_ptr listener(evconnlistener_new_bind(base.get(), accept_cb, &loop,
+                                                        kListenerOptions, -1,
+                                                        reinterpret_cast<sockaddr *>(&sin),
+                                                        sizeof sin));
     event_ptr stop_ev(event_new(base.get(), -1, 0, stop_cb, base.get()));
     if (!listener || !stop_ev) {
         // Usually an earlier instance still holds the port; it stays
@@ -340,7 +327,7 @@ int https_load_private_key(SSL_CTX *ctx, const char *path)
 
 // ---- threads ---------------------------------------------------------------------
 
-void *http_proxy(void *)
+void *http_proxy(void *) noexcept
 {
     LOG_I("[http] create http proxy thread");
     run_proxy_loop(g_http_slot, g_proxy_ctx.usHttpPort, nullptr, "[http]");
@@ -348,7 +335,7 @@ void *http_proxy(void *)
     return nullptr;
 }
 
-void *https_proxy(void *)
+void *https_proxy(void *) noexcept
 {
     LOG_I("[https] create https proxy thread");
     ssl_ctx_ptr ctx(SSL_CTX_new(TLS_server_method()));
@@ -383,7 +370,7 @@ DOWNLOAD_PROXY_OPS download_proxy_ops()
 
 // ---- callbacks ---------------------------------------------------------------------
 
-void accept_cb(evconnlistener *, evutil_socket_t fd, sockaddr *, int, void *arg)
+void accept_cb(evconnlistener *, evutil_socket_t fd, sockaddr *, int, void *arg) noexcept
 {
     auto *loop = static_cast<HTTP_PROXY_LOOP *>(arg);
     sockaddr_in dst{};
@@ -472,7 +459,7 @@ void accept_cb(evconnlistener *, evutil_socket_t fd, sockaddr *, int, void *arg)
           ntohs(dst.sin_port), ip_to_str(acc.sin_addr.s_addr, b), cdn.usAccPort);
 }
 
-void connection_cb(bufferevent *bev, short events, void *arg)
+void connection_cb(bufferevent *bev, short events, void *arg) noexcept
 {
     auto *ctx = static_cast<CONN_CTX *>(arg);
     if (!ctx) return;
@@ -511,7 +498,7 @@ void connection_cb(bufferevent *bev, short events, void *arg)
     bufferevent_enable(ctx->bevServer, EV_READ | EV_WRITE);
 }
 
-void readcb(bufferevent *bev, void *arg)
+void readcb(bufferevent *bev, void *arg) noexcept
 {
     auto *ctx = static_cast<CONN_CTX *>(arg);
     if (!ctx) {
@@ -532,7 +519,7 @@ void readcb(bufferevent *bev, void *arg)
     }
 }
 
-void drained_writecb(bufferevent *bev, void *arg)
+void drained_writecb(bufferevent *bev, void *arg) noexcept
 {
     auto *ctx = static_cast<CONN_CTX *>(arg);
     if (!ctx) return;
@@ -543,7 +530,7 @@ void drained_writecb(bufferevent *bev, void *arg)
     bufferevent_enable(partner, EV_READ);
 }
 
-void eventcb(bufferevent *bev, short events, void *arg)
+void eventcb(bufferevent *bev, short events, void *arg) noexcept
 {
     if (!(events & (BEV_EVENT_EOF | BEV_EVENT_ERROR))) return;
     auto *ctx = static_cast<CONN_CTX *>(arg);
@@ -569,7 +556,7 @@ void eventcb(bufferevent *bev, short events, void *arg)
     free_conn(ctx);
 }
 
-void close_on_finished_writecb(bufferevent *bev, void *arg)
+void close_on_finished_writecb(bufferevent *bev, void *arg) noexcept
 {
     if (evbuffer_get_length(bufferevent_get_output(bev)) != 0) return;
     static_cast<HTTP_PROXY_LOOP *>(arg)->draining.erase(bev);

@@ -13,7 +13,8 @@
 // a domain configuration carrying "cdn", stopped by clear-all.
 #pragma once
 
-#include "proxy/acc_cfg.h"
+#include "proxy/manage.h"
+#include "proxy/rule_store.h"
 
 #include <event2/bufferevent.h>
 #include <event2/listener.h>
@@ -28,8 +29,8 @@ inline constexpr size_t HTTP_HOST_LEN = 128;           // accelerate domain incl
 
 // ---- thread bodies and stops ---------------------------------------------
 
-void *http_proxy(void *);
-void *https_proxy(void *);
+void *http_proxy(void *) noexcept;
+void *https_proxy(void *) noexcept;
 // Make the running loop (if any) leave at once; safe from any thread, also
 // before the loop has started to run.
 void stop_http_proxy();
@@ -44,13 +45,14 @@ int https_load_private_key(SSL_CTX *ctx, const char *path);
 // ---- callbacks (on the loop's thread) --------------------------------------
 
 // arg: the loop's HTTP_PROXY_LOOP.
-void accept_cb(evconnlistener *listener, evutil_socket_t fd, sockaddr *addr, int len, void *arg);
-void connection_cb(bufferevent *bev, short events, void *arg);
-void readcb(bufferevent *bev, void *arg);
-void drained_writecb(bufferevent *bev, void *arg);
-void eventcb(bufferevent *bev, short events, void *arg);
+void accept_cb(evconnlistener *listener, evutil_socket_t fd, sockaddr *addr, int len,
+               void *arg) noexcept;
+void connection_cb(bufferevent *bev, short events, void *arg) noexcept;
+void readcb(bufferevent *bev, void *arg) noexcept;
+void drained_writecb(bufferevent *bev, void *arg) noexcept;
+void eventcb(bufferevent *bev, short events, void *arg) noexcept;
 // Frees bev once its output is empty; arg is the loop.
-void close_on_finished_writecb(bufferevent *bev, void *arg);
+void close_on_finished_writecb(bufferevent *bev, void *arg) noexcept;
 
 // ---- the Host rewriter --------------------------------------------------------
 

@@ -5,8 +5,10 @@
 #include "common/role.h"
 #include "proxy/config.h"
 #include "proxy/http_proxy.h"
+#include "proxy/manage.h"
 #include "proxy/proxy_context.h"
 #include "proxy/proxy_threads.h"
+#include "proxy/startup.h"
 
 #include <pthread.h>
 #include <signal.h>

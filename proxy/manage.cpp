@@ -4,11 +4,13 @@
 #include "common/elog.h"
 #include "common/socket_info.h"
 #include "proxy/acc_cfg.h"
+#include "proxy/client_script.h"
 #include "proxy/conn_table.h"
 #include "proxy/proxy_context.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -18,11 +20,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 namespace {
-
-using buf_ptr = std::unique_ptr<char, c_free<std::free>>;
-using tokener_ptr = std::unique_ptr<json_tokener, c_free<json_tokener_free>>;
 
 uint8_t send_to(int fd, const sockaddr_un *addr, const char *text, size_t len)
 {
@@ -34,7 +34,8 @@ uint8_t send_to(int fd, const sockaddr_un *addr, const char *text, size_t len)
 // the group's message and does not undo the operation.
 void send_status(int fd, const sockaddr_un *addr, uint8_t r, const char *fail_fmt)
 {
-    if (send_to(fd, addr, r == 0 ? "0" : "1", 1) != 0) LOG_E(fail_fmt, errno, strerror(errno));
+    const char *reply = r == 0 ? manage::REPLY_OK : manage::REPLY_FAIL;
+    if (send_to(fd, addr, reply, 1) != 0) LOG_E(fail_fmt, errno, strerror(errno));
 }
 
 constexpr const char *kAuthFail = "send acc auth config response failed! error code : %d, msg : %s.";
@@ -87,7 +88,153 @@ uint8_t send_size_line(int fd, const sockaddr_un *addr, const char *fmt, size_t 
     return s.failed ? 1 : 0;
 }
 
+// ---- download proxies
+
+std::mutex g_ops_mu;
+DOWNLOAD_PROXY_OPS g_ops = {};
+
+DOWNLOAD_PROXY_OPS load_ops()
+{
+    std::lock_guard lk(g_ops_mu);
+    return g_ops;
+}
+
+bool start_detached(void *(*body)(void *))
+{
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t tid;
+    int rc = pthread_create(&tid, &attr, body, nullptr);
+    pthread_attr_destroy(&attr);
+    return rc == 0;
+}
+
+// After a domain configuration with "cdn": the download proxies run.
+uint8_t start_download_proxies()
+{
+    DOWNLOAD_PROXY_OPS ops = load_ops();
+    if (ops.http_proxy && !start_detached(ops.http_proxy)) {
+        LOG_E("create http proxy pthread failed!");
+        return 1;
+    }
+    if (ops.https_proxy && !start_detached(ops.https_proxy)) {
+        LOG_E("create https proxy pthread failed!");
+        return 1;
+    }
+    return 0;
+}
+
+uint8_t dump_ports(int fd, const sockaddr_un *addr, uint8_t kind, const char *name,
+                   const char *too_long, const char *send_fail)
+{
+    uint32_t count = get_ports_count(kind);
+    if (count == 0) return 0;
+    char buf[1200];
+    size_t len = static_cast<size_t>(std::snprintf(
+        buf, sizeof(buf), "[acc cfg] %s ports white list -> size : [%u], ports list : [", name,
+        count));
+    for (size_t i = 0; i < ACC_PORT_WORDS; ++i) {
+        uint32_t w = get_ports_word(kind, i);
+        if (w == 0) continue;
+        len += static_cast<size_t>(
+            std::snprintf(buf + len, sizeof(buf) - len, "%d:%u, ", static_cast<int>(i), w));
+        if (len > 1000) {
+            LOG_W("%s", too_long);
+            break;
+        }
+    }
+    buf[len - 2] = ']';
+    buf[len - 1] = '\n';
+    if (send_to(fd, addr, buf, len) != 0) {
+        LOG_E(send_fail, errno, strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
+
+void set_download_proxy_ops(const DOWNLOAD_PROXY_OPS &ops)
+{
+    std::lock_guard lk(g_ops_mu);
+    g_ops = ops;
+}
+
+uint8_t clear_all_resource(int fd, const sockaddr_un *addr)
+{
+    (void)client_script_callback(&g_proxy_ctx, 0);
+    clear_acc_session();
+    DOWNLOAD_PROXY_OPS ops = load_ops();
+    if (ops.stop_http_proxy) ops.stop_http_proxy();
+    if (ops.stop_https_proxy) ops.stop_https_proxy();
+    clear_acc_cfg_info();
+    release_all_conntrack_info();
+    if (fd > 0 && addr && send_to(fd, addr, manage::REPLY_OK, 1) != 0)
+        LOG_E("send clear all config response failed! error code : %d, msg : %s.", errno,
+              strerror(errno));
+    return 0;
+}
+
+uint8_t get_acc_cfg_info(int fd, const sockaddr_un *addr)
+{
+    ACC_CFG_INFO c = get_acc_rules()->cfg;
+    char dns[16];
+    ip_to_str(c.uiDnsServer, dns);
+    char buf[1024];
+    int len = std::snprintf(
+        buf, sizeof(buf),
+        "[acc cfg] ucFlowRule : [%d], dns server : [%s], dns port : [%d].\n"
+        "[tcp table] ucIpWNetT : [%s], ucIpGNetT : [%s], ucIpBNetT : [%s].\n"
+        "[udp table] ucIpWNetU : [%s], ucIpGNetU : [%s], ucIpBNetU : [%s].\n"
+        "[net port]  ucIpWNetP : [%s], ucIpGNetP : [%s], ucIpBNetP : [%s].\n",
+        c.ucFlowRule, dns, ntohs(c.usDnsPort), c.ucIpWNetT, c.ucIpGNetT, c.ucIpBNetT, c.ucIpWNetU,
+        c.ucIpGNetU, c.ucIpBNetU, c.ucIpWNetP, c.ucIpGNetP, c.ucIpBNetP);
+    if (send_to(fd, addr, buf, static_cast<size_t>(len)) != 0) {
+        LOG_E("send query acc cfg info failed! error code : %d, msg : %s.", errno,
+              strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+uint8_t get_udp_ports_cfg(int fd, const sockaddr_un *addr)
+{
+    return dump_ports(fd, addr, PORT_LIST_UDP, "udp", "udp ports information too long!",
+                      "send udp ports list info failed! error code : %d, msg : %s.");
+}
+
+uint8_t get_tcp_ports_cfg(int fd, const sockaddr_un *addr)
+{
+    return dump_ports(fd, addr, PORT_LIST_TCP, "tcp", "tcp ports information too long!",
+                      "send tcp ports list failed! error code : %d, msg : %s.");
+}
+
+uint8_t get_domain_cfg_list(int fd, const sockaddr_un *addr)
+{
+    acc_rules_ptr r = get_acc_rules();
+    static const char *const kType[] = {"black", "grey", "white"};
+    for (const auto &[domain, c] : *r->domains) {
+        char ports[ACC_GAME_PORT_NUM * 6 + 1] = "";
+        size_t pl = 0;
+        for (uint8_t i = 0; i < c.ucPortNum && i < ACC_GAME_PORT_NUM; ++i)
+            pl += static_cast<size_t>(std::snprintf(ports + pl, sizeof(ports) - pl, "%s%u",
+                                                    i ? "," : "", c.usPorts[i]));
+        char buf[512];
+        int len = std::snprintf(buf, sizeof(buf),
+                                "domain : [%s], ucListType : [%s], ucIsPollute : [%d], ucProto "
+                                ": [%d], ports num : [%d], port : [%s].\n",
+                                domain.c_str(), c.ucListType < 3 ? kType[c.ucListType] : "unknown",
+                                c.ucIsPollute, c.ucProto, c.ucPortNum, ports);
+        if (send_to(fd, addr, buf, static_cast<size_t>(len)) != 0) {
+            LOG_E("send query dns info failed! error code : %d, msg : %s.", errno,
+                  strerror(errno));
+            return 1;
+        }
+    }
+    return 0;
+}
+
 
 uint8_t query_udp_two_tuple(int fd, const sockaddr_un *addr)
 {
@@ -156,9 +303,13 @@ uint8_t proc_auth_info(json_object *msg, uint8_t sub, int fd, const sockaddr_un 
 {
     uint8_t r;
     switch (sub) {
-    case 0: r = set_acc_auth_info(msg); break;
-    case 1:
-    case 2: r = 0; break;
+    case manage::AUTH_SET:
+        r = set_acc_auth_info(msg);
+        // The devices are set: the firewall follows them.
+        if (r == 0) (void)client_script_callback(&g_proxy_ctx, 1);
+        break;
+    case manage::AUTH_RESERVED_1:
+    case manage::AUTH_RESERVED_2: r = 0; break;
     default: r = 1; break;
     }
     send_status(fd, addr, r, kAuthFail);
@@ -169,12 +320,12 @@ uint8_t proc_acc_info(json_object *msg, uint8_t sub, int fd, const sockaddr_un *
 {
     uint8_t r;
     switch (sub) {
-    case 0: r = set_acc_cfg_info(msg); break;
-    case 1: return get_acc_cfg_info(fd, addr);
-    case 2: r = set_acc_flow_rule(msg); break;
-    case 3: r = clear_acc_cfg_info(); break;
-    case 4: r = set_ports_cfg(msg); break;
-    case 5: {
+    case manage::ACC_SET_CFG: r = set_acc_cfg_info(msg); break;
+    case manage::ACC_GET_CFG: return get_acc_cfg_info(fd, addr);
+    case manage::ACC_FLOW_RULE: r = set_acc_flow_rule(msg); break;
+    case manage::ACC_CLEAR_CFG: r = clear_acc_cfg_info(); break;
+    case manage::ACC_SET_PORTS: r = set_ports_cfg(msg); break;
+    case manage::ACC_GET_PORTS: {
         uint8_t u = get_udp_ports_cfg(fd, addr);
         uint8_t t = get_tcp_ports_cfg(fd, addr);
         return u | t;
@@ -188,11 +339,11 @@ uint8_t proc_acc_info(json_object *msg, uint8_t sub, int fd, const sockaddr_un *
 uint8_t proc_query_info(json_object *, uint8_t sub, int fd, const sockaddr_un *addr)
 {
     switch (sub) {
-    case 0: return query_udp_two_tuple(fd, addr);
-    case 1: return query_udp_four_tuple(fd, addr);
-    case 2: return query_udp_rsp_map(fd, addr);
-    case 3: return query_tcp_req_map(fd, addr);
-    case 4: return query_tcp_rsp_map(fd, addr);
+    case manage::QUERY_UDP_TWO_TUPLE: return query_udp_two_tuple(fd, addr);
+    case manage::QUERY_UDP_FOUR_TUPLE: return query_udp_four_tuple(fd, addr);
+    case manage::QUERY_UDP_RSP_MAP: return query_udp_rsp_map(fd, addr);
+    case manage::QUERY_TCP_REQ_MAP: return query_tcp_req_map(fd, addr);
+    case manage::QUERY_TCP_RSP_MAP: return query_tcp_rsp_map(fd, addr);
     default: return 1;
     }
 }
@@ -201,10 +352,15 @@ uint8_t proc_domain_info(json_object *msg, uint8_t sub, int fd, const sockaddr_u
 {
     uint8_t r;
     switch (sub) {
-    case 0: r = set_dns_cfg(msg); break;
-    case 1: r = get_domain_cfg_list(fd, addr); break;
-    case 2: r = del_domain_cfg(msg); break;
-    case 3: r = clear_domain_cfg(); break;
+    case manage::DOMAIN_SET: {
+        bool has_cdn = false;
+        r = set_dns_cfg(msg, &has_cdn);
+        if (r == 0 && has_cdn) r = start_download_proxies();
+        break;
+    }
+    case manage::DOMAIN_GET: r = get_domain_cfg_list(fd, addr); break;
+    case manage::DOMAIN_DEL: r = del_domain_cfg(msg); break;
+    case manage::DOMAIN_CLEAR: r = clear_domain_cfg(); break;
     default: r = 1; break;
     }
     send_status(fd, addr, r, kDomainFail);
@@ -224,19 +380,19 @@ uint8_t parse_manage_data(json_object *msg, int fd, const sockaddr_un *addr)
         return 1;
     }
     uint8_t cmd, sub;
-    if (!get_envelope(msg, "Cmd", "manage is not exist!", &cmd)) return 0;
-    if (!get_envelope(msg, "Subcmd", "ctrl is not exist!", &sub)) return 0;
-    if (cmd > MANAGE_CMD_MAX) {
+    if (!get_envelope(msg, manage::KEY_CMD, "manage is not exist!", &cmd)) return 0;
+    if (!get_envelope(msg, manage::KEY_SUBCMD, "ctrl is not exist!", &sub)) return 0;
+    if (cmd > manage::CMD_MAX) {
         LOG_E("manage control flag is error!");
         return 0;
     }
     switch (cmd) {
-    case MANAGE_CMD_AUTH: return proc_auth_info(msg, sub, fd, addr);
-    case MANAGE_CMD_ACC: return proc_acc_info(msg, sub, fd, addr);
-    case MANAGE_CMD_QUERY: return proc_query_info(msg, sub, fd, addr);
-    case MANAGE_CMD_DOMAIN: return proc_domain_info(msg, sub, fd, addr);
-    case MANAGE_CMD_CLEAR_ALL: return clear_all_resource(fd, addr);
-    case MANAGE_CMD_LOG_LEVEL: return receive_proxy_log_level_data(msg);
+    case manage::CMD_AUTH: return proc_auth_info(msg, sub, fd, addr);
+    case manage::CMD_ACC: return proc_acc_info(msg, sub, fd, addr);
+    case manage::CMD_QUERY: return proc_query_info(msg, sub, fd, addr);
+    case manage::CMD_DOMAIN: return proc_domain_info(msg, sub, fd, addr);
+    case manage::CMD_CLEAR_ALL: return clear_all_resource(fd, addr);
+    case manage::CMD_LOG_LEVEL: return receive_proxy_log_level_data(msg);
     default: return 0;  // 0, 2, 8, 9, 10: reserved, ignored
     }
 }
@@ -246,7 +402,7 @@ uint8_t handle_manage_text(const char *text, size_t len, int fd, const sockaddr_
     if (!text) return 1;
     if (len > 0 && text[len - 1] == '\n') --len;
     if (len <= 1) return 1;
-    tokener_ptr tok(json_tokener_new());
+    json_tokener_ptr tok(json_tokener_new());
     if (!tok) {
         LOG_E("error : %d, msg : %s.", errno, strerror(errno));
         return 1;
@@ -273,27 +429,27 @@ uint8_t handle_manage_text(const char *text, size_t len, int fd, const sockaddr_
 
 uint8_t receive_ctrl_data(PROXY_CONTEXT *, int fd)
 {
-    buf_ptr buf(static_cast<char *>(std::calloc(1, MANAGE_BUF_SIZE)));
+    buf_ptr buf(static_cast<char *>(std::calloc(1, manage::RECV_BUF_SIZE)));
     if (!buf) {
         LOG_E("error : %d, msg : %s.", errno, strerror(errno));
         return 1;
     }
     sockaddr_un from{};
     socklen_t from_len = sizeof(from);
-    ssize_t n = recvfrom(fd, buf.get(), MANAGE_BUF_SIZE, 0, reinterpret_cast<sockaddr *>(&from),
-                         &from_len);
+    ssize_t n = recvfrom(fd, buf.get(), manage::RECV_BUF_SIZE, 0,
+                         reinterpret_cast<sockaddr *>(&from), &from_len);
     if (n < 0) {
         LOG_E("receive manage data failed! error code : %d, msg : %s.", errno, strerror(errno));
         return 1;
     }
-    if (static_cast<size_t>(n) >= MANAGE_BUF_SIZE) {
+    if (static_cast<size_t>(n) >= manage::RECV_BUF_SIZE) {
         LOG_E("this manage data too long!");
         return 1;
     }
     return handle_manage_text(buf.get(), static_cast<size_t>(n), fd, &from);
 }
 
-void *manage_thread(void *arg)
+void *manage_thread(void *arg) noexcept
 {
     auto *ctx = arg ? static_cast<PROXY_CONTEXT *>(arg) : &g_proxy_ctx;
     LOG_I("proxy control manage pthread ID = %ld.", static_cast<long>(syscall(SYS_gettid)));

@@ -1,8 +1,14 @@
 // The management channel, receiving side: one thread owns the socket
 // bound to /tmp/tavuro_proxy_fd, reads one JSON datagram at a time and
 // runs its command against the rule store and the connection tables.
-// Replies go to the address the request came from.
+// Replies go to the address the request came from. The numbers, keys
+// and limits of the channel are common/manage_proto.h.
+//
+// Layer: management handlers (top). Includes the message setters, the
+// store, the tables and the client script.
 #pragma once
+
+#include "common/manage_proto.h"
 
 #include <json-c/json.h>
 #include <sys/un.h>
@@ -12,23 +18,8 @@
 
 struct PROXY_CONTEXT;
 
-// Receive buffer; a datagram that fills it is refused, so a message holds
-// at most MANAGE_BUF_SIZE - 1 bytes.
-inline constexpr size_t MANAGE_BUF_SIZE = 10240;
-
-// Command groups ("Cmd", taken modulo 256).
-enum manage_cmd : uint8_t {
-    MANAGE_CMD_AUTH = 1,
-    MANAGE_CMD_ACC = 3,
-    MANAGE_CMD_QUERY = 4,
-    MANAGE_CMD_DOMAIN = 5,
-    MANAGE_CMD_CLEAR_ALL = 6,
-    MANAGE_CMD_LOG_LEVEL = 7,
-    MANAGE_CMD_MAX = 10,
-};
-
 // Thread body; arg is the PROXY_CONTEXT (null: g_proxy_ctx). Never returns.
-void *manage_thread(void *arg);
+void *manage_thread(void *arg) noexcept;
 
 // Reads and handles one datagram from fd. 0 when a message was parsed
 // (whatever its outcome), 1 when nothing usable was read.
@@ -53,3 +44,29 @@ uint8_t query_udp_four_tuple(int fd, const sockaddr_un *addr);
 uint8_t query_udp_rsp_map(int fd, const sockaddr_un *addr);
 uint8_t query_tcp_req_map(int fd, const sockaddr_un *addr);
 uint8_t query_tcp_rsp_map(int fd, const sockaddr_un *addr);
+
+// ---- session (clear-all) and the download proxies -----------------------
+
+// The download proxies (HTTP and HTTPS). A domain configuration carrying
+// "cdn" starts each body in a detached thread of its own; clear-all calls
+// the stop functions. Members left null are skipped.
+struct DOWNLOAD_PROXY_OPS {
+    void *(*http_proxy)(void *);
+    void *(*https_proxy)(void *);
+    void (*stop_http_proxy)();
+    void (*stop_https_proxy)();
+};
+void set_download_proxy_ops(const DOWNLOAD_PROXY_OPS &ops);
+
+// End of session: client script offline, devices and credentials
+// zeroed (node address and ports kept), download proxies stopped, the
+// store cleared, every connection released; then status "0" to addr
+// when fd > 0 and addr is given. Returns 0.
+uint8_t clear_all_resource(int fd, const sockaddr_un *addr);
+
+// ---- rule-store dumps (0 success, 1 on a failed send) -------------------
+
+uint8_t get_acc_cfg_info(int fd, const sockaddr_un *addr);
+uint8_t get_udp_ports_cfg(int fd, const sockaddr_un *addr);
+uint8_t get_tcp_ports_cfg(int fd, const sockaddr_un *addr);
+uint8_t get_domain_cfg_list(int fd, const sockaddr_un *addr);

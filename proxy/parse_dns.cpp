@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
-#include <netdb.h>
 #include <resolv.h>
 #include <sys/socket.h>
 
@@ -10,17 +9,12 @@
 #include <cstring>
 
 #include "common/elog.h"
-#include "common/ipset_ctrl.h"
 #include "common/strutil.h"
 #include "proxy/dns_local.h"
-#include "proxy/proxy_context.h"
 
 namespace {
 
 constexpr size_t EXPANDED_NAME_LEN = NS_MAXDNAME;  // 1025
-constexpr uint8_t IPSET_FAMILY_V4 = 2;
-constexpr uint8_t IP_PROTO_TCP = 6;
-constexpr uint8_t IP_PROTO_UDP = 17;
 
 // QR bit of the wire header; -1 when the message is too short to hold it.
 int qr_bit(const uint8_t *pkt, size_t len)
@@ -90,53 +84,16 @@ uint32_t rdata_ipv4(const ns_rr &rr)
            static_cast<uint32_t>(d[2]) << 8 | d[3];
 }
 
-// The set names of a list type: TCP, UDP and network-and-port.
-bool sets_of_list(const ACC_CFG_INFO &cfg, uint8_t list, const char **tcp, const char **udp,
-                  const char **netport)
+// Encodes the rebuilt message obj and copies it over the datagram; false
+// (datagram untouched) when it does not encode or would not fit in cap.
+bool encode_over(uint8_t *pkt, size_t cap, size_t *len, const uint8_t *obj)
 {
-    switch (list) {
-    case GAME_LIST_BLACK:
-        *tcp = cfg.ucIpBNetT, *udp = cfg.ucIpBNetU, *netport = cfg.ucIpBNetP;
-        return true;
-    case GAME_LIST_GREY:
-        *tcp = cfg.ucIpGNetT, *udp = cfg.ucIpGNetU, *netport = cfg.ucIpGNetP;
-        return true;
-    case GAME_LIST_WHITE:
-        *tcp = cfg.ucIpWNetT, *udp = cfg.ucIpWNetU, *netport = cfg.ucIpWNetP;
-        return true;
-    default:
-        LOG_E("game acc config list type is unknown!!");
-        return false;
-    }
-}
-
-uint8_t add_to_set(const char *set, uint32_t ip_host, uint8_t proto, uint16_t port_host)
-{
-    IPSET_DATA d{htonl(ip_host), 32, proto, htons(port_host)};
-    return ipset_ctrl_hash_net_port(g_proxy_ctx.zIpsetFd, set, &d, IPSET_FAMILY_V4,
-                                    IPSET_CMD_ADD);
-}
-
-// Registers the CN2 / CDN redirections of an answered download host.
-void proc_download_addr(const ACC_RULES &rules, const char *name, uint32_t ip)
-{
-    for (const DOWNLOAD_CFG_INFO &dl : *rules.downloads) {
-        if (strcmp(dl.szDownloadDomain, name) != 0) continue;
-        if (dl.ucType != DOWNLOAD_TYPE_CN2 && dl.ucType != DOWNLOAD_TYPE_CDN) continue;
-        uint32_t acc_ip = 0;
-        if (name_to_addr(dl.szAccDomain, &acc_ip) != 0) {
-            // Without the accelerating server's address the redirection
-            // would send the device nowhere; keep the plain download.
-            LOG_E("[dns] accelerate domain %s not resolved, download %s:%u skipped.",
-                  dl.szAccDomain, name, static_cast<unsigned>(dl.usDownloadPort));
-            continue;
-        }
-        if (dl.ucType == DOWNLOAD_TYPE_CN2)
-            add_download_cn2_cfg(ip, dl.usDownloadPort, acc_ip, dl.usAccPort);
-        else
-            add_download_cdn_cfg(name, ip, dl.usDownloadPort, dl.szAccDomain, acc_ip,
-                                 dl.usAccPort);
-    }
+    uint8_t out[DNS_REWRITE_SIZE];
+    const int n = dns_msg_encode(out, sizeof out, obj);
+    if (n <= 0 || static_cast<size_t>(n) > cap) return false;
+    memcpy(pkt, out, static_cast<size_t>(n));
+    *len = static_cast<size_t>(n);
+    return true;
 }
 
 }  // namespace
@@ -180,31 +137,6 @@ uint8_t parse_dns_query(const uint8_t *pkt, size_t len, char *name, uint16_t *ty
     return 1;
 }
 
-uint8_t regular_match_dns_rule(const ACC_RULES &rules, const char *name, GAME_CFG_INFO *out)
-{
-    for (const auto &rx : *rules.regexes) {
-        regmatch_t m[1];
-        if (regexec(&rx->re, name, 1, m, 0) != 0) continue;
-        const auto it = rules.domains->find(rx->key);
-        if (it == rules.domains->end()) continue;
-        *out = it->second;
-        LOG_D("regular dns match success,domain:%s, pattern_domain:%s", name, rx->key.c_str());
-        return 0;
-    }
-    return 1;
-}
-
-uint8_t find_dns_rule(const ACC_RULES &rules, const char *name, GAME_CFG_INFO *out)
-{
-    if (!name || !out) return 1;
-    const auto it = rules.domains->find(name);
-    if (it != rules.domains->end()) {
-        *out = it->second;
-        return 0;
-    }
-    return regular_match_dns_rule(rules, name, out);
-}
-
 uint8_t proc_game_dns(uint8_t *pkt, size_t cap, size_t *len, const char *name, uint16_t type,
                       const GAME_CFG_INFO &rule, UDP_FOUR_TUPLE_INFO *rec)
 {
@@ -227,14 +159,10 @@ uint8_t proc_game_dns(uint8_t *pkt, size_t cap, size_t *len, const char *name, u
         LOG_E("dns add domain %s failed!", game_name);
         return 1;
     }
-    uint8_t out[DNS_REWRITE_SIZE];
-    const int n = dns_msg_encode(out, sizeof out, obj);
-    if (n <= 0 || static_cast<size_t>(n) > cap) {
+    if (!encode_over(pkt, cap, len, obj)) {
         LOG_E("dns encode failed!");
         return 1;
     }
-    memcpy(pkt, out, static_cast<size_t>(n));
-    *len = static_cast<size_t>(n);
     if (has_game_id) rec->ucHasGameId = 1;
     return 0;
 }
@@ -275,71 +203,6 @@ uint8_t match_dns_rule(uint8_t *pkt, size_t cap, size_t *len, UDP_FOUR_TUPLE_INF
     return ret;
 }
 
-uint8_t name_to_addr(const char *name, uint32_t *addr)
-{
-    if (!name || !addr) return 1;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE;
-    addrinfo *res = nullptr;
-    const int rc = getaddrinfo(name, nullptr, &hints, &res);
-    if (rc != 0) {
-        LOG_E("error %d: %s\n", rc, gai_strerror(rc));
-        return 1;
-    }
-    uint8_t ret = 1;
-    if (res && res->ai_family == AF_INET) {
-        const auto *sin = reinterpret_cast<const sockaddr_in *>(res->ai_addr);
-        *addr = ntohl(sin->sin_addr.s_addr);
-        char buf[INET_ADDRSTRLEN];
-        LOG_D("domain: %s, ip: %s", name, ipv4_text(*addr, buf));
-        ret = 0;
-    }
-    freeaddrinfo(res);
-    return ret;
-}
-
-uint8_t write_net_to_ipset_v4(const ACC_CFG_INFO &cfg, const GAME_CFG_INFO &rule, uint32_t ip)
-{
-    const char *tcp, *udp, *netport;
-    if (!sets_of_list(cfg, rule.ucListType, &tcp, &udp, &netport)) return 1;
-    unsigned sum = 0;
-    if (rule.ucProto != GAME_PROTO_UDP) sum += add_to_set(tcp, ip, IP_PROTO_TCP, 0);
-    if (rule.ucProto != GAME_PROTO_TCP) sum += add_to_set(udp, ip, IP_PROTO_UDP, 0);
-    return sum != 0 ? 1 : 0;
-}
-
-uint8_t write_net_port_to_ipset_v4(const ACC_CFG_INFO &cfg, const GAME_CFG_INFO &rule,
-                                   uint32_t ip)
-{
-    const char *tcp, *udp, *netport;
-    if (!sets_of_list(cfg, rule.ucListType, &tcp, &udp, &netport)) return 1;
-    uint8_t ret = 0;
-    const size_t n = rule.ucPortNum < ACC_GAME_PORT_NUM ? rule.ucPortNum : ACC_GAME_PORT_NUM;
-    for (size_t i = 0; i < n; ++i) {
-        const uint16_t port = rule.usPorts[i];
-        if (port == 0) continue;
-        if (rule.ucProto == GAME_PROTO_ALL || rule.ucProto == GAME_PROTO_UDP)
-            ret = add_to_set(netport, ip, IP_PROTO_UDP, port);
-        if (rule.ucProto == GAME_PROTO_ALL || rule.ucProto == GAME_PROTO_TCP)
-            ret = add_to_set(netport, ip, IP_PROTO_TCP, port);
-    }
-    return ret;
-}
-
-uint8_t proc_dns_answer_addr(const char *name, uint32_t ip)
-{
-    const acc_rules_ptr rules = get_acc_rules();
-    if (rules->cfg.ucIsConfigured != 1) return 0;
-    GAME_CFG_INFO rule;
-    if (find_dns_rule(*rules, name, &rule) != 0) return 0;
-    const uint8_t ret = rule.ucPortNum == 0 ? write_net_to_ipset_v4(rules->cfg, rule, ip)
-                                            : write_net_port_to_ipset_v4(rules->cfg, rule, ip);
-    proc_download_addr(*rules, name, ip);
-    return ret;
-}
-
 uint8_t parse_dns_answer(const uint8_t *pkt, size_t len)
 {
     if (!pkt) {
@@ -372,7 +235,7 @@ uint8_t parse_dns_answer(const uint8_t *pkt, size_t len)
             char target[EXPANDED_NAME_LEN];
             if (!cname_target(h, rr, target)) continue;
             LOG_D("[dns] cname : %s.", target);
-            ret = inherit_domain_cfg(asked, target);
+            ret = dns_answer_cname(asked, target);
         } else if (type == DNS_TYPE_AAAA) {
             if (ns_rr_rdlen(rr) == 16) {
                 char buf[INET6_ADDRSTRLEN];
@@ -468,7 +331,7 @@ uint8_t modify_dns_answer(uint8_t *pkt, size_t cap, size_t *len, UDP_FOUR_TUPLE_
                 LOG_E("dns add cname failed!");
                 step = 1;
             } else {
-                step = inherit_domain_cfg(s_name, target);
+                step = dns_answer_cname(s_name, target);
             }
         } else if (type == DNS_TYPE_AAAA) {
             if (ns_rr_rdlen(rr) != 16) {
@@ -505,13 +368,9 @@ uint8_t modify_dns_answer(uint8_t *pkt, size_t cap, size_t *len, UDP_FOUR_TUPLE_
         }
     }
 
-    uint8_t out[DNS_REWRITE_SIZE];
-    const int n = dns_msg_encode(out, sizeof out, obj);
-    if (n <= 0 || static_cast<size_t>(n) > cap) {
+    if (!encode_over(pkt, cap, len, obj)) {
         LOG_E("dns encode failed!");
         return 1;
     }
-    memcpy(pkt, out, static_cast<size_t>(n));
-    *len = static_cast<size_t>(n);
     return ret;
 }

@@ -1,8 +1,9 @@
 // DNS interception: reads the queries and answers of the accelerated
 // devices, marks flows by the domain rules, sends polluted names to the
 // node's DNS service under "%d-%d.%s" and rewrites the answers back,
-// and feeds the answered addresses into the address sets and the CN2 /
-// CDN maps of the rule store.
+// and reports what an answer holds (CNAME aliases, IPv4 addresses) to
+// the rule store, which decides what goes into the sets and the CN2 /
+// CDN maps.
 //
 // Every DNS message is untrusted. Reading uses the resolver's bounded
 // parsers; a rewrite is built in a separate buffer and copied over the
@@ -13,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "proxy/acc_cfg.h"
+#include "proxy/rule_store.h"
 #include "proxy/conn_table.h"
 
 inline constexpr size_t DNS_NAME_LEN = 128;        // query name incl. NUL (<= 127 chars)
@@ -60,22 +61,8 @@ enum dns_mark : uint8_t { DNS_MARK_NONE = 0, DNS_MARK_PARSE = 1, DNS_MARK_REWRIT
 // than 127 characters.
 [[nodiscard]] uint8_t parse_dns_query(const uint8_t *pkt, size_t len, char *name,
                                       uint16_t *type, uint16_t *count);
-// The rule of a name: exact key, else the first "][" expression in key
-// order that matches. 0 found, 1 not.
-[[nodiscard]] uint8_t find_dns_rule(const ACC_RULES &rules, const char *name,
-                                    GAME_CFG_INFO *out);
-[[nodiscard]] uint8_t regular_match_dns_rule(const ACC_RULES &rules, const char *name,
-                                             GAME_CFG_INFO *out);
+// The rules of a name: find_dns_rule (rule_store.h).
 // Rewrites the query in pkt to the single question of the game name.
 [[nodiscard]] uint8_t proc_game_dns(uint8_t *pkt, size_t cap, size_t *len, const char *name,
                                     uint16_t type, const GAME_CFG_INFO &rule,
                                     UDP_FOUR_TUPLE_INFO *rec);
-// One answered IPv4 address (host order) of name: sets and downloads.
-[[nodiscard]] uint8_t proc_dns_answer_addr(const char *name, uint32_t ip);
-[[nodiscard]] uint8_t write_net_to_ipset_v4(const ACC_CFG_INFO &cfg, const GAME_CFG_INFO &rule,
-                                            uint32_t ip);
-[[nodiscard]] uint8_t write_net_port_to_ipset_v4(const ACC_CFG_INFO &cfg,
-                                                 const GAME_CFG_INFO &rule, uint32_t ip);
-// IPv4 address (host order) of a host name by the system resolver. 0 and
-// *addr set, or 1 when it cannot be resolved to an IPv4 address.
-[[nodiscard]] uint8_t name_to_addr(const char *name, uint32_t *addr);

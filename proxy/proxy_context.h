@@ -8,7 +8,7 @@
 // szUsername, szPassword, uiAccDev); the relay threads read it without a
 // lock. The session fields are therefore atomics where a reader could
 // see a torn value, and the credentials are published through the rule
-// store's snapshot (see acc_cfg.h) rather than read from here on the
+// store's snapshot (see rule_store.h) rather than read from here on the
 // packet path.
 #pragma once
 

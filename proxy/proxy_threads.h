@@ -8,11 +8,11 @@
 
 // Thread bodies; each lives in the module named for it and takes no
 // argument. They loop for ever on the proxy context's event instances.
-void *proxy_client_tcp_request(void *);   // tcp_req_proxy.cpp, zTcpReqEvFd
-void *proxy_tcp_client_connect(void *);   // tcp_req_proxy.cpp, zTcpConEvFd
-void *proxy_server_tcp_response(void *);  // tcp_rsp_proxy.cpp, zTcpRspEvFd
-void *proxy_client_udp_request(void *);   // udp_req_proxy.cpp, zUdpListenFd
-void *proxy_server_udp_response(void *);  // udp_rsp_proxy.cpp, zUdpRspEvFd
+void *proxy_client_tcp_request(void *) noexcept;   // tcp_req_proxy.cpp, zTcpReqEvFd
+void *proxy_tcp_client_connect(void *) noexcept;   // tcp_req_proxy.cpp, zTcpConEvFd
+void *proxy_server_tcp_response(void *) noexcept;  // tcp_rsp_proxy.cpp, zTcpRspEvFd
+void *proxy_client_udp_request(void *) noexcept;   // udp_req_proxy.cpp, zUdpListenFd
+void *proxy_server_udp_response(void *) noexcept;  // udp_rsp_proxy.cpp, zUdpRspEvFd
 
 // Event waits return at most this many events.
 inline constexpr int PROXY_EVENT_MAX = 256;

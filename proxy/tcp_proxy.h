@@ -15,14 +15,20 @@
 // of the instance its event came from.
 //
 // All handlers return 0 on success and 1 on failure.
+//
+// Every log line about one connection carries its link id as the log
+// tag (link_log.h), so one grep follows one connection.
 #pragma once
 
 #include "proxy/conn_table.h"
+#include "proxy/link_log.h"
 #include "proxy/proxy_context.h"
 
 #include <netinet/in.h>
 
+#include <cerrno>
 #include <cstdint>
+
 
 // Link states (zStatus).
 enum tcp_link_state : uint8_t {
@@ -72,10 +78,11 @@ uint32_t next_tcp_link_id();
 // src and dst in network order; dst is the destination to use (the node
 // is used instead for forward). fd is the client socket, owned by the
 // callee from here on (closed on failure).
+// link_id 0: a fresh one is taken.
 [[nodiscard]] uint8_t control_tcp_forward_v4(PROXY_CONTEXT *ctx, int fd, const sockaddr_in *src,
-                                             const sockaddr_in *dst);
+                                             const sockaddr_in *dst, uint32_t link_id = 0);
 [[nodiscard]] uint8_t control_tcp_pass_v4(PROXY_CONTEXT *ctx, int fd, const sockaddr_in *src,
-                                          const sockaddr_in *dst);
+                                          const sockaddr_in *dst, uint32_t link_id = 0);
 
 // Connect thread: events of a remote socket whose connect is pending.
 [[nodiscard]] uint8_t tcp_connect_read_event(PROXY_CONTEXT *ctx, int fd,
@@ -96,6 +103,52 @@ uint32_t next_tcp_link_id();
 [[nodiscard]] uint8_t send_tcp_response_events(int ep, int fd, uint32_t link_id = 0);
 [[nodiscard]] uint8_t proc_tcp_response_overflow_data(int ep, int wfd, TCP_CONNTRACK_INFO *rec,
                                                       const uint8_t *data, int len);
+
+// ---- the relay plumbing shared by both directions (tcp_relay.cpp) ------
+
+// The two directions of a link. Request: client to remote, bytes kept
+// in stReqCache while the client is not read. Response: remote to
+// client (or a handshake request to the remote socket), bytes kept in
+// stRspCache while the remote socket is not read.
+enum tcp_dir : uint8_t { TCP_DIR_REQUEST = 0, TCP_DIR_RESPONSE = 1 };
+
+// Nothing can be written or read now; try again on the next event.
+inline bool tcp_would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+// Write failures that only mean the peer has gone.
+inline bool tcp_quiet_write_error(int err)
+{
+    return err == EBADF || err == EPIPE || err == ECONNRESET;
+}
+// The event belongs to an earlier user of the descriptor number.
+inline bool tcp_stale_event(const TCP_CONNTRACK_INFO &rec, uint32_t link_id)
+{
+    return link_id != 0 && rec.uiLinkId != link_id;
+}
+
+// Writes len bytes read in direction dir to wfd; what cannot be written
+// now is kept (tcp_keep_pending). A failed write releases the link.
+[[nodiscard]] uint8_t tcp_relay_write(int ep, int wfd, TCP_CONNTRACK_INFO &rec, tcp_dir dir,
+                                      const uint8_t *buf, int len);
+// Keeps len (<= TCP_CACHE_SIZE) bytes for wfd: the reading socket of dir
+// leaves ep and wfd waits for output. Any failure releases the link.
+[[nodiscard]] uint8_t tcp_keep_pending(int ep, int wfd, TCP_CONNTRACK_INFO &rec, tcp_dir dir,
+                                       const uint8_t *data, int len);
+// wfd can be written: writes what dir keeps; once all is written wfd's
+// output interest goes and the reading socket is read again. A failed
+// write loses the bytes, so it releases the link.
+[[nodiscard]] uint8_t tcp_flush_pending(int ep, int wfd, TCP_CONNTRACK_INFO &rec, tcp_dir dir);
+// An output event of fd in direction dir: finds the link (an unknown
+// socket leaves ep) and flushes it unless the event is stale.
+[[nodiscard]] uint8_t tcp_flush_event(int ep, int fd, uint32_t link_id, tcp_dir dir);
+
+// A failed wait of the TCP thread fn: logged in its name; the loop goes
+// on (true).
+bool tcp_wait_failed(const char *fn, int err);
+
+// "[tcp] a:p <--> a:p." at debug level, from src and dst when both are
+// given, else from rec; tagged with link_id.
+void print_tcp_addr_info(const sockaddr_in *src, const sockaddr_in *dst,
+                         const TCP_CONNTRACK_INFO *rec, uint32_t link_id = 0);
 
 // Releases the connection fd belongs to (client socket: by the request
 // table, else by the response table). A socket that belongs to no

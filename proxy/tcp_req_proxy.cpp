@@ -4,9 +4,9 @@
 #include "proxy/tcp_proxy.h"
 
 #include "common/elog.h"
+#include "common/epoll_loop.h"
 #include "common/socket_info.h"
-#include "proxy/acc_cfg.h"
-#include "proxy/config.h"
+#include "proxy/rule_store.h"
 #include "proxy/flow_classify.h"
 #include "proxy/proxy_threads.h"
 #include "proxy/socks5.h"
@@ -22,7 +22,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <new>
 
 namespace {
 
@@ -101,23 +100,10 @@ bool is_acc_dev(const PROXY_CONTEXT *ctx, uint32_t ip)
     return false;
 }
 
-bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
-
-std::atomic<uint32_t> g_next_link_id{0};
-
-// The event belongs to an earlier user of the descriptor number.
-bool stale_event(const TCP_CONNTRACK_INFO &rec, uint32_t link_id)
-{
-    return link_id != 0 && rec.uiLinkId != link_id;
-}
-
-// Write failures that only mean the peer has gone.
-bool quiet_write_error(int err) { return err == EBADF || err == EPIPE || err == ECONNRESET; }
-
 // Sets up the record of a new connection whose remote connect has been
 // started, in both tables, and waits for the connect on zTcpConEvFd.
 uint8_t enter_tcp_link(PROXY_CONTEXT *ctx, int fd, int rfd, const sockaddr_in *src,
-                       const sockaddr_in *dst, uint8_t state)
+                       const sockaddr_in *dst, uint8_t state, uint32_t link_id)
 {
     auto rec = std::make_shared<TCP_CONNTRACK_INFO>();
     rec->zTcpReqFd.reset(fd);
@@ -127,7 +113,7 @@ uint8_t enter_tcp_link(PROXY_CONTEXT *ctx, int fd, int rfd, const sockaddr_in *s
     rec->uiDstIp = dst->sin_addr.s_addr;
     rec->usDstPort = dst->sin_port;
     rec->zStatus = state;
-    rec->uiLinkId = next_tcp_link_id();
+    rec->uiLinkId = link_id != 0 ? link_id : next_tcp_link_id();
     // A relay must not hold back a small chunk for the ACK of the last:
     // the endpoints already chose when to send.
     const int one = 1;
@@ -139,67 +125,25 @@ uint8_t enter_tcp_link(PROXY_CONTEXT *ctx, int fd, int rfd, const sockaddr_in *s
         return 1;  // rec closes both sockets
     }
     if (watch_tcp_socket(ctx->zTcpConEvFd, rfd, EPOLLIN | EPOLLOUT, rec->uiLinkId) != 0) {
-        LOG_E("[tcp] epoll add to connect event failed!");
+        TLOG_E(rec->uiLinkId, "[tcp] epoll add to connect event failed!");
         (void)del_conntrack_info(CONNTRACK_TCP_REQ, &fd);
         return 1;
     }
     if (state == TCP_LINK_CONNECTING)
-        LOG_D("[tcp] v4 forward, malloc memory address : 0x%lx, zTcpReqFd : %d, zTcpProxyFd : %d.",
-              reinterpret_cast<unsigned long>(rec.get()), fd, rfd);
-    return 0;
-}
-
-// Puts the client socket back on zTcpReqEvFd for input and the remote
-// socket's output interest off it, once no client bytes are pending.
-uint8_t resume_client_reads(int ep, const TCP_CONNTRACK_INFO &rec)
-{
-    if (epoll_ctl_event(ep, rec.zTcpProxyFd.get(), 0, EVENT_OP_DEL) != 0 ||
-        watch_tcp_socket(ep, rec.zTcpReqFd.get(), EPOLLIN, rec.uiLinkId) != 0) {
-        LOG_E("[tcp] epoll add error");
-        return 1;
-    }
+        TLOG_D(rec->uiLinkId,
+               "[tcp] v4 forward, malloc memory address : 0x%lx, zTcpReqFd : %d, zTcpProxyFd : %d.",
+               reinterpret_cast<unsigned long>(rec.get()), fd, rfd);
     return 0;
 }
 
 }  // namespace
-
-uint32_t next_tcp_link_id()
-{
-    uint32_t id;
-    do {
-        id = g_next_link_id.fetch_add(1, std::memory_order_relaxed) + 1;
-    } while (id == 0);
-    return id;
-}
-
-uint8_t watch_tcp_socket(int ep, int fd, uint32_t events, uint32_t link_id)
-{
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.u64 = tcp_event_tag(fd, link_id);
-    if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) == 0) return 0;
-    if (errno == EEXIST && epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev) == 0) return 0;
-    LOG_E("[epoll] add fd %d failed, %s.", fd, strerror(errno));
-    return 1;
-}
-
-void release_tcp_link_of(int ep, int fd, uint32_t link_id)
-{
-    for (uint8_t type : {CONNTRACK_TCP_REQ, CONNTRACK_TCP_RSP}) {
-        if (conntrack_ref ref = find_conntrack_info(type, &fd); ref.tcp) {
-            if (!stale_event(*ref.tcp, link_id)) (void)del_conntrack_info(type, &fd);
-            return;
-        }
-    }
-    if (ep > 0 && fd > 0) (void)epoll_ctl_event(ep, fd, 0, EVENT_OP_DEL);
-}
 
 void accept_tcp_link(PROXY_CONTEXT *ctx)
 {
     int fd = accept4(ctx->zTcpListenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
-        if (would_block(err) || err == EINTR || err == ECONNABORTED) return;
+        if (tcp_would_block(err) || err == EINTR || err == ECONNABORTED) return;
         if (out_of_descriptors(err)) {
             refuse_while_exhausted(ctx, err);
             return;
@@ -249,21 +193,22 @@ uint8_t proc_tcp_new_link_event(PROXY_CONTEXT *ctx, int fd)
         close(fd);
         return 0;
     }
-    print_tcp_addr_info(&src, &dst, nullptr);
+    const uint32_t id = next_tcp_link_id();
+    print_tcp_addr_info(&src, &dst, nullptr, id);
     uint8_t result = 0;
     if (tcp_flow_control(&dst, &result) != 0) {
         close(fd);
-        LOG_E("[tcp] flow with ipset failed!");
+        TLOG_E(id, "[tcp] flow with ipset failed!");
         return 1;
     }
     uint8_t rc;
     switch (result) {
     case TCP_FLOW_REFUSE: close(fd); return 0;
     case TCP_FLOW_PASS:
-    case TCP_FLOW_CN2: rc = control_tcp_pass_v4(ctx, fd, &src, &dst); break;
-    case TCP_FLOW_FORWARD: rc = control_tcp_forward_v4(ctx, fd, &src, &dst); break;
+    case TCP_FLOW_CN2: rc = control_tcp_pass_v4(ctx, fd, &src, &dst, id); break;
+    case TCP_FLOW_FORWARD: rc = control_tcp_forward_v4(ctx, fd, &src, &dst, id); break;
     default:
-        LOG_W("[tcp] flow acl error!");
+        TLOG_W(id, "[tcp] flow acl error!");
         close(fd);
         return 1;
     }
@@ -273,7 +218,7 @@ uint8_t proc_tcp_new_link_event(PROXY_CONTEXT *ctx, int fd)
 }
 
 uint8_t control_tcp_forward_v4(PROXY_CONTEXT *ctx, int fd, const sockaddr_in *src,
-                               const sockaddr_in *dst)
+                               const sockaddr_in *dst, uint32_t link_id)
 {
     sockaddr_in node{};
     node.sin_family = AF_INET;
@@ -281,26 +226,26 @@ uint8_t control_tcp_forward_v4(PROXY_CONTEXT *ctx, int fd, const sockaddr_in *sr
     node.sin_port = ctx->usProxyTcpPort.load(std::memory_order_relaxed);
     int rfd = -1;
     if (create_tcp_client_ipv4(&rfd, &node) != 0) {
-        LOG_E("[tcp] create tcp proxy client failed!");
+        TLOG_E(link_id, "[tcp] create tcp proxy client failed!");
         close(fd);
         char ip[16];
-        LOG_E("[tcp] proc tcp forward connect %s:%u error.", ip_to_str(dst->sin_addr.s_addr, ip),
-              static_cast<unsigned>(ntohs(dst->sin_port)));
+        TLOG_E(link_id, "[tcp] proc tcp forward connect %s:%u error.",
+               ip_to_str(dst->sin_addr.s_addr, ip), static_cast<unsigned>(ntohs(dst->sin_port)));
         return 1;
     }
-    return enter_tcp_link(ctx, fd, rfd, src, dst, TCP_LINK_CONNECTING);
+    return enter_tcp_link(ctx, fd, rfd, src, dst, TCP_LINK_CONNECTING, link_id);
 }
 
 uint8_t control_tcp_pass_v4(PROXY_CONTEXT *ctx, int fd, const sockaddr_in *src,
-                            const sockaddr_in *dst)
+                            const sockaddr_in *dst, uint32_t link_id)
 {
     int rfd = -1;
     if (create_tcp_client_ipv4(&rfd, dst) != 0) {
-        LOG_E("[tcp] create tcp proxy client failed!");
+        TLOG_E(link_id, "[tcp] create tcp proxy client failed!");
         close(fd);
         return 1;
     }
-    return enter_tcp_link(ctx, fd, rfd, src, dst, TCP_LINK_PASS);
+    return enter_tcp_link(ctx, fd, rfd, src, dst, TCP_LINK_PASS, link_id);
 }
 
 uint8_t tcp_connect_read_event(PROXY_CONTEXT *ctx, int fd, uint32_t link_id)
@@ -310,13 +255,13 @@ uint8_t tcp_connect_read_event(PROXY_CONTEXT *ctx, int fd, uint32_t link_id)
         (void)epoll_ctl_event(ctx->zTcpConEvFd, fd, 0, EVENT_OP_DEL);
         return 1;
     }
-    if (stale_event(*ref.tcp, link_id)) return 0;
+    if (tcp_stale_event(*ref.tcp, link_id)) return 0;
     // Peek only: bytes of a server that speaks first belong to the relayed
     // stream and are read by the response thread.
     uint8_t buf[TCP_CONNECT_PEEK_SIZE];
     ssize_t n = recv(fd, buf, sizeof buf, MSG_PEEK);
     if (n > 0) return tcp_connect_write_event(ctx, fd, link_id);
-    if (n < 0 && (would_block(errno) || errno == EINTR)) return 0;
+    if (n < 0 && (tcp_would_block(errno) || errno == EINTR)) return 0;
     (void)del_conntrack_info(CONNTRACK_TCP_RSP, &fd);
     return 1;
 }
@@ -324,17 +269,18 @@ uint8_t tcp_connect_read_event(PROXY_CONTEXT *ctx, int fd, uint32_t link_id)
 uint8_t tcp_connect_write_event(PROXY_CONTEXT *ctx, int fd, uint32_t link_id)
 {
     conntrack_ref ref = find_conntrack_info(CONNTRACK_TCP_RSP, &fd);
-    if (ref.tcp && stale_event(*ref.tcp, link_id)) return 0;
+    if (ref.tcp && tcp_stale_event(*ref.tcp, link_id)) return 0;
     if (epoll_ctl_event(ctx->zTcpConEvFd, fd, 0, EVENT_OP_DEL) != 0) {
-        LOG_E("[tcp] epoll del event failed! del fa : %d.", fd);
+        TLOG_E(link_id, "[tcp] epoll del event failed! del fa : %d.", fd);
         (void)del_conntrack_info(CONNTRACK_TCP_RSP, &fd);
         return 1;
     }
     if (!ref.tcp) {
-        LOG_E("[tcp] can not find conntrack session! response fd : %d.", fd);
+        TLOG_E(link_id, "[tcp] can not find conntrack session! response fd : %d.", fd);
         return 1;
     }
     TCP_CONNTRACK_INFO &rec = *ref.tcp;
+    const uint32_t id = rec.uiLinkId;
     // A connection stuck with no registration would never be released, so
     // every failure from here on releases it.
     auto fail = [&]() -> uint8_t {
@@ -343,11 +289,11 @@ uint8_t tcp_connect_write_event(PROXY_CONTEXT *ctx, int fd, uint32_t link_id)
     };
     if (rec.zStatus == TCP_LINK_PASS) {
         if (watch_tcp_socket(ctx->zTcpRspEvFd, fd, EPOLLIN, rec.uiLinkId) != 0) {
-            LOG_E("[tcp] epoll add event failed! add fd : %d.", fd);
+            TLOG_E(id, "[tcp] epoll add event failed! add fd : %d.", fd);
             return fail();
         }
         if (watch_tcp_socket(ctx->zTcpReqEvFd, rec.zTcpReqFd.get(), EPOLLIN, rec.uiLinkId) != 0) {
-            LOG_E("[tcp] epoll add event failed! add fd : %d.", rec.zTcpReqFd.get());
+            TLOG_E(id, "[tcp] epoll add event failed! add fd : %d.", rec.zTcpReqFd.get());
             return fail();
         }
         return 0;
@@ -356,11 +302,11 @@ uint8_t tcp_connect_write_event(PROXY_CONTEXT *ctx, int fd, uint32_t link_id)
     // never reads the reply while the link still says "connecting".
     rec.zStatus = TCP_LINK_METHOD_SENT;
     if (socks5_select_method_request_tcp_v4(fd) != 0) {
-        LOG_E("[tcp] send socks5 select method request failed!");
+        TLOG_E(id, "[tcp] send socks5 select method request failed!");
         return fail();
     }
     if (watch_tcp_socket(ctx->zTcpRspEvFd, fd, EPOLLIN, rec.uiLinkId) != 0) {
-        LOG_E("[tcp] epoll add event failed! add fd : %d.", fd);
+        TLOG_E(id, "[tcp] epoll add event failed! add fd : %d.", fd);
         return fail();
     }
     return 0;
@@ -371,189 +317,109 @@ uint8_t rcv_tcp_request_data(int ep, int fd, uint32_t link_id)
     conntrack_ref ref = find_conntrack_info(CONNTRACK_TCP_REQ, &fd);
     if (!ref.tcp) {
         (void)epoll_ctl_event(ep, fd, 0, EVENT_OP_DEL);
-        LOG_E("[tcp] can not find conntrack session! request fd : %d, read data len : %d.", fd, 0);
+        TLOG_E(link_id,
+               "[tcp] can not find conntrack session! request fd : %d, read data len : %d.", fd,
+               0);
         return 1;
     }
-    if (stale_event(*ref.tcp, link_id)) return 0;
+    if (tcp_stale_event(*ref.tcp, link_id)) return 0;
+    TCP_CONNTRACK_INFO &rec = *ref.tcp;
+    const uint32_t id = rec.uiLinkId;
     uint8_t buf[TCP_READ_SIZE];
     ssize_t n = read(fd, buf, sizeof buf);
     if (n <= 0) {
         const int err = n < 0 ? errno : 0;
-        LOG_D("[tcp] read request,  ret : %d, fd : %d, errno : %d, msg : %s.", static_cast<int>(n),
-              fd, err, strerror(err));
+        TLOG_D(id, "[tcp] read request,  ret : %d, fd : %d, errno : %d, msg : %s.",
+               static_cast<int>(n), fd, err, strerror(err));
         if (n < 0 && err == EINTR) return 0;
-        if (n < 0 && would_block(err)) {
-            LOG_W("[tcp] read data failed, fd : %d, ret : %d, errno : %d.", fd,
-                  static_cast<int>(n), err);
+        if (n < 0 && tcp_would_block(err)) {
+            TLOG_W(id, "[tcp] read data failed, fd : %d, ret : %d, errno : %d.", fd,
+                   static_cast<int>(n), err);
             return 0;
         }
         (void)del_conntrack_info(CONNTRACK_TCP_REQ, &fd);
         if (n == 0 || err == ECONNRESET) return 0;
-        LOG_E("[tcp] read data failed!, fd : %d, ret : %d, errno : %d, msg : %s.", fd,
-              static_cast<int>(n), err, strerror(err));
+        TLOG_E(id, "[tcp] read data failed!, fd : %d, ret : %d, errno : %d, msg : %s.", fd,
+               static_cast<int>(n), err, strerror(err));
         return 1;
     }
-    TCP_CONNTRACK_INFO &rec = *ref.tcp;
     rec.ulOctets.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
     rec.ulPkgs.fetch_add(1, std::memory_order_relaxed);
     const int wfd = rec.zTcpProxyFd.get();
-    LOG_V("[tcp] read data to remote server, data len : %d, read fd : %d, write fd : %d.",
-          static_cast<int>(n), fd, wfd);
-    ssize_t w = send(wfd, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
-    if (w <= 0) {
-        const int err = w < 0 ? errno : 0;
-        LOG_D("[tcp] request, wirte error, ret : %d, fd : %d, errno : %d, msg : %s.",
-              static_cast<int>(w), wfd, err, strerror(err));
-        if (w < 0 && (would_block(err) || err == EINTR))
-            return proc_tcp_request_overflow_data(ep, &rec, buf, static_cast<int>(n));
-        (void)del_conntrack_info(CONNTRACK_TCP_REQ, &fd);
-        if (w == 0 || quiet_write_error(err)) return 0;
-        LOG_E("[tcp] write data failed!, fd : %d, ret : %d, errno : %d, error msg : %s.", wfd,
-              static_cast<int>(w), err, strerror(err));
-        return 1;
-    }
-    if (w < n)
-        return proc_tcp_request_overflow_data(ep, &rec, buf + w, static_cast<int>(n - w));
-    return 0;
+    TLOG_V(id, "[tcp] read data to remote server, data len : %d, read fd : %d, write fd : %d.",
+           static_cast<int>(n), fd, wfd);
+    return tcp_relay_write(ep, wfd, rec, TCP_DIR_REQUEST, buf, static_cast<int>(n));
 }
 
 uint8_t proc_tcp_request_overflow_data(int ep, TCP_CONNTRACK_INFO *rec, const uint8_t *data,
                                        int len)
 {
-    if (!rec || !data || len <= 0 || len > TCP_CACHE_SIZE) return 1;
-    const int cfd = rec->zTcpReqFd.get();
-    TCP_PENDING_CHUNK &chunk = rec->stReqCache;
-    if (!chunk.pCache) {
-        chunk.pCache.reset(new (std::nothrow) uint8_t[TCP_CACHE_SIZE]());
-        if (!chunk.pCache) {
-            LOG_E("[tcp] malloc memory failed! error code : %d, msg : %s.", ENOMEM,
-                  strerror(ENOMEM));
-            (void)del_conntrack_info(CONNTRACK_TCP_REQ, &cfd);
-            return 1;
-        }
-    }
-    memcpy(chunk.pCache.get(), data, static_cast<size_t>(len));
-    chunk.iCacheLen = len;
-    // The client is not read again until these bytes are written. Without
-    // both registrations nothing would ever resume the link, so a failure
-    // releases it.
-    if (epoll_ctl_event(ep, cfd, 0, EVENT_OP_DEL) != 0) {
-        LOG_E("[tcp] epoll del error");
-        (void)del_conntrack_info(CONNTRACK_TCP_REQ, &cfd);
-        return 1;
-    }
-    if (watch_tcp_socket(ep, rec->zTcpProxyFd.get(), EPOLLOUT, rec->uiLinkId) != 0) {
-        LOG_E("[tcp] epoll add error");
-        (void)del_conntrack_info(CONNTRACK_TCP_REQ, &cfd);
-        return 1;
-    }
-    return 0;
+    if (!rec) return 1;
+    return tcp_keep_pending(ep, rec->zTcpProxyFd.get(), *rec, TCP_DIR_REQUEST, data, len);
 }
 
 uint8_t send_tcp_request_events(int ep, int fd, uint32_t link_id)
 {
-    conntrack_ref ref = find_conntrack_info(CONNTRACK_TCP_RSP, &fd);
-    if (!ref.tcp) {
-        (void)epoll_ctl_event(ep, fd, 0, EVENT_OP_DEL);
-        LOG_E("[tcp] can not find conntrack session! response fd : %d.", fd);
-        return 1;
-    }
-    if (stale_event(*ref.tcp, link_id)) return 0;
-    TCP_CONNTRACK_INFO &rec = *ref.tcp;
-    TCP_PENDING_CHUNK &chunk = rec.stReqCache;
-    if (!chunk.pCache || chunk.iCacheLen <= 0) {
-        chunk.iCacheLen = 0;
-        return resume_client_reads(ep, rec);
-    }
-    ssize_t w = send(fd, chunk.pCache.get(), static_cast<size_t>(chunk.iCacheLen), MSG_NOSIGNAL);
-    if (w == chunk.iCacheLen) {
-        LOG_D("[tcp] send cache data to remote server, write len : %d, fd : %d.",
-              static_cast<int>(w), fd);
-        chunk.iCacheLen = 0;
-        if (resume_client_reads(ep, rec) != 0) {
-            (void)del_conntrack_info(CONNTRACK_TCP_RSP, &fd);
-            return 1;
-        }
-        return 0;
-    }
-    if (w > 0) {
-        memmove(chunk.pCache.get(), chunk.pCache.get() + w,
-                static_cast<size_t>(chunk.iCacheLen - w));
-        chunk.iCacheLen -= static_cast<int32_t>(w);
-        return 0;
-    }
-    const int err = w < 0 ? errno : 0;
-    if (w < 0 && (would_block(err) || err == EINTR)) return 0;
-    if (w != 0 && !quiet_write_error(err))
-        LOG_E("[tcp] write data failed. zStatus : %d, fd : %d, errno : %d, msg : %s.",
-              static_cast<int>(w), fd, err, strerror(err));
-    // The chunk is lost; going on would hand the peer a stream with a hole.
-    (void)del_conntrack_info(CONNTRACK_TCP_RSP, &fd);
-    return 1;
+    return tcp_flush_event(ep, fd, link_id, TCP_DIR_REQUEST);
 }
 
-void *proxy_client_tcp_request(void *)
+void *proxy_client_tcp_request(void *) noexcept
 {
+    const char *const fn = __func__;
     LOG_I("proxy client tcp request pthread ID = %ld.", static_cast<long>(syscall(SYS_gettid)));
     PROXY_CONTEXT *ctx = &g_proxy_ctx;
     const int ep = ctx->zTcpReqEvFd;
     open_spare();
-    epoll_event events[PROXY_EVENT_MAX];
-    for (;;) {
-        int n = epoll_wait(ep, events, PROXY_EVENT_MAX, resume_tcp_listener(ctx));
-        if (n < 0) {
-            if (errno != EINTR) LOG_E("[tcp] epoll wait failed, msg : %s.", strerror(errno));
-            continue;
-        }
-        for (int i = 0; i < n; ++i) {
-            const int fd = tcp_event_fd(events[i].data.u64);
-            const uint32_t id = tcp_event_link(events[i].data.u64);
-            const uint32_t ev = events[i].events;
+    epoll_run<PROXY_EVENT_MAX>(
+        ep, [ctx] { return resume_tcp_listener(ctx); },
+        [&](const epoll_event &e) {
+            const int fd = tcp_event_fd(e.data.u64);
+            const uint32_t id = tcp_event_link(e.data.u64);
             if (id == 0 && fd == ctx->zTcpListenFd) {
                 accept_tcp_link(ctx);
-            } else if (ev & EPOLLIN) {
-                (void)rcv_tcp_request_data(ep, fd, id);
-            } else if (ev & EPOLLOUT) {
-                LOG_D("epoll evnets : Send data event!! fd : %d.", fd);
-                (void)send_tcp_request_events(ep, fd, id);
-            } else if (ev & (EPOLLHUP | EPOLLERR)) {
-                LOG_I("[tcp] error events = 0x%x, close fault file descripter", ev);
-                release_tcp_link_of(ep, fd, id);
-            } else {
-                LOG_W("[tcp] events = 0x%x.", ev);
+                return;
             }
-        }
-    }
+            switch (epoll_event_kind(e.events)) {
+            case EPOLL_KIND_IN: (void)rcv_tcp_request_data(ep, fd, id); break;
+            case EPOLL_KIND_OUT:
+                TLOG_IN(ELOG_LVL_DEBUG, fn, id, "epoll evnets : Send data event!! fd : %d.", fd);
+                (void)send_tcp_request_events(ep, fd, id);
+                break;
+            case EPOLL_KIND_ERR:
+                TLOG_IN(ELOG_LVL_INFO, fn, id,
+                        "[tcp] error events = 0x%x, close fault file descripter", e.events);
+                release_tcp_link_of(ep, fd, id);
+                break;
+            default: TLOG_IN(ELOG_LVL_WARN, fn, id, "[tcp] events = 0x%x.", e.events); break;
+            }
+        },
+        [fn](int err) { return tcp_wait_failed(fn, err); });
     return nullptr;
 }
 
-void *proxy_tcp_client_connect(void *)
+void *proxy_tcp_client_connect(void *) noexcept
 {
+    const char *const fn = __func__;
     LOG_I("proxy listen tcp connect event pthread ID = %ld.",
           static_cast<long>(syscall(SYS_gettid)));
     PROXY_CONTEXT *ctx = &g_proxy_ctx;
-    epoll_event events[PROXY_EVENT_MAX];
-    for (;;) {
-        int n = epoll_wait(ctx->zTcpConEvFd, events, PROXY_EVENT_MAX, -1);
-        if (n < 0) {
-            if (errno != EINTR) LOG_E("[tcp] epoll wait failed, msg : %s.", strerror(errno));
-            continue;
-        }
-        for (int i = 0; i < n; ++i) {
-            const int fd = tcp_event_fd(events[i].data.u64);
-            const uint32_t id = tcp_event_link(events[i].data.u64);
-            const uint32_t ev = events[i].events;
-            if (ev & EPOLLIN) {
-                (void)tcp_connect_read_event(ctx, fd, id);
-            } else if (ev & EPOLLOUT) {
-                (void)tcp_connect_write_event(ctx, fd, id);
-            } else if (ev & (EPOLLHUP | EPOLLERR)) {
-                LOG_I("[tcp] error events = 0x%x, close fault file descripter, fd : %d.", ev, fd);
+    epoll_run<PROXY_EVENT_MAX>(
+        ctx->zTcpConEvFd, [] { return -1; },
+        [&](const epoll_event &e) {
+            const int fd = tcp_event_fd(e.data.u64);
+            const uint32_t id = tcp_event_link(e.data.u64);
+            switch (epoll_event_kind(e.events)) {
+            case EPOLL_KIND_IN: (void)tcp_connect_read_event(ctx, fd, id); break;
+            case EPOLL_KIND_OUT: (void)tcp_connect_write_event(ctx, fd, id); break;
+            case EPOLL_KIND_ERR:
+                TLOG_IN(ELOG_LVL_INFO, fn, id,
+                        "[tcp] error events = 0x%x, close fault file descripter, fd : %d.",
+                        e.events, fd);
                 release_tcp_link_of(ctx->zTcpConEvFd, fd, id);
-            } else {
-                LOG_W("[tcp] events = 0x%x.", ev);
+                break;
+            default: TLOG_IN(ELOG_LVL_WARN, fn, id, "[tcp] events = 0x%x.", e.events); break;
             }
-        }
-    }
+        },
+        [fn](int err) { return tcp_wait_failed(fn, err); });
     return nullptr;
 }

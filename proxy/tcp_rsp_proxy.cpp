@@ -3,8 +3,9 @@
 #include "proxy/tcp_proxy.h"
 
 #include "common/elog.h"
+#include "common/epoll_loop.h"
 #include "common/socket_info.h"
-#include "proxy/acc_cfg.h"
+#include "proxy/rule_store.h"
 #include "proxy/proxy_threads.h"
 #include "proxy/socks5.h"
 
@@ -15,77 +16,32 @@
 
 #include <cerrno>
 #include <cstring>
-#include <new>
-
-namespace {
-
-bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
-
-bool quiet_write_error(int err) { return err == EBADF || err == EPIPE || err == ECONNRESET; }
-
-bool stale_event(const TCP_CONNTRACK_INFO &rec, uint32_t link_id)
-{
-    return link_id != 0 && rec.uiLinkId != link_id;
-}
-
-// The remote socket is read again once nothing waits for wfd.
-uint8_t resume_remote_reads(int ep, int wfd, const TCP_CONNTRACK_INFO &rec)
-{
-    if (epoll_ctl_event(ep, wfd, 0, EVENT_OP_DEL) != 0) {
-        LOG_E("[tcp] epoll del error, zTcpRspEvFd : %d, del fd : %d.", ep, wfd);
-        return 1;
-    }
-    if (watch_tcp_socket(ep, rec.zTcpProxyFd.get(), EPOLLIN, rec.uiLinkId) != 0) {
-        LOG_E("[tcp] epoll add error, zTcpRspEvFd : %d, add fd : %d.", ep, rec.zTcpProxyFd.get());
-        return 1;
-    }
-    return 0;
-}
-
-// One write of buf to wfd; what cannot be written now is kept.
-uint8_t write_or_keep(int ep, int wfd, TCP_CONNTRACK_INFO &rec, const uint8_t *buf, int len)
-{
-    const int rfd = rec.zTcpProxyFd.get();
-    ssize_t w = send(wfd, buf, static_cast<size_t>(len), MSG_NOSIGNAL);
-    if (w <= 0) {
-        const int err = w < 0 ? errno : 0;
-        if (w < 0 && (would_block(err) || err == EINTR))
-            return proc_tcp_response_overflow_data(ep, wfd, &rec, buf, len);
-        (void)del_conntrack_info(CONNTRACK_TCP_RSP, &rfd);
-        if (w == 0 || quiet_write_error(err)) return 0;
-        LOG_E("[tcp] write error!");
-        return 1;
-    }
-    if (w < len)
-        return proc_tcp_response_overflow_data(ep, wfd, &rec, buf + w, len - static_cast<int>(w));
-    return 0;
-}
-
-}  // namespace
 
 uint8_t rcv_tcp_response_data(PROXY_CONTEXT *ctx, int ep, int fd, uint32_t link_id)
 {
     conntrack_ref ref = find_conntrack_info(CONNTRACK_TCP_RSP, &fd);
     if (!ref.tcp) {
         (void)epoll_ctl_event(ep, fd, 0, EVENT_OP_DEL);
-        LOG_E("[tcp] can not find conntrack session! fd : %d, read data len : %d.", fd, 0);
+        TLOG_E(link_id, "[tcp] can not find conntrack session! fd : %d, read data len : %d.", fd,
+               0);
         return 1;
     }
-    if (stale_event(*ref.tcp, link_id)) return 0;
+    if (tcp_stale_event(*ref.tcp, link_id)) return 0;
+    const uint32_t id = ref.tcp->uiLinkId;
     uint8_t buf[TCP_READ_SIZE];
     ssize_t n = read(fd, buf, sizeof buf);
     if (n <= 0) {
         const int err = n < 0 ? errno : 0;
         if (n < 0 && err == EINTR) return 0;
-        if (n < 0 && would_block(err)) {
-            LOG_W("[tcp] fd : %d, ret : %d, errno : %d, msg : %s.", fd, static_cast<int>(n), err,
-                  strerror(err));
+        if (n < 0 && tcp_would_block(err)) {
+            TLOG_W(id, "[tcp] fd : %d, ret : %d, errno : %d, msg : %s.", fd, static_cast<int>(n),
+                   err, strerror(err));
             return 0;
         }
         (void)del_conntrack_info(CONNTRACK_TCP_RSP, &fd);
         if (n < 0 && err != ECONNRESET)
-            LOG_E("[tcp] read data failed!, fd : %d, ret : %d, errno : %d, msg : %s.", fd,
-                  static_cast<int>(n), err, strerror(err));
+            TLOG_E(id, "[tcp] read data failed!, fd : %d, ret : %d, errno : %d, msg : %s.", fd,
+                   static_cast<int>(n), err, strerror(err));
         return 0;
     }
     TCP_CONNTRACK_INFO &rec = *ref.tcp;
@@ -93,7 +49,7 @@ uint8_t rcv_tcp_response_data(PROXY_CONTEXT *ctx, int ep, int fd, uint32_t link_
     switch (rec.zStatus.load()) {
     case TCP_LINK_METHOD_SENT: {
         if (socks5_select_method_response_tcp_v4(&rec, buf, len) != 0) {
-            LOG_E("[tcp] socks5 select method failed!");
+            TLOG_E(id, "[tcp] socks5 select method failed!");
             return 1;
         }
         // The credentials come from the rule store's consistent copy; the
@@ -102,32 +58,32 @@ uint8_t rcv_tcp_response_data(PROXY_CONTEXT *ctx, int ep, int fd, uint32_t link_
         len = static_cast<int>(sizeof buf);
         if (socks5_encp_auth_request(rules->auth.szUsername, rules->auth.szPassword, buf, &len) !=
             0) {
-            LOG_E("[tcp] encap socks5 auth request failed!");
+            TLOG_E(id, "[tcp] encap socks5 auth request failed!");
             return 1;
         }
         rec.zStatus = TCP_LINK_AUTH_SENT;
-        return write_or_keep(ep, fd, rec, buf, len);
+        return tcp_relay_write(ep, fd, rec, TCP_DIR_RESPONSE, buf, len);
     }
     case TCP_LINK_AUTH_SENT:
         if (socks5_auth_response_tcp_v4(&rec, buf, len) != 0) {
-            LOG_E("[tcp] socks5 auth failed!");
+            TLOG_E(id, "[tcp] socks5 auth failed!");
             return 1;
         }
         len = static_cast<int>(sizeof buf);
         if (socks5_connect_request_tcp_v4(&rec, buf, &len) != 0) {
-            LOG_E("[tcp] encap socks5 connect request failed!");
+            TLOG_E(id, "[tcp] encap socks5 connect request failed!");
             return 1;
         }
         rec.zStatus = TCP_LINK_CONNECT_SENT;
-        return write_or_keep(ep, fd, rec, buf, len);
+        return tcp_relay_write(ep, fd, rec, TCP_DIR_RESPONSE, buf, len);
     case TCP_LINK_CONNECT_SENT:
         if (socks5_connect_response_tcp_v4(&rec, buf, len) != 0) {
-            LOG_E("[tcp] socks5 connect failed!");
+            TLOG_E(id, "[tcp] socks5 connect failed!");
             return 1;
         }
         rec.zStatus = TCP_LINK_RELAY;
         if (watch_tcp_socket(ctx->zTcpReqEvFd, rec.zTcpReqFd.get(), EPOLLIN, rec.uiLinkId) != 0) {
-            LOG_E("[tcp] add client request fd to epoll failed!");
+            TLOG_E(id, "[tcp] add client request fd to epoll failed!");
             return 1;
         }
         return 0;
@@ -135,9 +91,9 @@ uint8_t rcv_tcp_response_data(PROXY_CONTEXT *ctx, int ep, int fd, uint32_t link_
     case TCP_LINK_RELAY:
         rec.ulOctets.fetch_add(static_cast<uint64_t>(len), std::memory_order_relaxed);
         rec.ulPkgs.fetch_add(1, std::memory_order_relaxed);
-        return write_or_keep(ep, rec.zTcpReqFd.get(), rec, buf, len);
+        return tcp_relay_write(ep, rec.zTcpReqFd.get(), rec, TCP_DIR_RESPONSE, buf, len);
     default:
-        LOG_W("[tcp] tcp link state error!");
+        TLOG_W(id, "[tcp] tcp link state error!");
         return 0;
     }
 }
@@ -145,111 +101,41 @@ uint8_t rcv_tcp_response_data(PROXY_CONTEXT *ctx, int ep, int fd, uint32_t link_
 uint8_t proc_tcp_response_overflow_data(int ep, int wfd, TCP_CONNTRACK_INFO *rec,
                                         const uint8_t *data, int len)
 {
-    if (!rec || !data || len <= 0 || len > TCP_CACHE_SIZE) return 1;
-    const int rfd = rec->zTcpProxyFd.get();
-    TCP_PENDING_CHUNK &chunk = rec->stRspCache;
-    if (!chunk.pCache) {
-        chunk.pCache.reset(new (std::nothrow) uint8_t[TCP_CACHE_SIZE]());
-        if (!chunk.pCache) {
-            LOG_E("[tcp] malloc memory failed! error code : %d, msg : %s.", ENOMEM,
-                  strerror(ENOMEM));
-            (void)del_conntrack_info(CONNTRACK_TCP_RSP, &rfd);
-            return 1;
-        }
-    }
-    memcpy(chunk.pCache.get(), data, static_cast<size_t>(len));
-    chunk.iCacheLen = len;
-    // The remote side is not read until these bytes are written; without
-    // both registrations nothing would resume the link, so a failure
-    // releases it.
-    if (epoll_ctl_event(ep, rfd, 0, EVENT_OP_DEL) != 0) {
-        LOG_E("[tcp] epoll del error, zTcpRspEvFd : %d, del fd : %d.", ep, rfd);
-        (void)del_conntrack_info(CONNTRACK_TCP_RSP, &rfd);
-        return 1;
-    }
-    if (watch_tcp_socket(ep, wfd, EPOLLOUT, rec->uiLinkId) != 0) {
-        LOG_E("[tcp] epoll add error, zTcpRspEvFd : %d, add fd : %d.", ep, wfd);
-        (void)del_conntrack_info(CONNTRACK_TCP_RSP, &rfd);
-        return 1;
-    }
-    return 0;
+    if (!rec) return 1;
+    return tcp_keep_pending(ep, wfd, *rec, TCP_DIR_RESPONSE, data, len);
 }
 
 uint8_t send_tcp_response_events(int ep, int fd, uint32_t link_id)
 {
-    // Relayed bytes wait for the client socket; a handshake request waits
-    // for the remote socket itself.
-    conntrack_ref ref = find_conntrack_info(CONNTRACK_TCP_REQ, &fd);
-    if (!ref.tcp) ref = find_conntrack_info(CONNTRACK_TCP_RSP, &fd);
-    if (!ref.tcp) {
-        (void)epoll_ctl_event(ep, fd, 0, EVENT_OP_DEL);
-        LOG_E("[tcp] can not find conntrack session! fd : %d.", fd);
-        return 1;
-    }
-    if (stale_event(*ref.tcp, link_id)) return 0;
-    TCP_CONNTRACK_INFO &rec = *ref.tcp;
-    const int rfd = rec.zTcpProxyFd.get();
-    TCP_PENDING_CHUNK &chunk = rec.stRspCache;
-    if (!chunk.pCache || chunk.iCacheLen <= 0) {
-        chunk.iCacheLen = 0;
-        return resume_remote_reads(ep, fd, rec);
-    }
-    ssize_t w = send(fd, chunk.pCache.get(), static_cast<size_t>(chunk.iCacheLen), MSG_NOSIGNAL);
-    if (w == chunk.iCacheLen) {
-        LOG_D("[tcp] send cache data to client, write len : %d, fd : %d.", static_cast<int>(w),
-              fd);
-        chunk.iCacheLen = 0;
-        if (resume_remote_reads(ep, fd, rec) != 0) {
-            (void)del_conntrack_info(CONNTRACK_TCP_RSP, &rfd);
-            return 1;
-        }
-        return 0;
-    }
-    if (w > 0) {
-        memmove(chunk.pCache.get(), chunk.pCache.get() + w,
-                static_cast<size_t>(chunk.iCacheLen - w));
-        chunk.iCacheLen -= static_cast<int32_t>(w);
-        return 0;
-    }
-    const int err = w < 0 ? errno : 0;
-    if (w < 0 && (would_block(err) || err == EINTR)) return 0;
-    if (w != 0 && !quiet_write_error(err))
-        LOG_E("[tcp] write data failed. zStatus : %d, fd : %d, errno : %d, msg : %s.",
-              static_cast<int>(w), fd, err, strerror(err));
-    // The chunk is lost; going on would hand the peer a stream with a hole.
-    (void)del_conntrack_info(CONNTRACK_TCP_RSP, &rfd);
-    return 1;
+    return tcp_flush_event(ep, fd, link_id, TCP_DIR_RESPONSE);
 }
 
-void *proxy_server_tcp_response(void *)
+void *proxy_server_tcp_response(void *) noexcept
 {
+    const char *const fn = __func__;
     LOG_I("proxy client tcp response pthread ID = %ld.", static_cast<long>(syscall(SYS_gettid)));
     PROXY_CONTEXT *ctx = &g_proxy_ctx;
     const int ep = ctx->zTcpRspEvFd;
-    epoll_event events[PROXY_EVENT_MAX];
-    for (;;) {
-        int n = epoll_wait(ep, events, PROXY_EVENT_MAX, -1);
-        if (n < 0) {
-            if (errno != EINTR) LOG_E("[tcp] epoll wait failed, msg : %s.", strerror(errno));
-            continue;
-        }
-        for (int i = 0; i < n; ++i) {
-            const int fd = tcp_event_fd(events[i].data.u64);
-            const uint32_t id = tcp_event_link(events[i].data.u64);
-            const uint32_t ev = events[i].events;
-            if (ev & EPOLLIN) {
+    epoll_run<PROXY_EVENT_MAX>(
+        ep, [] { return -1; },
+        [&](const epoll_event &e) {
+            const int fd = tcp_event_fd(e.data.u64);
+            const uint32_t id = tcp_event_link(e.data.u64);
+            switch (epoll_event_kind(e.events)) {
+            case EPOLL_KIND_IN:
                 // A refused handshake reply leaves its state in the record;
                 // the release closes the client.
                 if (rcv_tcp_response_data(ctx, ep, fd, id) != 0) release_tcp_link_of(ep, fd, id);
-            } else if (ev & EPOLLOUT) {
-                (void)send_tcp_response_events(ep, fd, id);
-            } else if (ev & (EPOLLHUP | EPOLLERR)) {
-                LOG_I("error events = 0x%x close fault file descripter", ev);
+                break;
+            case EPOLL_KIND_OUT: (void)send_tcp_response_events(ep, fd, id); break;
+            case EPOLL_KIND_ERR:
+                TLOG_IN(ELOG_LVL_INFO, fn, id, "error events = 0x%x close fault file descripter",
+                        e.events);
                 release_tcp_link_of(ep, fd, id);
-            } else {
-                LOG_W("events = 0x%x.", ev);
+                break;
+            default: TLOG_IN(ELOG_LVL_WARN, fn, id, "events = 0x%x.", e.events); break;
             }
-        }
-    }
+        },
+        [fn](int err) { return tcp_wait_failed(fn, err); });
     return nullptr;
 }

@@ -4,7 +4,7 @@
 
 #include "common/elog.h"
 #include "common/socket_info.h"
-#include "proxy/acc_cfg.h"
+#include "proxy/rule_store.h"
 #include "proxy/flow_classify.h"
 #include "proxy/parse_dns.h"
 #include "proxy/proxy_threads.h"
@@ -358,7 +358,7 @@ uint8_t raise_udp_rcvbuf(int fd, int bytes)
     return 0;
 }
 
-void *proxy_client_udp_request(void *)
+void *proxy_client_udp_request(void *) noexcept
 {
     LOG_I("proxy client udp request pthread ID = %ld.", static_cast<long>(syscall(SYS_gettid)));
     PROXY_CONTEXT *ctx = &g_proxy_ctx;

@@ -3,7 +3,9 @@
 #include "proxy/udp_proxy.h"
 
 #include "common/elog.h"
+#include "common/epoll_loop.h"
 #include "common/socket_info.h"
+#include "proxy/link_log.h"
 #include "proxy/parse_dns.h"
 #include "proxy/proxy_threads.h"
 
@@ -227,29 +229,26 @@ void proc_udp_request_socket_error(PROXY_CONTEXT *ctx, int fd, uint32_t events)
     if (retire_udp_source(fd) != 0) (void)epoll_ctl_event(ctx->zUdpRspEvFd, fd, 0, EVENT_OP_DEL);
 }
 
-void *proxy_server_udp_response(void *)
+void *proxy_server_udp_response(void *) noexcept
 {
+    const char *const fn = __func__;
     PROXY_CONTEXT *ctx = &g_proxy_ctx;
-    epoll_event events[PROXY_EVENT_MAX];
-    for (;;) {
-        int n = epoll_wait(ctx->zUdpRspEvFd, events, PROXY_EVENT_MAX, -1);
-        if (n < 0) {
-            if (errno != EINTR) LOG_E("[udp] epoll wait failed, msg : %s.", strerror(errno));
-            continue;
-        }
-        for (int i = 0; i < n; ++i) {
-            const int fd = events[i].data.fd;
-            const uint32_t ev = events[i].events;
-            if (ev & EPOLLIN) {
-                (void)rcv_udp_response_data(ctx, fd);
-            } else if (ev & EPOLLOUT) {
-                LOG_I("[udp] epoll evnets : Send data!!");
-            } else if (ev & (EPOLLHUP | EPOLLERR)) {
-                proc_udp_request_socket_error(ctx, fd, ev);
-            } else {
-                LOG_W("[udp] events = 0x%x.", ev);
+    epoll_run<PROXY_EVENT_MAX>(
+        ctx->zUdpRspEvFd, [] { return -1; },
+        [&](const epoll_event &e) {
+            const int fd = e.data.fd;
+            switch (epoll_event_kind(e.events)) {
+            case EPOLL_KIND_IN: (void)rcv_udp_response_data(ctx, fd); break;
+            case EPOLL_KIND_OUT:
+                LOG_IN(ELOG_LVL_INFO, fn, "[udp] epoll evnets : Send data!!");
+                break;
+            case EPOLL_KIND_ERR: proc_udp_request_socket_error(ctx, fd, e.events); break;
+            default: LOG_IN(ELOG_LVL_WARN, fn, "[udp] events = 0x%x.", e.events); break;
             }
-        }
-    }
+        },
+        [fn](int err) {
+            LOG_IN(ELOG_LVL_ERROR, fn, "[udp] epoll wait failed, msg : %s.", strerror(err));
+            return true;
+        });
     return nullptr;
 }

@@ -32,5 +32,5 @@ ctest --test-dir "$dir" -L threads --output-on-failure -j "$jobs"
 ACC_FUZZ_JOBS=${ACC_FUZZ_JOBS:-4} ./scripts/fuzz.sh "${ACC_FUZZ_SECONDS:-20}"
 # The aarch64 cross build and its unit tests under qemu (about a minute;
 # keep build/aarch64-sysroot* in the CI cache to skip the downloads).
-./scripts/cross-aarch64.sh
+./scripts/cross-aarch64.sh -DACC_WERROR=ON
 echo "all tests passed"

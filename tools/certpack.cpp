@@ -7,6 +7,7 @@
 // whose first line holds it (never on the command line, where every
 // user could read it). Both inputs are parsed and checked against each
 // other before anything is written.
+#include "common/cli_info.h"
 #include "proxy/cert_file.h"
 
 #include "common/c_owner.h"
@@ -23,11 +24,20 @@
 
 namespace {
 
-int usage()
-{
-    std::fprintf(stderr, "usage: acc-certpack [-p PASSFILE] CERT.pem KEY.pem CERT_OUT KEY_OUT\n");
-    return 2;
-}
+constexpr const char kUsage[] =
+    "Usage: acc-certpack [-p PASSFILE] CERT.pem KEY.pem CERT_OUT KEY_OUT\n"
+    "       acc-certpack --help | --version\n"
+    "\n"
+    "Encrypts a PEM certificate and its unencrypted PEM private key into the\n"
+    "two files of acc-proxy's HTTPS download proxy (\"certificate-file\",\n"
+    "\"private-key-file\"). Both inputs are checked against each other first.\n"
+    "\n"
+    "  -p PASSFILE    take the passphrase from the first line of PASSFILE\n"
+    "                 (default: the build's; must match \"cert-passphrase\")\n"
+    "  --help         print this text and exit\n"
+    "  --version      print the version and exit\n";
+
+int usage() { return print_usage_error(kUsage); }
 
 int no_password_cb(char *, int, int, void *) noexcept { return 0; }
 
@@ -79,6 +89,7 @@ bool write_file(const char *path, const std::string &text)
 
 int main(int argc, char **argv)
 {
+    if (print_info_args(argc, argv, "acc-certpack", kUsage)) return 0;
     const char *pass_file = nullptr;
     int opt;
     while ((opt = getopt(argc, argv, "p:h")) != -1) {

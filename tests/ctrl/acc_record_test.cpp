@@ -5,6 +5,7 @@
 #include "ctrl/acc_record.h"
 #include "ctrl/acc_state.h"
 #include "ctrl/ctrl_context.h"
+#include "ctrl/login_record.h"
 #include "log_capture.h"
 
 #include <gtest/gtest.h>
@@ -48,7 +49,9 @@ protected:
         open_test_log();
         unlink(kPath);
         acc_strlcpy(g_ctrl_ctx.cfg.game_info, kPath, sizeof(g_ctrl_ctx.cfg.game_info));
-        g_ctrl_ctx.login_reply.userId = 10001;
+        login_reply_t reply{};
+        reply.userId = 10001;
+        set_login_reply(&g_ctrl_ctx, reply);
         acc_record_forget(&g_ctrl_ctx);
     }
     void TearDown() override
@@ -208,7 +211,9 @@ TEST_F(AccRecord, HistoryIsBoundedAndPerUser)
 
     // the history is kept across a restart and starts anew for another user
     acc_record_forget(&g_ctrl_ctx);
-    g_ctrl_ctx.login_reply.userId = 20002;
+    login_reply_t other{};
+    other.userId = 20002;
+    set_login_reply(&g_ctrl_ctx, other);
     ASSERT_EQ(append_acc_history(&g_ctrl_ctx), 0);
     auto [user2, arr2] = history();
     EXPECT_EQ(user2, 20002);

@@ -11,6 +11,7 @@
 #include "ctrl/acc_log.h"
 #include "ctrl/acc_state.h"
 #include "ctrl/ctrl_context.h"
+#include "ctrl/login_record.h"
 #include "log_capture.h"
 
 #include <arpa/inet.h>
@@ -83,8 +84,10 @@ protected:
         acc_strlcpy(c.cfg.route_mac, "00:11:22:33:44:55", sizeof(c.cfg.route_mac));
         acc_strlcpy(c.cfg.product_model, "model-x", sizeof(c.cfg.product_model));
         acc_strlcpy(c.cfg.guid, "0123456789abcdef0123456789abcdef", sizeof(c.cfg.guid));
-        acc_strlcpy(c.login_reply.dbLoginID, "simuser", sizeof(c.login_reply.dbLoginID));
-        c.login_reply.userId = 10001;
+        login_reply_t reply{};
+        acc_strlcpy(reply.dbLoginID, "simuser", sizeof(reply.dbLoginID));
+        reply.userId = 10001;
+        set_login_reply(&c, reply);
 
         acc_log_ctx.fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         acc_log_ctx.collector_addr = htonl(INADDR_LOOPBACK);

@@ -143,8 +143,8 @@ inline bytes dhcp_request(const mac_t &chaddr, std::initializer_list<bytes> opti
 
 inline bytes opt_text(uint8_t code, std::string_view text)
 {
-    bytes b{code};
-    b.insert(b.end(), text.begin(), text.end());
+    bytes b(1 + text.size(), code);  // sized first: GCC 12 misjudges an insert
+    std::copy(text.begin(), text.end(), b.begin() + 1);
     return b;
 }
 

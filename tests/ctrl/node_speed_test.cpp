@@ -2,6 +2,7 @@
 // chosen-node arithmetic, the serverCode id and the two cloud replies.
 #include "ctrl/acc_state.h"
 #include "ctrl/node_speed.h"
+#include "ctrl/login_record.h"
 
 #include <gtest/gtest.h>
 #include <json-c/json.h>
@@ -238,10 +239,14 @@ TEST_F(NodeReplies, AccelerateRequestKeysInOrder)
     ctrl_context &ctx = g_ctrl_ctx;
     strcpy(ctx.cfg.version, "1.2.3.4");
     strcpy(ctx.cfg.route_mac, "00:11:22:33:44:55");
-    strcpy(ctx.login_reply.dbLoginID, "acct1");
-    strcpy(ctx.login_reply.dbVerifyCode, "secret");
-    strcpy(ctx.login_request.spId, "sp9");
-    ctx.login_request.app_type = 2;
+    login_reply_t reply{};
+    strcpy(reply.dbLoginID, "acct1");
+    strcpy(reply.dbVerifyCode, "secret");
+    set_login_reply(&ctx, reply);
+    login_request_t request{};
+    strcpy(request.spId, "sp9");
+    request.app_type = 2;
+    set_login_request(&ctx, request);
     ctx.acc_request.gameId = 11;
     ctx.acc_request.gameArea = 22;
     ctx.acc_request.serverid = 33;
@@ -262,7 +267,8 @@ TEST_F(NodeReplies, AccelerateRequestKeysInOrder)
               R"("autoMode":1,"init_mac":"00:11:22:33:44:55","nodeid_1":101,"line_1":1,"pingtime_1":25,)"
               R"("loss_1":0,"nodeid_2":100,"line_2":0,"pingtime_2":30,"loss_2":1})");
 
-    ctx.login_request.app_type = 9;
+    request.app_type = 9;
+    set_login_request(&ctx, request);
     ASSERT_EQ(build_acc_node_request(&ctx, &text), 0);
     EXPECT_NE(text.find(R"("client_ver":"",)"), std::string::npos);
 }

@@ -1,22 +1,19 @@
-// Rule store: list-entry parsing, setters with their all-or-nothing or
-// partial semantics, port white lists, regex rules, CDN redirection
-// through the real nat table (iptables and nftables firewalls, with a
-// device in a namespace), the end-of-session reset.
+// Rule store and its management messages: list-entry parsing, setters
+// with their all-or-nothing or partial semantics, port white lists,
+// regex rules, the end-of-session reset.
 #include "proxy/acc_cfg.h"
+#include "proxy/manage.h"
 #include "proxy/proxy_context.h"
+#include "tests/proxy/store_test_util.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -34,32 +31,7 @@ struct json_msg {
     ~json_msg() { json_object_put(o); }
 };
 
-uint32_t ip(const char *s)
-{
-    return inet_addr(s);
-}
-
-std::string run(const char *cmd)
-{
-    std::string out;
-    FILE *f = popen(cmd, "r");
-    if (!f) return out;
-    char buf[512];
-    while (fgets(buf, sizeof(buf), f)) out += buf;
-    pclose(f);
-    return out;
-}
-
-class AccCfg : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(acc_cfg_init(), 0);
-        g_proxy_ctx.ucScriptEnable = 0;
-        for (auto &d : g_proxy_ctx.uiAccDev) d.store(0);
-    }
-    void TearDown() override { acc_cfg_destroy(); }
-};
+using AccCfg = store_test;
 
 // ---- domain configuration strings -----------------------------------------
 
@@ -448,150 +420,6 @@ TEST_F(AccCfg, Cn2KeepsTheFirstValue)
     EXPECT_EQ(v.uiAccIp, 0x0b000001u);
     EXPECT_EQ(v.usAccPort, 8080);
     EXPECT_EQ(find_download_cn2_cfg(0x0a000001, 81, &v), 1);
-}
-
-TEST_F(AccCfg, CdnRedirectionInTheNatTable)
-{
-    ASSERT_EQ(system("iptables -t nat -N VEZERIZEV 2>/dev/null; iptables -t nat -F VEZERIZEV"), 0);
-    g_proxy_ctx.uiLocalIp = ntohl(ip("192.168.1.1"));
-    g_proxy_ctx.usHttpPort = 8080;
-    g_proxy_ctx.usHttpsPort = 8443;
-    g_proxy_ctx.uiAccDev[0].store(ip("192.168.1.20"));
-    g_proxy_ctx.uiAccDev[1].store(0);
-
-    struct {
-        uint32_t dl_ip;
-        uint16_t dl_port;
-        const char *acc;
-        const char *expect_rule;  // null: no new rule
-    } cases[] = {
-        {0x01020304, 443, "first.example",
-         "-A VEZERIZEV -s 192.168.1.20/32 -d 1.2.3.4/32 -p tcp -m tcp --dport 443 -j DNAT "
-         "--to-destination 192.168.1.1:8443"},
-        {0x01020305, 80, "plain.example",
-         "-A VEZERIZEV -s 192.168.1.20/32 -d 1.2.3.5/32 -p tcp -m tcp --dport 80 -j DNAT "
-         "--to-destination 192.168.1.1:8080"},
-        {0x01020304, 443, "second.example", nullptr},
-    };
-    size_t rules = 0;
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.acc);
-        EXPECT_EQ(add_download_cdn_cfg("dl.example", c.dl_ip, c.dl_port, c.acc, 0x05050505, 81),
-                  0);
-        std::string out = run("iptables -t nat -S VEZERIZEV");
-        if (c.expect_rule) {
-            ++rules;
-            EXPECT_NE(out.find(c.expect_rule), std::string::npos) << out;
-        }
-        size_t n = 0;
-        for (size_t p = 0; (p = out.find("-A VEZERIZEV", p)) != std::string::npos; ++p) ++n;
-        EXPECT_EQ(n, rules) << out;
-        DOWNLOAD_CDN_CFG v;
-        ASSERT_EQ(find_download_cdn_cfg(c.dl_ip, c.dl_port, &v), 0);
-        EXPECT_STREQ(v.szAccDomain, c.acc);  // the second entry replaced the value
-    }
-    g_proxy_ctx.uiAccDev[0].store(0);
-    EXPECT_EQ(system("iptables -t nat -F VEZERIZEV; iptables -t nat -X VEZERIZEV"), 0);
-}
-
-// The download chain as each client script variant makes it; the rule
-// store must reach it with the matching tool, and a device's connection
-// to the download address must then arrive at the HTTPS proxy port.
-//
-//   netns cdn-<pid>                        this test's namespace (router)
-//   veth cd0 192.168.1.20/24  <------>  veth cr0 192.168.1.1/24
-//   default via 192.168.1.1                 listener 192.168.1.1:8443
-TEST_F(AccCfg, CdnRedirectionReachesTheProxyPortOnBothFirewalls)
-{
-    std::string src = __FILE__;
-    std::string script = src.substr(0, src.rfind("/tests/")) + "/scripts/client-script-nft.sh";
-    const std::string ns = "cdn-" + std::to_string(getpid());
-    const std::string nx = "ip netns exec " + ns + " ";
-    ASSERT_EQ(system(("ip netns add " + ns + " && ip link add cr0 type veth peer name cd0 netns " +
-                      ns + " && ip addr add 192.168.1.1/24 dev cr0 && ip link set cr0 up && " + nx +
-                      "ip addr add 192.168.1.20/24 dev cd0 && " + nx + "ip link set cd0 up && " +
-                      nx + "ip route add default via 192.168.1.1 && "
-                      "sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.cr0.rp_filter=0")
-                         .c_str()),
-              0);
-    g_proxy_ctx.uiLocalIp = ntohl(ip("192.168.1.1"));
-    g_proxy_ctx.usHttpPort = 8080;
-    g_proxy_ctx.usHttpsPort = 8443;
-    g_proxy_ctx.uiAccDev[0].store(ip("192.168.1.20"));
-
-    int lfd = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(lfd, 0);
-    int one = 1;
-    setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in la{};
-    la.sin_family = AF_INET;
-    la.sin_addr.s_addr = ip("192.168.1.1");
-    la.sin_port = htons(8443);
-    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr *>(&la), sizeof(la)), 0);
-    ASSERT_EQ(listen(lfd, 4), 0);
-
-    struct {
-        const char *fw;
-        const char *listing;  // where the rule is read back
-        const char *rule;
-        const char *other;    // the other tool's chain stays without it
-    } cases[] = {
-        {"iptables", "iptables -t nat -S VEZERIZEV",
-         "-A VEZERIZEV -s 192.168.1.20/32 -d 198.51.100.9/32 -p tcp -m tcp --dport 443 -j DNAT "
-         "--to-destination 192.168.1.1:8443",
-         "nft list table ip tavuro_acc 2>&1"},
-        {"nft", "nft list chain ip tavuro_acc VEZERIZEV",
-         "ip saddr 192.168.1.20 ip daddr 198.51.100.9 tcp dport 443 dnat to 192.168.1.1:8443",
-         "iptables -t nat -S 2>&1"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.fw);
-        const std::string sh = std::string("ACC_FIREWALL=") + c.fw + " sh " + script + " ";
-        ASSERT_EQ(system((sh + "firewall-start").c_str()), 0);
-        // a fresh store per variant: only a new entry installs rules
-        acc_cfg_destroy();
-        ASSERT_EQ(acc_cfg_init(), 0);
-        EXPECT_EQ(add_download_cdn_cfg("dl.example", ntohl(ip("198.51.100.9")), 443, "acc.example",
-                                       0x05050505, 443),
-                  0);
-        EXPECT_NE(run(c.listing).find(c.rule), std::string::npos) << run(c.listing);
-        EXPECT_EQ(run(c.other).find("198.51.100.9"), std::string::npos) << run(c.other);
-
-        // The device connects from its namespace; only this thread enters it.
-        int rc = -1;
-        std::thread dev([&] {
-            int nsfd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-            if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) return;
-            close(nsfd);
-            int s = socket(AF_INET, SOCK_STREAM, 0);
-            timeval tv{3, 0};
-            setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-            sockaddr_in dst{};
-            dst.sin_family = AF_INET;
-            dst.sin_addr.s_addr = ip("198.51.100.9");
-            dst.sin_port = htons(443);
-            rc = connect(s, reinterpret_cast<sockaddr *>(&dst), sizeof(dst));
-            close(s);
-        });
-        pollfd pfd{lfd, POLLIN, 0};
-        int ready = poll(&pfd, 1, 5000);
-        dev.join();
-        EXPECT_EQ(rc, 0);
-        ASSERT_EQ(ready, 1) << "the connection did not reach the proxy port";
-        sockaddr_in peer{};
-        socklen_t plen = sizeof(peer);
-        int cfd = accept(lfd, reinterpret_cast<sockaddr *>(&peer), &plen);
-        ASSERT_GE(cfd, 0);
-        close(cfd);
-        // The device dialled 198.51.100.9:443; nothing but the DNAT rule
-        // brings that connection to this listener.
-        EXPECT_EQ(peer.sin_addr.s_addr, ip("192.168.1.20"));
-
-        EXPECT_EQ(system((sh + "firewall-stop").c_str()), 0);
-    }
-    close(lfd);
-    g_proxy_ctx.uiAccDev[0].store(0);
-    EXPECT_EQ(system(("ip netns del " + ns).c_str()), 0);
 }
 
 TEST_F(AccCfg, SettersWithoutMessageFail)

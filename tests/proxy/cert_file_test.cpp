@@ -3,6 +3,7 @@
 #include "proxy/cert_file.h"
 #include "proxy/http_proxy.h"
 
+#include "common/c_owner.h"
 #include "common/elog.h"
 #include "tests/proxy/cert_test_util.h"
 
@@ -29,10 +30,7 @@ protected:
     void SetUp() override { ctx_.reset(SSL_CTX_new(TLS_server_method())); }
     static std::string log_text() { return read_file(kLog); }
 
-    struct ctx_free {
-        void operator()(SSL_CTX *c) const { SSL_CTX_free(c); }
-    };
-    std::unique_ptr<SSL_CTX, ctx_free> ctx_;
+    ssl_ctx_ptr ctx_;
 };
 
 TEST(CertCodec, KnownVectors)

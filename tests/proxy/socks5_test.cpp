@@ -76,10 +76,14 @@ TEST(Socks5Request, UsernamePassword)
             EXPECT_EQ(buf[0], 0xee) << "buffer touched on failure";
             continue;
         }
-        bytes want{0x01, static_cast<uint8_t>(c.user.size())};
-        want.insert(want.end(), c.user.begin(), c.user.end());
-        want.push_back(static_cast<uint8_t>(c.pass.size()));
-        want.insert(want.end(), c.pass.begin(), c.pass.end());
+        // Built as text: GCC 12 warns (-Warray-bounds) on inserts into the
+        // two-byte vector in optimised builds, wrongly.
+        std::string w(1, '\x01');
+        w += static_cast<char>(c.user.size());
+        w += c.user;
+        w += static_cast<char>(c.pass.size());
+        w += c.pass;
+        const bytes want(w.begin(), w.end());
         EXPECT_EQ(want.size(), c.size);
         EXPECT_EQ(to_bytes(buf, len), want);
     }

@@ -1,6 +1,7 @@
 // The TCP relay handlers driven one event at a time over real sockets:
 // socket pairs stand for the client and the remote side, a loopback
 // listener for a server that speaks first.
+#include "common/elog.h"
 #include "proxy/acc_cfg.h"
 #include "proxy/conn_table.h"
 #include "proxy/proxy_context.h"
@@ -16,7 +17,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -334,6 +338,61 @@ TEST_F(TcpRelay, ServerFirstBytesRelayed)
     EXPECT_EQ(drain(srv), "HELO\r\n");
     close(srv);
     close(lst);
+}
+
+// Every relay line names its connection: the lines of two interleaved
+// links can be told apart by their link id alone, and the message text
+// after the tag is unchanged.
+TEST_F(TcpRelay, RelayLinesCarryTheirLinkId)
+{
+    const char *path = "/tmp/tcp_relay_tag_test.log";
+    ASSERT_EQ(elog_init_cfg(path), 0);
+    log_set_filter_level(ELOG_LVL_VERBOSE);
+    link a = make_link(TCP_LINK_RELAY), b = make_link(TCP_LINK_RELAY);
+    ASSERT_EQ(send(a.client_peer, "aa", 2, 0), 2);
+    ASSERT_EQ(send(b.client_peer, "bbb", 3, 0), 3);
+    EXPECT_EQ(rcv_tcp_request_data(req_ep(), b.cfd, b.rec->uiLinkId), 0);
+    EXPECT_EQ(rcv_tcp_request_data(req_ep(), a.cfd, a.rec->uiLinkId), 0);
+    close(a.remote_peer);  // a's next write fails: its release is logged under its id
+    peers_.erase(std::find(peers_.begin(), peers_.end(), a.remote_peer));
+    ASSERT_EQ(send(a.client_peer, "a", 1, 0), 1);
+    (void)rcv_tcp_request_data(req_ep(), a.cfd, a.rec->uiLinkId);
+    log_set_filter_level(ELOG_LVL_INFO);
+
+    std::ifstream in(path);
+    std::stringstream all;
+    all << in.rdbuf();
+    const std::string tag_a = "[link=" + std::to_string(a.rec->uiLinkId) + "] ";
+    const std::string tag_b = "[link=" + std::to_string(b.rec->uiLinkId) + "] ";
+    // Lines that belong to one link by their text.
+    const struct {
+        const char *text;
+        const std::string &tag;
+    } owned[] = {
+        {"read data to remote server, data len : 3,", tag_b},
+        {"read data to remote server, data len : 2,", tag_a},
+        {"[free_tcp_conntrack_info:", tag_a},
+    };
+    int lines_a = 0, lines_b = 0;
+    std::string line;
+    while (std::getline(all, line)) {
+        const size_t at_a = line.find(tag_a), at_b = line.find(tag_b);
+        EXPECT_FALSE(at_a != std::string::npos && at_b != std::string::npos) << line;
+        for (const auto &o : owned) {
+            if (line.find(o.text) != std::string::npos) {
+                EXPECT_NE(line.find(o.tag), std::string::npos) << line;
+            }
+        }
+        // The tag stands just before the message.
+        if (at_a != std::string::npos) {
+            EXPECT_EQ(line.compare(at_a + tag_a.size(), 1, "["), 0) << line;
+        }
+        lines_a += at_a != std::string::npos;
+        lines_b += at_b != std::string::npos;
+    }
+    EXPECT_GE(lines_a, 2) << all.str();
+    EXPECT_GE(lines_b, 1) << all.str();
+    unlink(path);
 }
 
 }  // namespace

@@ -1,32 +1,37 @@
 # Stand-ins for the OpenWrt functions an init script uses (rc.common,
 # procd.sh, functions.sh), for busybox ash. Every call is appended to
-# $MOCK_LOG as one line; UCI values come from $MOCK_UCI, lines of
-# "section.option=value".
-# shellcheck shell=ash
+# $MOCK_LOG as one line; UCI values come from the uci command on PATH
+# (uci_mock.py in the tests), as functions.sh's config_load reads them.
+# shellcheck shell=ash disable=SC2153
 
 mock_log() { echo "$*" >>"$MOCK_LOG"; }
 
-config_load() { mock_log "config_load $1"; }
+# Like functions.sh, config_load reads the whole package once.
+MOCK_PKG=
+MOCK_SHOW=
+config_load() {
+	MOCK_PKG=$1
+	MOCK_SHOW=$(uci -q show "$1")
+	mock_log "config_load $1"
+}
 
 config_get() {
-	# config_get var section option [default]
-	local line
-	line=$(grep "^$2\.$3=" "$MOCK_UCI" 2>/dev/null | tail -n1)
-	if [ -n "$line" ]; then
-		eval "$1=\"\${line#*=}\""
-	else
-		eval "$1=\"\${4:-}\""
-	fi
+	# config_get var section option [default]; empty counts as unset
+	local _mock_v
+	_mock_v=$(printf '%s\n' "$MOCK_SHOW" | grep -m1 "^$MOCK_PKG\.$2\.$3=") || _mock_v=
+	_mock_v=${_mock_v#*=\'}
+	_mock_v=${_mock_v%\'}
+	eval "$1=\"\${_mock_v:-\${4:-}}\""
 }
 
 config_get_bool() {
-	local v
-	config_get v "$2" "$3" "${4:-0}"
-	case $v in
-		1 | on | true | yes | enabled) v=1 ;;
-		*) v=0 ;;
+	local _mock_b
+	config_get _mock_b "$2" "$3" "${4:-0}"
+	case $_mock_b in
+		1 | on | true | yes | enabled) _mock_b=1 ;;
+		*) _mock_b=0 ;;
 	esac
-	eval "$1=$v"
+	eval "$1=$_mock_b"
 }
 
 procd_open_instance() { mock_log "open_instance"; }
@@ -42,7 +47,7 @@ logger() { mock_log "logger $*"; }
 pidof() { [ -n "${MOCK_RUNNING:-}" ] && { MOCK_RUNNING=; return 0; }; return 1; }
 usleep() { mock_log "usleep $1"; }
 
-# The client script runs from the checkout, so its effect on the
+# Scripts of the package run from the staged root, so their effect on the
 # firewall can be observed.
 sh() {
 	mock_log "sh $*"
@@ -50,7 +55,7 @@ sh() {
 		/usr/share/tavuro/*)
 			local p=$1
 			shift
-			set -- "$MOCK_SCRIPTS/${p#/usr/share/tavuro/}" "$@"
+			set -- "$IPKG_INSTROOT$p" "$@"
 			;;
 	esac
 	command sh "$@"

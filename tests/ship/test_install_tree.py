@@ -1,5 +1,6 @@
-"""The installed tree of the build under test (DESTDIR, cmake --install)
-and the programs' --help and --version."""
+"""The installed tree of the build under test (DESTDIR, cmake --install,
+also with --prefix given at install time) and the programs' --help and
+--version."""
 import json
 import os
 import re
@@ -11,8 +12,14 @@ import pytest
 BIN = os.environ.get("ACC_BIN", "")
 SRC = os.environ.get("ACC_SRC", os.path.join(os.path.dirname(__file__), "..", ".."))
 PROGS = {"acc-ctrl": "sbin", "acc-proxy": "sbin", "acc-ipsetd": "sbin",
-         "acc-logsend": "bin", "acc-ftpput": "bin"}
+         "acc-logsend": "bin", "acc-ftpput": "bin", "acc-certpack": "bin"}
+SIMS = {"acc-cloud-sim": "sim", "acc-node-sim": "sim"}  # not installed
 DAEMONS = ["acc-ctrl", "acc-proxy", "acc-ipsetd"]
+MANUALS = ["man8/acc-ctrl.8", "man8/acc-proxy.8", "man8/acc-ipsetd.8",
+           "man1/acc-logsend.1", "man1/acc-ftpput.1", "man1/acc-certpack.1"]
+# What the upgrade accepts as a version: a.b.c.d, a one character, the
+# others one or two.
+VERSION_RULE = re.compile(r"^[0-9]\.[0-9]{1,2}\.[0-9]{1,2}\.[0-9]{1,2}$")
 
 
 def cache(key):
@@ -25,14 +32,28 @@ def project_version():
     return re.search(r"project\(\S+ VERSION (\S+)", text).group(1)
 
 
+def sysconfdir(prefix):
+    if prefix in ("/", "/usr"):
+        return "/etc"
+    if prefix.startswith("/opt/"):
+        return "/etc" + prefix
+    return prefix + "/etc"
+
+
+def install(dest, prefix=None):
+    cmd = ["cmake", "--install", BIN] + (["--prefix", prefix] if prefix else [])
+    r = subprocess.run(cmd, capture_output=True, text=True,
+                       env=dict(os.environ, DESTDIR=str(dest)))
+    assert r.returncode == 0, r.stdout + r.stderr
+    return r.stdout
+
+
 @pytest.fixture(scope="module")
 def tree(tmp_path_factory):
     dest = tmp_path_factory.mktemp("dest")
-    subprocess.run(["cmake", "--install", BIN], check=True, capture_output=True,
-                   env=dict(os.environ, DESTDIR=str(dest)))
+    install(dest)
     prefix = cache("CMAKE_INSTALL_PREFIX")
-    etc = "/etc" if prefix == "/usr" else prefix + "/etc"
-    return str(dest), str(dest) + prefix, str(dest) + etc
+    return str(dest), str(dest) + prefix, str(dest) + sysconfdir(prefix)
 
 
 def test_programs_scripts_configs_and_manuals_are_installed(tree):
@@ -42,16 +63,91 @@ def test_programs_scripts_configs_and_manuals_are_installed(tree):
     for s in ["client-script.sh", "client-script-nft.sh"]:
         assert os.access(os.path.join(root, "share", "tavuro", s), os.X_OK), s
     assert os.path.isfile(os.path.join(root, "share", "tavuro", "client-script-args.sh"))
-    for m in ["man8/acc-ctrl.8", "man8/acc-proxy.8", "man8/acc-ipsetd.8",
-              "man1/acc-logsend.1", "man1/acc-ftpput.1"]:
-        assert os.path.isfile(os.path.join(root, "share", "man", m)), m
+    for m in MANUALS:
+        with open(os.path.join(root, "share", "man", m)) as f:
+            assert '"tavuro-acc %s"' % project_version() in f.readline(), m
     for d in DAEMONS:
         with open(os.path.join(etc, "tavuro", d + ".json")) as f:
             json.load(f)
-    # the proxy's sample names the installed client script
-    with open(os.path.join(etc, "tavuro", "acc-proxy.json")) as f:
-        script = json.load(f)["script-cfg"]
-    assert os.access(dest + script, os.X_OK)
+
+
+def configs(etc):
+    out = {}
+    for d in DAEMONS:
+        with open(os.path.join(etc, "tavuro", d + ".json")) as f:
+            out[d] = json.load(f)
+    return out
+
+
+# A prefix given to cmake --install (not to the configure step) moves the
+# configurations and every path in them; None is the configured prefix.
+@pytest.mark.parametrize("prefix", [None, "/usr", "/opt/tavuro", "/srv/acc"])
+def test_configurations_point_into_the_installed_tree(tmp_path, prefix):
+    install(tmp_path, prefix)
+    prefix = prefix or cache("CMAKE_INSTALL_PREFIX")
+    confdir = sysconfdir(prefix) + "/tavuro"
+    cfg = configs(str(tmp_path) + sysconfdir(prefix))
+    script = cfg["acc-proxy"]["script-cfg"]
+    assert script == prefix + "/share/tavuro/client-script-nft.sh"
+    assert os.access(str(tmp_path) + script, os.X_OK)
+    # files the daemons write or the integrator adds go next to the configuration
+    placed = [cfg["acc-ctrl"][k] for k in ("user-info", "device-info", "game-info", "upgrade-key")]
+    placed += [cfg["acc-proxy"][k] for k in ("certificate-file", "private-key-file")]
+    for path in placed:
+        assert os.path.dirname(path) == confdir, path
+    # each daemon has a log of its own: a respawn truncates only its own
+    logs = [cfg[d]["log"] for d in DAEMONS]
+    assert len(set(logs)) == 3 and all(l.startswith("/var/log/") for l in logs), logs
+    assert not [p for p in tmp_path.rglob("*") if "/usr/local" in str(p) and prefix != "/usr/local"]
+
+
+# The install step of the configurations alone, with settings a default
+# configure does not give: an absolute SYSCONFDIR, the vendor's upgrade key.
+@pytest.mark.parametrize("prefix,sysconf,confdir", [
+    ("/usr", "etc", "/etc/tavuro"),
+    ("/opt/acc", "etc", "/etc/opt/acc/tavuro"),
+    ("/usr/local", "/etc", "/etc/tavuro"),
+    ("/usr/local", "etc", "/usr/local/etc/tavuro"),
+])
+def test_install_step_places_the_configurations_and_the_upgrade_key(
+        tmp_path, prefix, sysconf, confdir):
+    key = tmp_path / "vendor.pem"
+    key.write_text("-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEA\n-----END PUBLIC KEY-----\n")
+    dest = tmp_path / "dest"
+    defs = {"CMAKE_INSTALL_PREFIX": prefix, "ACC_PKG_SRC": os.path.join(SRC, "packaging"),
+            "ACC_PKG_BIN": str(tmp_path / "bin"), "ACC_VERSION": project_version(),
+            "ACC_SYSCONFDIR": sysconf, "ACC_DATADIR": "share", "ACC_UPGRADE_KEY_PEM": str(key)}
+    r = subprocess.run(["cmake"] + ["-D%s=%s" % kv for kv in defs.items()] +
+                       ["-P", os.path.join(SRC, "packaging", "install_config.cmake")],
+                       capture_output=True, text=True, env=dict(os.environ, DESTDIR=str(dest)))
+    assert r.returncode == 0, r.stdout + r.stderr
+    with open(str(dest) + confdir + "/acc-ctrl.json") as f:
+        ctrl = json.load(f)
+    assert ctrl["upgrade-key"] == confdir + "/upgrade-pub.pem"
+    assert open(str(dest) + ctrl["upgrade-key"]).read() == key.read_text()
+    with open(str(dest) + confdir + "/acc-proxy.json") as f:
+        assert json.load(f)["script-cfg"] == prefix + "/share/tavuro/client-script-nft.sh"
+
+
+def test_shipped_version_is_one_the_upgrade_accepts(tree):
+    _, root, etc = tree
+    version = configs(etc)["acc-ctrl"]["version"]
+    assert VERSION_RULE.match(version), version
+    r = subprocess.run([os.path.join(root, "sbin", "acc-ctrl"), "--version"],
+                       capture_output=True, text=True, timeout=10)
+    assert r.stdout == "acc-ctrl %s\n" % version
+
+
+def test_reinstall_keeps_an_edited_configuration(tmp_path):
+    install(tmp_path, "/usr")
+    conf = tmp_path / "etc" / "tavuro" / "acc-ctrl.json"
+    edited = conf.read_text().replace("00:11:22:33:44:55", "02:AB:CD:EF:01:23")
+    conf.write_text(edited)
+    out = install(tmp_path, "/usr")
+    assert conf.read_text() == edited
+    assert "Keeping: %s" % conf in out
+    new = json.loads((tmp_path / "etc" / "tavuro" / "acc-ctrl.json.new").read_text())
+    assert new["route-mac"] == "00:11:22:33:44:55"
 
 
 @pytest.mark.parametrize("script", ["client-script.sh", "client-script-nft.sh"])
@@ -89,10 +185,13 @@ def test_every_key_is_documented_and_exists(tree, daemon):
     assert read <= doc, read - doc
 
 
-@pytest.mark.parametrize("prog", sorted(PROGS))
+@pytest.mark.parametrize("prog", sorted(PROGS) + sorted(SIMS))
 def test_help_and_version_answer_without_starting(tree, prog):
     _, root, _ = tree
-    exe = os.path.join(root, PROGS[prog], prog)
+    if prog in SIMS:
+        exe = os.path.join(BIN, SIMS[prog], prog)
+    else:
+        exe = os.path.join(root, PROGS[prog], prog)
     r = subprocess.run([exe, "--version"], capture_output=True, text=True, timeout=10)
     assert (r.returncode, r.stdout) == (0, "%s %s\n" % (prog, project_version()))
     r = subprocess.run([exe, "--help"], capture_output=True, text=True, timeout=10)

@@ -15,7 +15,14 @@ SCRIPTS = CLIENT + [
     FILES + "acc-ctrl.init",
     FILES + "acc-proxy.init",
     FILES + "acc-ipsetd.init",
+    FILES + "uci-config.sh",
+    FILES + "client-script-openwrt.sh",
+    FILES + "firewall.include",
+    FILES + "tavuro-acc.uci-defaults",
     "tests/ship/procd_mock.sh",
+    "tests/ship/rc_common_mock.sh",
+    "tests/ship/functions_mock.sh",
+    "tests/ship/opkg_install.sh",
 ]
 
 

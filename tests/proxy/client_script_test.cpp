@@ -1,4 +1,4 @@
-#include "proxy/config.h"
+#include "proxy/client_script.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,0 +1,242 @@
+// The TCP relay's plumbing, once for both directions: link ids and event
+// registrations, the write of relayed bytes, keeping what the peer
+// cannot take yet, and flushing it when the peer can.
+#include "proxy/tcp_proxy.h"
+
+#include "common/socket_info.h"
+
+#include <arpa/inet.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstring>
+#include <new>
+
+namespace {
+
+std::atomic<uint32_t> g_next_link_id{0};
+
+// What differs between the two directions: where the bytes are kept,
+// which socket is read, which table releases the link, and the texts.
+struct dir_desc {
+    TCP_PENDING_CHUNK TCP_CONNTRACK_INFO::*cache;
+    unique_fd TCP_CONNTRACK_INFO::*read_fd;
+    uint8_t read_table;         // releases the link by read_fd on a failed write or keep
+    const char *write_debug;    // (wfd...) before the classification; null: none
+    const char *write_fail;     // (wfd, ret, errno, text)
+    const char *keep_del_fail;  // (ep, read fd)
+    const char *resume_del_fail;  // (ep, wfd)
+    const char *add_fail;       // (ep, fd)
+    const char *flushed;        // (len, fd)
+    const char *flush_unknown;  // (fd): the socket of an output event has no link
+};
+
+const dir_desc kDirs[2] = {
+    {&TCP_CONNTRACK_INFO::stReqCache, &TCP_CONNTRACK_INFO::zTcpReqFd, CONNTRACK_TCP_REQ,
+     "[tcp] request, wirte error, ret : %d, fd : %d, errno : %d, msg : %s.",
+     "[tcp] write data failed!, fd : %d, ret : %d, errno : %d, error msg : %s.",
+     "[tcp] epoll del error", "[tcp] epoll add error", "[tcp] epoll add error",
+     "[tcp] send cache data to remote server, write len : %d, fd : %d.",
+     "[tcp] can not find conntrack session! response fd : %d."},
+    {&TCP_CONNTRACK_INFO::stRspCache, &TCP_CONNTRACK_INFO::zTcpProxyFd, CONNTRACK_TCP_RSP,
+     nullptr, "[tcp] write error!", "[tcp] epoll del error, zTcpRspEvFd : %d, del fd : %d.",
+     "[tcp] epoll del error, zTcpRspEvFd : %d, del fd : %d.",
+     "[tcp] epoll add error, zTcpRspEvFd : %d, add fd : %d.",
+     "[tcp] send cache data to client, write len : %d, fd : %d.",
+     "[tcp] can not find conntrack session! fd : %d."},
+};
+
+void release_by_read_fd(const TCP_CONNTRACK_INFO &rec, const dir_desc &d)
+{
+    const int rfd = (rec.*d.read_fd).get();
+    (void)del_conntrack_info(d.read_table, &rfd);
+}
+
+// Nothing waits for wfd any more: its output interest goes and the
+// reading socket of the direction is read again.
+uint8_t resume_reads(int ep, int wfd, const TCP_CONNTRACK_INFO &rec, const dir_desc &d)
+{
+    const uint32_t id = rec.uiLinkId;
+    if (epoll_ctl_event(ep, wfd, 0, EVENT_OP_DEL) != 0) {
+        TLOG_E(id, d.resume_del_fail, ep, wfd);
+        return 1;
+    }
+    const int rfd = (rec.*d.read_fd).get();
+    if (watch_tcp_socket(ep, rfd, EPOLLIN, id) != 0) {
+        TLOG_E(id, d.add_fail, ep, rfd);
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+uint32_t next_tcp_link_id()
+{
+    uint32_t id;
+    do {
+        id = g_next_link_id.fetch_add(1, std::memory_order_relaxed) + 1;
+    } while (id == 0);
+    return id;
+}
+
+uint8_t watch_tcp_socket(int ep, int fd, uint32_t events, uint32_t link_id)
+{
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = tcp_event_tag(fd, link_id);
+    if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) == 0) return 0;
+    if (errno == EEXIST && epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev) == 0) return 0;
+    TLOG_E(link_id, "[epoll] add fd %d failed, %s.", fd, strerror(errno));
+    return 1;
+}
+
+void release_tcp_link_of(int ep, int fd, uint32_t link_id)
+{
+    for (uint8_t type : {CONNTRACK_TCP_REQ, CONNTRACK_TCP_RSP}) {
+        if (conntrack_ref ref = find_conntrack_info(type, &fd); ref.tcp) {
+            if (!tcp_stale_event(*ref.tcp, link_id)) (void)del_conntrack_info(type, &fd);
+            return;
+        }
+    }
+    if (ep > 0 && fd > 0) (void)epoll_ctl_event(ep, fd, 0, EVENT_OP_DEL);
+}
+
+uint8_t tcp_relay_write(int ep, int wfd, TCP_CONNTRACK_INFO &rec, tcp_dir dir,
+                        const uint8_t *buf, int len)
+{
+    const dir_desc &d = kDirs[dir];
+    const uint32_t id = rec.uiLinkId;
+    ssize_t w = send(wfd, buf, static_cast<size_t>(len), MSG_NOSIGNAL);
+    if (w <= 0) {
+        const int err = w < 0 ? errno : 0;
+        if (d.write_debug) TLOG_D(id, d.write_debug, static_cast<int>(w), wfd, err, strerror(err));
+        if (w < 0 && (tcp_would_block(err) || err == EINTR))
+            return tcp_keep_pending(ep, wfd, rec, dir, buf, len);
+        release_by_read_fd(rec, d);
+        if (w == 0 || tcp_quiet_write_error(err)) return 0;
+        TLOG_E(id, d.write_fail, wfd, static_cast<int>(w), err, strerror(err));
+        return 1;
+    }
+    if (w < len) return tcp_keep_pending(ep, wfd, rec, dir, buf + w, len - static_cast<int>(w));
+    return 0;
+}
+
+uint8_t tcp_keep_pending(int ep, int wfd, TCP_CONNTRACK_INFO &rec, tcp_dir dir,
+                         const uint8_t *data, int len)
+{
+    if (!data || len <= 0 || len > TCP_CACHE_SIZE) return 1;
+    const dir_desc &d = kDirs[dir];
+    const uint32_t id = rec.uiLinkId;
+    const int rfd = (rec.*d.read_fd).get();
+    TCP_PENDING_CHUNK &chunk = rec.*d.cache;
+    if (!chunk.pCache) {
+        chunk.pCache.reset(new (std::nothrow) uint8_t[TCP_CACHE_SIZE]());
+        if (!chunk.pCache) {
+            TLOG_E(id, "[tcp] malloc memory failed! error code : %d, msg : %s.", ENOMEM,
+                   strerror(ENOMEM));
+            release_by_read_fd(rec, d);
+            return 1;
+        }
+    }
+    memcpy(chunk.pCache.get(), data, static_cast<size_t>(len));
+    chunk.iCacheLen = len;
+    // The reading side is not read again until these bytes are written.
+    // Without both registrations nothing would ever resume the link, so a
+    // failure releases it.
+    if (epoll_ctl_event(ep, rfd, 0, EVENT_OP_DEL) != 0) {
+        TLOG_E(id, d.keep_del_fail, ep, rfd);
+        release_by_read_fd(rec, d);
+        return 1;
+    }
+    if (watch_tcp_socket(ep, wfd, EPOLLOUT, id) != 0) {
+        TLOG_E(id, d.add_fail, ep, wfd);
+        release_by_read_fd(rec, d);
+        return 1;
+    }
+    return 0;
+}
+
+uint8_t tcp_flush_pending(int ep, int wfd, TCP_CONNTRACK_INFO &rec, tcp_dir dir)
+{
+    const dir_desc &d = kDirs[dir];
+    const uint32_t id = rec.uiLinkId;
+    // Both directions release a link whose kept bytes are lost by its
+    // remote socket.
+    const int proxy_fd = rec.zTcpProxyFd.get();
+    TCP_PENDING_CHUNK &chunk = rec.*d.cache;
+    if (!chunk.pCache || chunk.iCacheLen <= 0) {
+        chunk.iCacheLen = 0;
+        return resume_reads(ep, wfd, rec, d);
+    }
+    ssize_t w = send(wfd, chunk.pCache.get(), static_cast<size_t>(chunk.iCacheLen), MSG_NOSIGNAL);
+    if (w == chunk.iCacheLen) {
+        TLOG_D(id, d.flushed, static_cast<int>(w), wfd);
+        chunk.iCacheLen = 0;
+        if (resume_reads(ep, wfd, rec, d) != 0) {
+            (void)del_conntrack_info(CONNTRACK_TCP_RSP, &proxy_fd);
+            return 1;
+        }
+        return 0;
+    }
+    if (w > 0) {
+        memmove(chunk.pCache.get(), chunk.pCache.get() + w,
+                static_cast<size_t>(chunk.iCacheLen - w));
+        chunk.iCacheLen -= static_cast<int32_t>(w);
+        return 0;
+    }
+    const int err = w < 0 ? errno : 0;
+    if (w < 0 && (tcp_would_block(err) || err == EINTR)) return 0;
+    if (w != 0 && !tcp_quiet_write_error(err))
+        TLOG_E(id, "[tcp] write data failed. zStatus : %d, fd : %d, errno : %d, msg : %s.",
+               static_cast<int>(w), wfd, err, strerror(err));
+    // The chunk is lost; going on would hand the peer a stream with a hole.
+    (void)del_conntrack_info(CONNTRACK_TCP_RSP, &proxy_fd);
+    return 1;
+}
+
+uint8_t tcp_flush_event(int ep, int fd, uint32_t link_id, tcp_dir dir)
+{
+    // Request bytes wait for the remote socket. Response bytes wait for
+    // the client socket, a handshake request for the remote socket itself.
+    conntrack_ref ref;
+    if (dir == TCP_DIR_RESPONSE) ref = find_conntrack_info(CONNTRACK_TCP_REQ, &fd);
+    if (!ref.tcp) ref = find_conntrack_info(CONNTRACK_TCP_RSP, &fd);
+    if (!ref.tcp) {
+        (void)epoll_ctl_event(ep, fd, 0, EVENT_OP_DEL);
+        TLOG_E(link_id, kDirs[dir].flush_unknown, fd);
+        return 1;
+    }
+    if (tcp_stale_event(*ref.tcp, link_id)) return 0;
+    return tcp_flush_pending(ep, fd, *ref.tcp, dir);
+}
+
+bool tcp_wait_failed(const char *fn, int err)
+{
+    LOG_IN(ELOG_LVL_ERROR, fn, "[tcp] epoll wait failed, msg : %s.", strerror(err));
+    return true;
+}
+
+void print_tcp_addr_info(const sockaddr_in *src, const sockaddr_in *dst,
+                         const TCP_CONNTRACK_INFO *rec, uint32_t link_id)
+{
+    uint32_t sip, dip;
+    uint16_t sport, dport;
+    if (src && dst) {
+        sip = src->sin_addr.s_addr;
+        dip = dst->sin_addr.s_addr;
+        sport = src->sin_port;
+        dport = dst->sin_port;
+    } else if (rec) {
+        sip = rec->uiSrcIp;
+        dip = rec->uiDstIp;
+        sport = rec->usSrcPort;
+        dport = rec->usDstPort;
+    } else {
+        return;
+    }
+    char s[16], d[16];
+    TLOG_D(link_id, "[tcp] %s:%d <--> %s:%d.", ip_to_str(sip, s), ntohs(sport), ip_to_str(dip, d),
+           ntohs(dport));
+}
