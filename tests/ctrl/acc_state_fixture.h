@@ -195,7 +195,7 @@ private:
                         proxy_ = -1;
                         unlink(PROXY_FD_PATH);
                     } else {
-                        const char ok[] = "{\"ret\":0}";
+                        const char ok[] = "0";
                         sendto(proxy_, ok, sizeof(ok) - 1, 0, reinterpret_cast<sockaddr *>(&from),
                                fl);
                     }
