@@ -190,6 +190,9 @@ int main(int argc, char **argv)
         PRINT_ERR("init network options failed!\n");
         return 1;
     }
+    // 6a. before anything can start a session: acc-proxy may still
+    // redirect a device for an acc-ctrl that is gone
+    clear_proxy_at_start(ctx);
     // 7. the HTTPS client library was initialised with the log reporting:
     // its look-up thread may already use it
     // the stop path breaks the HTTP loop from the main thread

@@ -25,6 +25,7 @@ sys.path.insert(0, os.path.join(os.environ.get("ACC_SRC", "."), "tests", "soak")
 import soaknet as sn  # noqa: E402
 
 ACC_LINK_FAILED = 6
+NOT_LOGGED_IN = 29
 # a check every 5 s; a dead proxy is given three of them
 NOTICE_S = 30
 
@@ -112,12 +113,15 @@ def test_ctrl_restarted_clears_the_proxy_first(lab):
     # the proxy was cleared before the API answered
     assert not redirected(), rules()
     sn.wait_for(lambda: not sets(), 10, step=0.2, what=lambda: "the sets gone: %s" % sets())
-    assert lab.state() == 0
     assert sn.echo_once((sn.GAME, 7000)) and sn.udp_works((sn.GAME, 7001))
     # the device's game goes directly now: nothing reaches the node
     since = lab.node.mark()
     assert sn.echo_once((sn.GAME, 7000))
     assert not [r for r in lab.node.records()[since:] if r["event"] == "connect" and not r["master"]]
-    # and a new acceleration works as before
+    # and, once the automatic login is back, a new acceleration works as before
+    sn.wait_for(lambda: sn.api("/route/AccStatus", {"userId": sn.USER_ID})["status"] != NOT_LOGGED_IN,
+                20, step=0.2, what="the automatic login after the restart")
+    rsp = sn.api("/route/AccStatus", {"userId": sn.USER_ID})
+    assert rsp["status"] == 0 and rsp["accInfo"][0]["accStatus"] == 0, rsp
     lab.accelerate()
     assert lab.state() == sn.ACC_SUCCESS
