@@ -122,6 +122,6 @@ def test_ctrl_restarted_clears_the_proxy_first(lab):
     sn.wait_for(lambda: sn.api("/route/AccStatus", {"userId": sn.USER_ID})["status"] != NOT_LOGGED_IN,
                 20, step=0.2, what="the automatic login after the restart")
     rsp = sn.api("/route/AccStatus", {"userId": sn.USER_ID})
-    assert rsp["status"] == 0 and rsp["accInfo"][0]["accStatus"] == 0, rsp
+    assert rsp["status"] == 0 and rsp["accInfo"] == [], rsp  # idle
     lab.accelerate()
     assert lab.state() == sn.ACC_SUCCESS
