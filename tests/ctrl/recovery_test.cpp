@@ -1,6 +1,7 @@
 // What lets acc-ctrl come up before the network and catch up later: the
 // retry schedule and the reports that wait for the log collector.
 #include "acc_state_fixture.h"
+#include "ctrl/acc_thread.h"
 #include "ctrl/public.h"
 
 using namespace acc_test;
@@ -82,6 +83,51 @@ TEST_F(Peers, ReportsWaitForTheCollector)
               std::string::npos);
     clear_events();
     EXPECT_EQ(set_collector_addr(htonl(INADDR_LOOPBACK)), ACC_LOG_QUEUE_MAX);
+}
+
+// While accelerating, acc-proxy is asked for its configuration once per
+// period: a configured proxy costs one query, an empty one (started
+// again) gets the session again, a silent one ends the acceleration.
+TEST_F(Peers, ProxyWatchResendsOrEndsTheSession)
+{
+    start_acc();
+    ASSERT_EQ(set_do_acc_state(ACC_SUCCESS), 0);
+    clear_events();
+    int64_t t = 1000000;  // the watch's monotonic milliseconds
+    watch_proxy(&g_ctrl_ctx, t += PROXY_WATCH_PERIOD_MS);
+    watch_proxy(&g_ctrl_ctx, t + 1);  // within the period: nothing
+    auto ev = events("proxy");
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].text, R"({"Cmd":3,"Subcmd":1})");
+
+    set_acc_cfg_dump("[acc cfg] ucFlowRule : [0], dns server : [0.0.0.0], dns port : [0].\n");
+    clear_events();
+    watch_proxy(&g_ctrl_ctx, t += PROXY_WATCH_PERIOD_MS);
+    ev = events("proxy");
+    ASSERT_GE(ev.size(), 4u);
+    EXPECT_EQ(ev[0].text, R"({"Cmd":3,"Subcmd":1})");
+    const size_t n = ev.size();
+    EXPECT_EQ(ev[n - 3].text, R"({"Cmd":3,"Subcmd":2,"flowRule":5})");
+    EXPECT_EQ(ev[n - 2].text.rfind(R"({"Cmd":3,"Subcmd":0,)", 0), 0u) << ev[n - 2].text;
+    EXPECT_NE(ev[n - 1].text.find("192.168.1.20"), std::string::npos) << ev[n - 1].text;
+    EXPECT_EQ(g_ctrl_ctx.acc_state, ACC_SUCCESS);
+    EXPECT_NE(read_test_log().find("acc-proxy lost the session's configuration; sending the session again."),
+              std::string::npos);
+
+    drop_proxy();
+    clear_events();
+    for (uint32_t i = 1; i < PROXY_SILENT_LIMIT; ++i) {
+        watch_proxy(&g_ctrl_ctx, t += PROXY_WATCH_PERIOD_MS);
+        EXPECT_EQ(g_ctrl_ctx.acc_state, ACC_SUCCESS) << "after " << i << " silent checks";
+    }
+    watch_proxy(&g_ctrl_ctx, t += PROXY_WATCH_PERIOD_MS);
+    EXPECT_EQ(g_ctrl_ctx.acc_state, ACC_LINK_FAILED);
+    std::vector<event> logs;
+    for (int i = 0; i < 200 && (logs = events("log")).empty(); ++i) usleep(10 * 1000);
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_NE(logs[0].text.find("\"status\":0,\"errcode\":6}"), std::string::npos) << logs[0].text;
+    EXPECT_NE(read_test_log().find("acc-proxy has not answered 3 checks in a row; the acceleration ends."),
+              std::string::npos);
 }
 
 }  // namespace
