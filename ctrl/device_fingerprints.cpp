@@ -290,12 +290,15 @@ struct query_job {
     std::string mac;
     uint8_t local_code;
 };
+// Never destroyed: the query thread may use them while the process ends.
+struct query_queue {
+    std::condition_variable wake;
+    std::deque<query_job> jobs;
+    std::set<std::string, std::less<>> macs;
+    bool thread_up = false;
+};
 std::mutex g_query_mutex;
-// never destroyed: the query thread waits on it until the process ends
-std::condition_variable &g_query_wake = *new std::condition_variable;
-std::deque<query_job> g_query_jobs;
-std::set<std::string, std::less<>> g_query_macs;
-bool g_query_thread_up;
+query_queue &g_query = *new query_queue;
 
 void *query_thread(void *)
 {
@@ -304,15 +307,15 @@ void *query_thread(void *)
         query_job job;
         {
             std::unique_lock lock(g_query_mutex);
-            g_query_wake.wait(lock, [] { return !g_query_jobs.empty(); });
-            job = std::move(g_query_jobs.front());
-            g_query_jobs.pop_front();
+            g_query.wake.wait(lock, [] { return !g_query.jobs.empty(); });
+            job = std::move(g_query.jobs.front());
+            g_query.jobs.pop_front();
         }
         uint8_t remote = get_remote_device_type(job.mac.c_str(), job.local_code);
         LOG_D("[remote device] mac:%s, local type:%u, remote type:%u", job.mac.c_str(),
               job.local_code, remote);
         std::lock_guard lock(g_query_mutex);
-        g_query_macs.erase(job.mac);
+        g_query.macs.erase(job.mac);
     }
     return nullptr;
 }
@@ -320,9 +323,9 @@ void *query_thread(void *)
 // Caller holds g_query_mutex.
 void queue_query(const char *mac, uint8_t local_code)
 {
-    if (g_query_macs.count(std::string_view(mac)) != 0) return;
-    if (g_query_jobs.size() >= FP_QUERY_QUEUE_MAX) return;  // asked again by the next listing
-    if (!g_query_thread_up) {
+    if (g_query.macs.count(std::string_view(mac)) != 0) return;
+    if (g_query.jobs.size() >= FP_QUERY_QUEUE_MAX) return;  // asked again by the next listing
+    if (!g_query.thread_up) {
         pthread_t tid;
         int rc = pthread_create(&tid, nullptr, query_thread, nullptr);
         if (rc != 0) {
@@ -330,11 +333,11 @@ void queue_query(const char *mac, uint8_t local_code)
             return;
         }
         pthread_detach(tid);
-        g_query_thread_up = true;
+        g_query.thread_up = true;
     }
-    g_query_jobs.push_back({mac, local_code});
-    g_query_macs.emplace(mac);
-    g_query_wake.notify_one();
+    g_query.jobs.push_back({mac, local_code});
+    g_query.macs.emplace(mac);
+    g_query.wake.notify_one();
 }
 
 }  // namespace
@@ -362,7 +365,7 @@ uint8_t request_remote_device_type(const char *mac, uint8_t local_code)
 size_t pending_fingerprint_queries()
 {
     std::lock_guard lock(g_query_mutex);
-    return g_query_macs.size();
+    return g_query.macs.size();
 }
 
 uint8_t set_remote_device_type(const char *mac, uint8_t code)
