@@ -180,7 +180,8 @@ uint8_t send_manage_cmd_to_mode(int fd, const char *text, size_t len, char *rsp,
             return MANAGE_ERR_GENERAL;
         }
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, MANAGE_REPLY_WAIT_US / 1000) <= 0 || !(p.revents & POLLIN)) continue;
+        const int wait_ms = (attempt == 0 ? MANAGE_REPLY_WAIT_US : MANAGE_RETRY_WAIT_US) / 1000;
+        if (poll(&p, 1, wait_ms) <= 0 || !(p.revents & POLLIN)) continue;
 
         char buf[MANAGE_REPLY_MAX + 1] = {};
         ssize_t n = recv(fd, buf, MANAGE_REPLY_MAX, MSG_DONTWAIT);
@@ -201,8 +202,8 @@ uint8_t send_manage_cmd_to_mode(int fd, const char *text, size_t len, char *rsp,
         LOG_E("acc-proxy refused the management message! reply : %s.", buf);
         return MANAGE_ERR_GENERAL;
     }
-    LOG_E("no reply from acc-proxy within %d ms, %d times; the management message failed! fd : %d.",
-          MANAGE_REPLY_WAIT_US / 1000, MANAGE_SEND_TRIES, fd);
+    LOG_E("no reply from acc-proxy within %d ms and, sent again, %d ms; the management message "
+          "failed! fd : %d.", MANAGE_REPLY_WAIT_US / 1000, MANAGE_RETRY_WAIT_US / 1000, fd);
     return MANAGE_ERR_GENERAL;
 }
 

@@ -7,7 +7,7 @@
 // 27 when a JSON object cannot be created. A setting succeeds only when
 // acc-proxy answers with the status "0"; a message left unanswered for
 // 200 ms is sent once more, and a second silence is a failure, as is any
-// other answer. Each failure is logged.
+// other answer (the second try waits 3 s). Each failure is logged.
 #pragma once
 
 #include "common/manage_proto.h"
@@ -21,8 +21,12 @@ inline constexpr uint8_t MANAGE_ERR_GENERAL = 1;
 inline constexpr uint8_t MANAGE_ERR_NO_MEMORY = 18;
 inline constexpr uint8_t MANAGE_ERR_JSON_CREATE = 27;
 
-inline constexpr int MANAGE_REPLY_WAIT_US = 200000;  // reply wait per try
-inline constexpr int MANAGE_SEND_TRIES = 2;          // a silent message is sent once more
+inline constexpr int MANAGE_REPLY_WAIT_US = 200000;  // reply wait of the first try
+// A message left unanswered is sent once more and waited for longer:
+// acc-proxy answers a session's start or end only after its client
+// script has changed the firewall, which a slow router takes seconds for.
+inline constexpr int MANAGE_RETRY_WAIT_US = 3000000;
+inline constexpr int MANAGE_SEND_TRIES = 2;
 inline constexpr size_t MANAGE_REPLY_MAX = manage::REPLY_MAX;  // largest reply read
 inline constexpr size_t MANAGE_FIXED_MSG_LEN = 1024; // fixed messages stay below this
 inline constexpr size_t MANAGE_MSG_MAX = manage::MSG_MAX;      // the receiver's limit per datagram
@@ -34,7 +38,8 @@ inline constexpr int MANAGE_NODE_UDP_PORT = 8001;
 inline constexpr int MANAGE_FLOW_RULE = 5;
 
 // Sends len bytes of text to /tmp/tavuro_proxy_fd and waits up to 200 ms
-// for one reply (at most 1024 bytes), twice at most. Without rsp the
+// for one reply (at most 1024 bytes); without one, sends it again and
+// waits up to 3 s. Without rsp the
 // reply must be the status "0"; with rsp (a query) any reply is the
 // answer, copied into rsp (rsp_size bytes, cut to fit). Replies left over
 // from earlier exchanges are discarded before sending; one exchange runs
