@@ -15,6 +15,9 @@
 #include <cstring>
 
 uint8_t g_ucIpsetEnable = 0;
+uint32_t g_uiDlIdleTimeout = DL_IDLE_TIMEOUT_DEFAULT;
+uint32_t g_uiDlMaxConns = DL_MAX_CONNS_DEFAULT;
+uint32_t g_uiTcpHandshakeMs = TCP_HANDSHAKE_TIMEOUT_DEFAULT_S * 1000;
 
 namespace {
 
@@ -48,6 +51,19 @@ bool get_port(json_object *obj, const char *key, uint16_t *out)
     int64_t v = 0;
     if (!get_int(obj, key, &v)) return false;
     *out = static_cast<uint16_t>(static_cast<uint64_t>(v) & 0xffffu);
+    return true;
+}
+
+// An optional integer key in [1, max]: absent gives def; present of
+// another type or out of range is an error.
+bool get_limit(json_object *obj, const char *key, uint32_t def, uint32_t max, uint32_t *out)
+{
+    *out = def;
+    json_object *v = nullptr;
+    if (!json_object_object_get_ex(obj, key, &v)) return true;
+    int64_t n = 0;
+    if (!get_int(obj, key, &n) || n < 1 || n > static_cast<int64_t>(max)) return false;
+    *out = static_cast<uint32_t>(n);
     return true;
 }
 
@@ -148,8 +164,26 @@ uint8_t get_base_cfg_info(PROXY_CONTEXT *ctx)
     case TEXT_TOO_LONG: LOG_E("the private-key-file is too long!"); return 1;
     case TEXT_OK: break;
     }
+    uint32_t handshake_s = 0;
+    if (!get_limit(o, "tcp-handshake-timeout", TCP_HANDSHAKE_TIMEOUT_DEFAULT_S,
+                   TCP_HANDSHAKE_TIMEOUT_MAX_S, &handshake_s)) {
+        LOG_E("tcp-handshake-timeout must be an integer from 1 to %u seconds!",
+              TCP_HANDSHAKE_TIMEOUT_MAX_S);
+        return 1;
+    }
+    g_uiTcpHandshakeMs = handshake_s * 1000;
     if (const char *pass = get_string(o, "cert-passphrase"); pass && set_cert_passphrase(pass)) {
         LOG_E("cert-passphrase must be 16 printable ASCII characters!");
+        return 1;
+    }
+    if (!get_limit(o, "download-idle-timeout", DL_IDLE_TIMEOUT_DEFAULT, DL_IDLE_TIMEOUT_MAX,
+                   &g_uiDlIdleTimeout)) {
+        LOG_E("download-idle-timeout must be an integer from 1 to %u!", DL_IDLE_TIMEOUT_MAX);
+        return 1;
+    }
+    if (!get_limit(o, "download-max-connections", DL_MAX_CONNS_DEFAULT, DL_MAX_CONNS_MAX,
+                   &g_uiDlMaxConns)) {
+        LOG_E("download-max-connections must be an integer from 1 to %u!", DL_MAX_CONNS_MAX);
         return 1;
     }
     return 0;

@@ -12,6 +12,22 @@
 // Set-backend flag from "ipset-enable": 1 the set service, 0 the kernel.
 extern uint8_t g_ucIpsetEnable;
 
+// Download proxy limits, read by each download proxy thread when it
+// starts: "download-idle-timeout" (seconds without a byte moving, or for
+// a request head to arrive whole) and "download-max-connections" (open
+// connections of each of the two ports).
+inline constexpr uint32_t DL_IDLE_TIMEOUT_DEFAULT = 60;
+inline constexpr uint32_t DL_IDLE_TIMEOUT_MAX = 86400;
+inline constexpr uint32_t DL_MAX_CONNS_DEFAULT = 256;
+inline constexpr uint32_t DL_MAX_CONNS_MAX = 65535;
+extern uint32_t g_uiDlIdleTimeout;
+extern uint32_t g_uiDlMaxConns;
+// "tcp-handshake-timeout": how long a forwarded TCP connection may take
+// from its accept to the node's CONNECT reply, in milliseconds.
+inline constexpr uint32_t TCP_HANDSHAKE_TIMEOUT_DEFAULT_S = 5;
+inline constexpr uint32_t TCP_HANDSHAKE_TIMEOUT_MAX_S = 300;
+extern uint32_t g_uiTcpHandshakeMs;
+
 // "log" and "script-cfg". 0, or 1 (printed: the logger is not open yet).
 [[nodiscard]] uint8_t get_log_file(PROXY_CONTEXT *ctx);
 // The warning get_log_file found while the logger was not open (null:

@@ -1,10 +1,11 @@
 #include "proxy/http_proxy.h"
 
 #include "common/c_owner.h"
-
 #include "common/elog.h"
 #include "common/socket_info.h"
 #include "proxy/cert_file.h"
+#include "proxy/config.h"
+#include "proxy/http_head.h"
 #include "proxy/proxy_context.h"
 
 #include <arpa/inet.h>
@@ -17,7 +18,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -55,72 +58,52 @@ int g_evthread_rc = 0;
 struct CONN_CTX;
 
 // One running loop. Touched only on its thread. Tracks what is alive so
-// that a stop frees every connection with its sockets.
+// that a stop frees every connection with its sockets, the cap can count
+// them and the idle sweep can visit them.
 struct HTTP_PROXY_LOOP {
     event_base *base = nullptr;
     SSL_CTX *ssl = nullptr;  // null on the HTTP port
     std::set<CONN_CTX *> conns;
     std::set<bufferevent *> draining;  // survivors flushing before close
+    uint32_t uiIdleMs = 0;             // "download-idle-timeout", in ms
+    uint32_t uiMaxConns = 0;           // "download-max-connections"
+    uint32_t uiRefused = 0;            // refused by the cap since the last log line
+    uint64_t ulRefusedLogMs = 0;       // when that line was written
 };
 
 // One accepted connection. Owned by the callbacks; freed when either
 // side ends.
 struct CONN_CTX {
-    bufferevent *bevClient;  // plain, or TLS in server mode
-    bufferevent *bevServer;  // plain TCP to the accelerating server
-    char szHost[HTTP_HOST_LEN];
-    HOST_REWRITER rw;
-    HTTP_PROXY_LOOP *loop;
+    bufferevent *bevClient = nullptr;  // plain, or TLS in server mode
+    bufferevent *bevServer = nullptr;  // plain TCP to the accelerating server
+    char szHost[HTTP_HOST_LEN] = {};
+    char szPeer[24] = {};              // the client's address:port, for log lines
+    HTTP_HEAD_CTX head{};              // the client's requests
+    HTTP_PROXY_LOOP *loop = nullptr;
+    // Idle sweep: bytes read from either side, the two outputs' lengths
+    // at the last sweep that saw them change, and when that was (ms).
+    uint64_t ulRead = 0;
+    uint64_t ulSeenRead = 0;
+    size_t uiSeenOutClient = 0, uiSeenOutServer = 0;
+    uint64_t ulActiveMs = 0;
+    uint64_t ulHeadMs = 0;  // when a sweep first saw the pending head; 0: none
 };
-
-// ---- Host rewriter ------------------------------------------------------------
-
-HOST_STEP host_rewrite_step(HOST_REWRITER *st, const char *p, size_t n)
-{
-    static constexpr char kHost[] = "Host:";
-    constexpr uint8_t kHostLen = sizeof kHost - 1;
-    if (st->ucState == HOST_ST_MATCH) {
-        size_t i = 0;
-        while (i < n) {
-            if (st->ucMatched == 0) {
-                const void *h = std::memchr(p + i, 'H', n - i);
-                if (!h) break;
-                i = static_cast<size_t>(static_cast<const char *>(h) - p) + 1;
-                st->ucMatched = 1;
-                continue;
-            }
-            if (p[i] != kHost[st->ucMatched]) {
-                // "Host:" has no repeated prefix: retry this byte as an 'H'.
-                st->ucMatched = 0;
-                continue;
-            }
-            ++i;
-            if (++st->ucMatched == kHostLen) {
-                st->ucMatched = 0;
-                st->ucState = HOST_ST_VALUE;
-                return {i, false, HOST_INS_HOST};
-            }
-        }
-        return {n, false, HOST_INS_NONE};
-    }
-    for (size_t i = 0; i < n; ++i) {
-        if (p[i] == '\n') {
-            uint8_t ins = st->ucState == HOST_ST_VALUE_CR ? HOST_INS_CR : HOST_INS_NONE;
-            st->ucState = HOST_ST_MATCH;
-            return {i, true, ins};
-        }
-        st->ucState = p[i] == '\r' ? HOST_ST_VALUE_CR : HOST_ST_VALUE;
-    }
-    return {n, true, HOST_INS_NONE};
-}
 
 namespace {
 
-// Moves src to dst through the connection's Host rewriter; bytes that
-// pass are moved between the buffers, not copied out.
-void move_client_bytes(CONN_CTX *ctx, evbuffer *src, evbuffer *dst)
+uint64_t now_ms()
 {
-    size_t host_len = std::strlen(ctx->szHost);
+    using namespace std::chrono;
+    return static_cast<uint64_t>(
+        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+// Moves src to dst through the connection's request reader: bodies are
+// moved between the buffers, not copied out; heads are collected and
+// their rewritten form added. False, logged, when the client's bytes are
+// refused: the connection is then to be closed.
+bool move_client_bytes(CONN_CTX *ctx, evbuffer *src, evbuffer *dst)
+{
     while (evbuffer_get_length(src) > 0) {
         evbuffer_iovec v[4];
         int nv = evbuffer_peek(src, -1, nullptr, v, 4);
@@ -135,33 +118,36 @@ void move_client_bytes(CONN_CTX *ctx, evbuffer *src, evbuffer *dst)
             if (!evbuffer_pullup(src, 1)) break;
             continue;
         }
-        HOST_STEP s = host_rewrite_step(&ctx->rw, static_cast<const char *>(first->iov_base),
-                                        first->iov_len);
-        if (s.uiLen > 0) {
-            if (s.bDrop)
-                evbuffer_drain(src, s.uiLen);
-            else
-                evbuffer_remove_buffer(src, dst, s.uiLen);
+        HTTP_HEAD_STEP s;
+        uint8_t rc = http_head_step(&ctx->head, ctx->szHost,
+                                    static_cast<const char *>(first->iov_base), first->iov_len, &s);
+        if (rc != HEAD_OK) {
+            LOG_W("[http] bad request from %s after %u requests: %s, connection closed",
+                  ctx->szPeer, ctx->head.uiRequests, http_head_strerror(rc));
+            return false;
         }
-        if (s.ucInsert == HOST_INS_HOST) {
-            evbuffer_add(dst, " ", 1);
-            evbuffer_add(dst, ctx->szHost, host_len);
-        } else if (s.ucInsert == HOST_INS_CR) {
-            evbuffer_add(dst, "\r", 1);
+        if (s.ucAction == HEAD_ACT_PASS) {
+            evbuffer_remove_buffer(src, dst, s.uiLen);
+        } else {
+            evbuffer_drain(src, s.uiLen);
+            if (s.ucAction == HEAD_ACT_HEAD) evbuffer_add(dst, s.pHead, s.uiHeadLen);
         }
     }
+    return true;
 }
 
-// Everything of bev's input to the partner's output, rewritten when it
-// comes from the client.
+// Everything of bev's input to the partner's output, read as requests
+// when it comes from the client. Null when the client's bytes were
+// refused.
 evbuffer *relay_input(CONN_CTX *ctx, bufferevent *bev, bufferevent *partner)
 {
     evbuffer *src = bufferevent_get_input(bev);
     evbuffer *dst = bufferevent_get_output(partner);
-    if (bev == ctx->bevClient)
-        move_client_bytes(ctx, src, dst);
-    else
+    ctx->ulRead += evbuffer_get_length(src);
+    if (bev != ctx->bevClient)
         evbuffer_add_buffer(dst, src);
+    else if (!move_client_bytes(ctx, src, dst))
+        return nullptr;
     return dst;
 }
 
@@ -175,7 +161,9 @@ void free_conn(CONN_CTX *ctx)
 
 void draining_eventcb(bufferevent *bev, short events, void *arg) noexcept
 {
-    if (!(events & (BEV_EVENT_EOF | BEV_EVENT_ERROR))) return;
+    // A survivor whose reader stopped reading is dropped after the idle
+    // time-out (its write time-out).
+    if (!(events & (BEV_EVENT_EOF | BEV_EVENT_ERROR | BEV_EVENT_TIMEOUT))) return;
     static_cast<HTTP_PROXY_LOOP *>(arg)->draining.erase(bev);
     bufferevent_free(bev);
 }
@@ -193,6 +181,41 @@ void log_bev_errors(bufferevent *bev)
     }
     int err = EVUTIL_SOCKET_ERROR();
     if (!any && err != 0) LOG_E("[http] connection error: %s", evutil_socket_error_to_string(err));
+}
+
+// Closes the connections on which nothing moved for the idle time-out,
+// and those whose request head has been arriving for that long.
+void idle_sweep_cb(evutil_socket_t, short, void *arg) noexcept
+{
+    auto *loop = static_cast<HTTP_PROXY_LOOP *>(arg);
+    const uint64_t now = now_ms();
+    // free_conn erases only the connection it frees; the iterator has
+    // moved past it by then.
+    for (auto it = loop->conns.begin(); it != loop->conns.end();) {
+        CONN_CTX *c = *it++;
+        size_t out_c = c->bevClient ? evbuffer_get_length(bufferevent_get_output(c->bevClient)) : 0;
+        size_t out_s = c->bevServer ? evbuffer_get_length(bufferevent_get_output(c->bevServer)) : 0;
+        if (c->ulRead != c->ulSeenRead || out_c != c->uiSeenOutClient ||
+            out_s != c->uiSeenOutServer) {
+            c->ulSeenRead = c->ulRead;
+            c->uiSeenOutClient = out_c;
+            c->uiSeenOutServer = out_s;
+            c->ulActiveMs = now;
+        }
+        if (http_head_pending(&c->head) == 0)
+            c->ulHeadMs = 0;
+        else if (c->ulHeadMs == 0)
+            c->ulHeadMs = now;
+        if (now - c->ulActiveMs >= loop->uiIdleMs) {
+            LOG_I("[http] connection from %s idle for %u s, closed", c->szPeer,
+                  loop->uiIdleMs / 1000);
+            free_conn(c);
+        } else if (c->ulHeadMs != 0 && now - c->ulHeadMs >= loop->uiIdleMs) {
+            LOG_W("[http] request head from %s not complete within %u s, connection closed",
+                  c->szPeer, loop->uiIdleMs / 1000);
+            free_conn(c);
+        }
+    }
 }
 
 void stop_cb(evutil_socket_t, short, void *arg) noexcept
@@ -236,6 +259,8 @@ void run_proxy_loop(PROXY_SLOT &slot, uint16_t port, SSL_CTX *ssl, const char *t
     HTTP_PROXY_LOOP loop;
     loop.base = base.get();
     loop.ssl = ssl;
+    loop.uiIdleMs = g_uiDlIdleTimeout * 1000;
+    loop.uiMaxConns = g_uiDlMaxConns;
 
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
@@ -246,7 +271,14 @@ void run_proxy_loop(PROXY_SLOT &slot, uint16_t port, SSL_CTX *ssl, const char *t
                                                         reinterpret_cast<sockaddr *>(&sin),
                                                         sizeof sin));
     event_ptr stop_ev(event_new(base.get(), -1, 0, stop_cb, base.get()));
-    if (!listener || !stop_ev) {
+    // A quarter of the time-out between sweeps: a connection is closed
+    // at most that late.
+    event_ptr sweep_ev(event_new(base.get(), -1, EV_PERSIST, idle_sweep_cb, &loop));
+    timeval period{};
+    uint32_t period_ms = std::clamp<uint32_t>(loop.uiIdleMs / 4, 100, 5000);
+    period.tv_sec = period_ms / 1000;
+    period.tv_usec = static_cast<suseconds_t>(period_ms % 1000) * 1000;
+    if (!listener || !stop_ev || !sweep_ev || event_add(sweep_ev.get(), &period) != 0) {
         // Usually an earlier instance still holds the port; it stays
         // published and keeps running.
         LOG_E("[http] Couldn't open listener.");
@@ -370,9 +402,31 @@ DOWNLOAD_PROXY_OPS download_proxy_ops()
 
 // ---- callbacks ---------------------------------------------------------------------
 
-void accept_cb(evconnlistener *, evutil_socket_t fd, sockaddr *, int, void *arg) noexcept
+void accept_cb(evconnlistener *, evutil_socket_t fd, sockaddr *addr, int len,
+               void *arg) noexcept
 {
     auto *loop = static_cast<HTTP_PROXY_LOOP *>(arg);
+    // Survivors still flushing hold a descriptor each: they count too.
+    if (loop->conns.size() + loop->draining.size() >= loop->uiMaxConns) {
+        close(fd);
+        // One line a second at most: a flood must not flood the log too.
+        ++loop->uiRefused;
+        uint64_t now = now_ms();
+        if (now - loop->ulRefusedLogMs >= 1000) {
+            LOG_W("[http] %u download connections open, the most allowed: refused %u new ones",
+                  loop->uiMaxConns, loop->uiRefused);
+            loop->uiRefused = 0;
+            loop->ulRefusedLogMs = now;
+        }
+        return;
+    }
+    char peer[24] = "?";
+    if (addr && len >= static_cast<int>(sizeof(sockaddr_in)) && addr->sa_family == AF_INET) {
+        const auto *sin = reinterpret_cast<const sockaddr_in *>(addr);
+        char a[16];
+        snprintf(peer, sizeof peer, "%s:%u", ip_to_str(sin->sin_addr.s_addr, a),
+                 ntohs(sin->sin_port));
+    }
     sockaddr_in dst{};
     if (get_tcp_origin_dst_addr(fd, &dst) != 0) {
         LOG_E("[http] get_tcp_origin_dst_addr() failed, fd = %d", fd);
@@ -425,15 +479,21 @@ void accept_cb(evconnlistener *, evutil_socket_t fd, sockaddr *, int, void *arg)
         bufferevent_free(client);
         return;
     }
-    auto *ctx = new (std::nothrow) CONN_CTX{client, server, {}, {}, loop};
+    auto *ctx = new (std::nothrow) CONN_CTX;
     if (!ctx) {
         LOG_E("[http] malloc() failed: %s", strerror(ENOMEM));
         bufferevent_free(client);
         bufferevent_free(server);
         return;
     }
+    ctx->bevClient = client;
+    ctx->bevServer = server;
+    ctx->loop = loop;
     std::memcpy(ctx->szHost, cdn.szAccDomain, sizeof ctx->szHost);
     ctx->szHost[sizeof ctx->szHost - 1] = '\0';
+    std::memcpy(ctx->szPeer, peer, sizeof ctx->szPeer);
+    http_head_init(&ctx->head);
+    ctx->ulActiveMs = now_ms();
     loop->conns.insert(ctx);
 
     for (bufferevent *b : {client, server}) {
@@ -509,6 +569,10 @@ void readcb(bufferevent *bev, void *arg) noexcept
     }
     bufferevent *partner = bev == ctx->bevClient ? ctx->bevServer : ctx->bevClient;
     evbuffer *dst = relay_input(ctx, bev, partner);
+    if (!dst) {
+        free_conn(ctx);
+        return;
+    }
     size_t queued = evbuffer_get_length(dst);
     if (queued >= HTTP_HIGH_WATERMARK) {
         LOG_D("[http] output buffer length is more than the high watermark: %u bytes",
@@ -540,11 +604,13 @@ void eventcb(bufferevent *bev, short events, void *arg) noexcept
     bool client_side = bev == ctx->bevClient;
     bufferevent *partner = client_side ? ctx->bevServer : ctx->bevClient;
     evbuffer *out = relay_input(ctx, bev, partner);
-    if (evbuffer_get_length(out) > 0) {
+    if (out && evbuffer_get_length(out) > 0) {
         // The survivor flushes what it holds and then closes.
         bufferevent_setcb(partner, nullptr, close_on_finished_writecb, draining_eventcb,
                           ctx->loop);
         bufferevent_setwatermark(partner, EV_WRITE, 0, 0);
+        timeval tv{static_cast<time_t>(ctx->loop->uiIdleMs / 1000), 0};
+        bufferevent_set_timeouts(partner, nullptr, &tv);
         bufferevent_disable(partner, EV_READ);
         bufferevent_enable(partner, EV_WRITE);
         ctx->loop->draining.insert(partner);

@@ -3,10 +3,16 @@
 // Connections that the CDN redirection (iptables DNAT in VEZERIZEV)
 // sends to "local-ip":"http-port" / "https-port" are accepted here, their
 // original destination is looked up in the rule store's CDN map, and
-// they are relayed in plain TCP to the accelerating server with every
-// "Host:" value of the client's stream replaced by the accelerate
-// domain. The HTTPS port terminates TLS with the certificate and key of
-// the encrypted files (proxy/cert_file.h).
+// they are relayed in plain TCP to the accelerating server. The client's
+// bytes are read as HTTP requests (proxy/http_head.h): the Host of each
+// request head names the accelerate domain, bodies pass unchanged, and a
+// request that cannot be framed closes the connection. The HTTPS port
+// terminates TLS with the certificate and key of the encrypted files
+// (proxy/cert_file.h).
+//
+// Each port holds at most "download-max-connections" connections, and a
+// connection on which nothing moved for "download-idle-timeout" seconds,
+// or whose request head has not arrived whole in that time, is closed.
 //
 // Two threads, one event loop each; every connection lives on the loop
 // that accepted it. The threads come and go with the session: started by
@@ -53,37 +59,3 @@ void drained_writecb(bufferevent *bev, void *arg) noexcept;
 void eventcb(bufferevent *bev, short events, void *arg) noexcept;
 // Frees bev once its output is empty; arg is the loop.
 void close_on_finished_writecb(bufferevent *bev, void *arg) noexcept;
-
-// ---- the Host rewriter --------------------------------------------------------
-
-// A streaming state machine over the client's bytes: every "Host:"
-// (case-sensitive, anywhere in the stream) keeps its five bytes, gets " "
-// and the accelerate domain appended, and its old value (up to the CR LF
-// or LF that ends the line) dropped. The state survives chunk boundaries,
-// so a "Host:" or a value split between reads is handled as if it came
-// in one piece. A lone CR inside a value is part of the value.
-enum host_state : uint8_t {
-    HOST_ST_MATCH = 0,     // looking for "Host:"; ucMatched bytes of it seen
-    HOST_ST_VALUE = 1,     // inside a value being dropped
-    HOST_ST_VALUE_CR = 2,  // inside a value, last byte was a CR (dropped for now)
-};
-struct HOST_REWRITER {
-    uint8_t ucState;
-    uint8_t ucMatched;
-};
-
-enum host_insert : uint8_t {
-    HOST_INS_NONE = 0,
-    HOST_INS_HOST = 1,  // append " " and the accelerate domain
-    HOST_INS_CR = 2,    // append the CR held back before a LF
-};
-// The fate of a prefix of the bytes offered: uiLen bytes passed (or
-// dropped), then the insertion. A step with uiLen 0 inserts or ends a
-// value, so a caller that loops until its input is used up always ends.
-struct HOST_STEP {
-    size_t uiLen;
-    bool bDrop;
-    uint8_t ucInsert;
-};
-// One step over p[0..n), n > 0.
-HOST_STEP host_rewrite_step(HOST_REWRITER *st, const char *p, size_t n);

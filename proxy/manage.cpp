@@ -3,6 +3,7 @@
 #include "common/c_owner.h"
 #include "common/elog.h"
 #include "common/socket_info.h"
+#include "common/strutil.h"
 #include "proxy/acc_cfg.h"
 #include "proxy/client_script.h"
 #include "proxy/conn_table.h"
@@ -15,19 +16,164 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/time.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace {
 
+using steady = std::chrono::steady_clock;
+
+// A dump that could not be delivered whole, still to be told to its
+// reader (the error line could not be sent either): whatever is sent to
+// that address next is preceded by it. Management thread only.
+struct owed_error {
+    bool set = false;
+    sockaddr_un addr{};
+    char text[96] = {};
+};
+owed_error g_owed;
+
+bool same_addr(const sockaddr_un *a, const sockaddr_un *b)
+{
+    return strncmp(a->sun_path, b->sun_path, sizeof a->sun_path) == 0;
+}
+
+ssize_t send_raw(int fd, const sockaddr_un *addr, const char *text, size_t len, int flags)
+{
+    ssize_t n;
+    do {
+        n = sendto(fd, text, len, flags, reinterpret_cast<const sockaddr *>(addr), UNIX_ADDR_LEN);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+// Nothing reaches a reader that is owed an error before the error itself.
 uint8_t send_to(int fd, const sockaddr_un *addr, const char *text, size_t len)
 {
-    ssize_t n = sendto(fd, text, len, 0, reinterpret_cast<const sockaddr *>(addr), UNIX_ADDR_LEN);
-    return n == static_cast<ssize_t>(len) ? 0 : 1;
+    if (g_owed.set && same_addr(&g_owed.addr, addr)) {
+        const size_t owed = strlen(g_owed.text);
+        if (send_raw(fd, addr, g_owed.text, owed, MSG_DONTWAIT) != static_cast<ssize_t>(owed))
+            return 1;
+        g_owed.set = false;
+    }
+    return send_raw(fd, addr, text, len, MSG_DONTWAIT) == static_cast<ssize_t>(len) ? 0 : 1;
+}
+
+// A time window in which sends wait for a reader whose queue is full
+// instead of failing at once. The socket is blocking with a send time-out
+// of what is left of the window while it lasts, and non-blocking again
+// afterwards, so the replies of the configuration messages never hold
+// the thread.
+class send_window {
+public:
+    send_window(int fd, int ms) : fd_(fd), end_(steady::now() + std::chrono::milliseconds(ms))
+    {
+        flags_ = fcntl(fd, F_GETFL);
+        socklen_t l = sizeof old_timeo_;
+        have_timeo_ = getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &old_timeo_, &l) == 0;
+        if (flags_ >= 0 && (flags_ & O_NONBLOCK) != 0)
+            (void)fcntl(fd, F_SETFL, flags_ & ~O_NONBLOCK);
+    }
+    ~send_window()
+    {
+        if (flags_ >= 0 && (flags_ & O_NONBLOCK) != 0) (void)fcntl(fd_, F_SETFL, flags_);
+        if (have_timeo_)
+            (void)setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &old_timeo_, sizeof old_timeo_);
+    }
+    send_window(const send_window &) = delete;
+    send_window &operator=(const send_window &) = delete;
+
+    // One datagram (after the error owed to addr, if any); false with
+    // errno set when it could not go within the window.
+    bool send(const sockaddr_un *addr, const char *text, size_t len)
+    {
+        if (g_owed.set && same_addr(&g_owed.addr, addr)) {
+            if (!put(addr, g_owed.text, strlen(g_owed.text))) return false;
+            g_owed.set = false;
+        }
+        return put(addr, text, len);
+    }
+
+private:
+    bool put(const sockaddr_un *addr, const char *text, size_t len)
+    {
+        const int flags = arm() ? 0 : MSG_DONTWAIT;
+        return send_raw(fd_, addr, text, len, flags) == static_cast<ssize_t>(len);
+    }
+
+    // Sets the send time-out to what is left; false when nothing is.
+    bool arm()
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(end_ - steady::now());
+        if (left.count() <= 0) return false;
+        timeval tv{};
+        tv.tv_sec = static_cast<time_t>(left.count() / 1000000);
+        tv.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
+        return setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+    }
+
+    int fd_;
+    steady::time_point end_;
+    int flags_ = -1;
+    timeval old_timeo_{};
+    bool have_timeo_ = false;
+};
+
+// Sends a dump's datagrams, waiting for a slow reader (manage::DUMP_WAIT_MS
+// for the whole dump). When they cannot all go, the first failed send is
+// logged with fail_fmt and the rest is not sent; with error_line the dump
+// then ends with a line saying how much was sent, so that a reader never
+// takes a cut dump for a whole one. 0, or 1 when the dump was cut.
+uint8_t send_dump(int fd, const sockaddr_un *addr, const std::vector<std::string> &lines,
+                  const char *fail_fmt, bool error_line)
+{
+    if (lines.empty()) return 0;
+    size_t sent = 0;
+    {
+        send_window w(fd, manage::DUMP_WAIT_MS);
+        for (const std::string &l : lines) {
+            if (!w.send(addr, l.data(), l.size())) {
+                LOG_E(fail_fmt, errno, strerror(errno));
+                break;
+            }
+            ++sent;
+        }
+    }
+    if (sent == lines.size()) return 0;
+    if (error_line) {
+        char text[sizeof g_owed.text];
+        const int len = std::snprintf(text, sizeof text, manage::DUMP_CUT_LINE, sent,
+                                      lines.size());
+        send_window w(fd, manage::DUMP_END_WAIT_MS);
+        if (!w.send(addr, text, static_cast<size_t>(len))) {
+            g_owed.set = true;
+            g_owed.addr = *addr;
+            memcpy(g_owed.text, text, sizeof text);
+        }
+    }
+    return 1;
+}
+
+// The end marker of a dump (the domain dump's status): waits for the
+// reader like the dump did; when even that fails, the status is owed.
+void send_dump_end(int fd, const sockaddr_un *addr, const char *text, const char *fail_fmt)
+{
+    send_window w(fd, manage::DUMP_END_WAIT_MS);
+    if (w.send(addr, text, strlen(text))) return;
+    LOG_E(fail_fmt, errno, strerror(errno));
+    g_owed.set = true;
+    g_owed.addr = *addr;
+    acc_strlcpy(g_owed.text, text, sizeof g_owed.text);
 }
 
 // Sends the one-byte status for result r; a failed send is logged with
@@ -59,21 +205,14 @@ bool get_envelope(json_object *msg, const char *key, const char *missing, uint8_
     return true;
 }
 
-// A line per walked entry; the walk cannot be broken off, so after the
-// first failed send the rest is skipped.
-struct line_sender {
-    int fd;
-    const sockaddr_un *addr;
-    const char *fail_fmt;
-    bool failed = false;
+// The lines of a dump, formatted while the table is walked (under its
+// lock) and sent after the walk, so a slow reader never holds the lock.
+struct dump_lines {
+    std::vector<std::string> lines;
 
-    void send(const char *buf, int len)
+    void add(const char *buf, int len)
     {
-        if (failed || len <= 0) return;
-        if (send_to(fd, addr, buf, static_cast<size_t>(len)) != 0) {
-            LOG_E(fail_fmt, errno, strerror(errno));
-            failed = true;
-        }
+        if (len > 0) lines.emplace_back(buf, static_cast<size_t>(len));
     }
 };
 
@@ -83,9 +222,9 @@ uint8_t send_size_line(int fd, const sockaddr_un *addr, const char *fmt, size_t 
     if (size == 0) return 0;
     char buf[64];
     int len = std::snprintf(buf, sizeof(buf), fmt, static_cast<unsigned>(size));
-    line_sender s{fd, addr, fail_fmt};
-    s.send(buf, len);
-    return s.failed ? 1 : 0;
+    dump_lines d;
+    d.add(buf, len);
+    return send_dump(fd, addr, d.lines, fail_fmt, false);
 }
 
 // ---- download proxies
@@ -146,11 +285,7 @@ uint8_t dump_ports(int fd, const sockaddr_un *addr, uint8_t kind, const char *na
     }
     buf[len - 2] = ']';
     buf[len - 1] = '\n';
-    if (send_to(fd, addr, buf, len) != 0) {
-        LOG_E(send_fail, errno, strerror(errno));
-        return 1;
-    }
-    return 0;
+    return send_dump(fd, addr, {std::string(buf, len)}, send_fail, false);
 }
 
 }  // namespace
@@ -190,12 +325,10 @@ uint8_t get_acc_cfg_info(int fd, const sockaddr_un *addr)
         "[net port]  ucIpWNetP : [%s], ucIpGNetP : [%s], ucIpBNetP : [%s].\n",
         c.ucFlowRule, dns, ntohs(c.usDnsPort), c.ucIpWNetT, c.ucIpGNetT, c.ucIpBNetT, c.ucIpWNetU,
         c.ucIpGNetU, c.ucIpBNetU, c.ucIpWNetP, c.ucIpGNetP, c.ucIpBNetP);
-    if (send_to(fd, addr, buf, static_cast<size_t>(len)) != 0) {
-        LOG_E("send query acc cfg info failed! error code : %d, msg : %s.", errno,
-              strerror(errno));
-        return 1;
-    }
-    return 0;
+    dump_lines d;
+    d.add(buf, len);
+    return send_dump(fd, addr, d.lines,
+                     "send query acc cfg info failed! error code : %d, msg : %s.", false);
 }
 
 uint8_t get_udp_ports_cfg(int fd, const sockaddr_un *addr)
@@ -214,6 +347,7 @@ uint8_t get_domain_cfg_list(int fd, const sockaddr_un *addr)
 {
     acc_rules_ptr r = get_acc_rules();
     static const char *const kType[] = {"black", "grey", "white"};
+    dump_lines d;
     for (const auto &[domain, c] : *r->domains) {
         char ports[ACC_GAME_PORT_NUM * 6 + 1] = "";
         size_t pl = 0;
@@ -226,33 +360,32 @@ uint8_t get_domain_cfg_list(int fd, const sockaddr_un *addr)
                                 ": [%d], ports num : [%d], port : [%s].\n",
                                 domain.c_str(), c.ucListType < 3 ? kType[c.ucListType] : "unknown",
                                 c.ucIsPollute, c.ucProto, c.ucPortNum, ports);
-        if (send_to(fd, addr, buf, static_cast<size_t>(len)) != 0) {
-            LOG_E("send query dns info failed! error code : %d, msg : %s.", errno,
-                  strerror(errno));
-            return 1;
-        }
+        d.add(buf, len);
     }
-    return 0;
+    // The status that follows is this dump's end (or its error).
+    return send_dump(fd, addr, d.lines, "send query dns info failed! error code : %d, msg : %s.",
+                     false);
 }
 
 
 uint8_t query_udp_two_tuple(int fd, const sockaddr_un *addr)
 {
-    line_sender s{fd, addr, "send query udp two tuple info failed! error code : %d, msg : %s."};
+    dump_lines d;
     walk_udp_two_tuple([&](const IP_TWO_TUPLE &k, const UDP_TWO_TUPLE_INFO &r) {
         char ip[16], buf[256];
         int len = std::snprintf(
             buf, sizeof(buf),
             "[udp two tuple] usUseFdNum : [%d], zUdpReqFd : [%d], client source addr : [%s:%d].\n",
             r.usUseFdNum.load(), r.zUdpReqFd.get(), ip_to_str(k.uiIp, ip), ntohs(k.usPort));
-        s.send(buf, len);
+        d.add(buf, len);
     });
-    return s.failed ? 1 : 0;
+    return send_dump(fd, addr, d.lines,
+                     "send query udp two tuple info failed! error code : %d, msg : %s.", true);
 }
 
 uint8_t query_udp_four_tuple(int fd, const sockaddr_un *addr)
 {
-    line_sender s{fd, addr, "send query udp four tuple info failed! error code : %d, msg : %s."};
+    dump_lines d;
     walk_udp_four_tuple([&](const IP_FOUR_TUPLE &k, const UDP_FOUR_TUPLE_INFO &r) {
         char src[16], dst[16], buf[384];
         int len = std::snprintf(
@@ -263,9 +396,10 @@ uint8_t query_udp_four_tuple(int fd, const sockaddr_un *addr)
             ntohs(k.usDstPort), r.zUdpReqFd, r.zUdpRspFd.get(), r.ucUdpMark.load(),
             static_cast<unsigned long>(r.ulStartTime.load()), static_cast<long>(r.ulOctets.load()),
             static_cast<long>(r.ulPkgs.load()));
-        s.send(buf, len);
+        d.add(buf, len);
     });
-    return s.failed ? 1 : 0;
+    return send_dump(fd, addr, d.lines,
+                     "send query udp four tuple info failed! error code : %d, msg : %s.", true);
 }
 
 uint8_t query_udp_rsp_map(int fd, const sockaddr_un *addr)
@@ -277,7 +411,7 @@ uint8_t query_udp_rsp_map(int fd, const sockaddr_un *addr)
 
 uint8_t query_tcp_req_map(int fd, const sockaddr_un *addr)
 {
-    line_sender s{fd, addr, "send query tcp request map info failed! error code : %d, msg : %s."};
+    dump_lines d;
     walk_tcp_conntrack([&](int, const TCP_CONNTRACK_INFO &r) {
         char src[16], dst[16], buf[384];
         int len = std::snprintf(
@@ -287,9 +421,10 @@ uint8_t query_tcp_req_map(int fd, const sockaddr_un *addr)
             ip_to_str(r.uiSrcIp, src), ntohs(r.usSrcPort), ip_to_str(r.uiDstIp, dst),
             ntohs(r.usDstPort), r.zStatus.load(), r.zTcpReqFd.get(), r.zTcpProxyFd.get(),
             static_cast<long>(r.ulOctets.load()), static_cast<long>(r.ulPkgs.load()));
-        s.send(buf, len);
+        d.add(buf, len);
     });
-    return s.failed ? 1 : 0;
+    return send_dump(fd, addr, d.lines,
+                     "send query tcp request map info failed! error code : %d, msg : %s.", true);
 }
 
 uint8_t query_tcp_rsp_map(int fd, const sockaddr_un *addr)
@@ -358,7 +493,10 @@ uint8_t proc_domain_info(json_object *msg, uint8_t sub, int fd, const sockaddr_u
         if (r == 0 && has_cdn) r = start_download_proxies();
         break;
     }
-    case manage::DOMAIN_GET: r = get_domain_cfg_list(fd, addr); break;
+    case manage::DOMAIN_GET:
+        r = get_domain_cfg_list(fd, addr);
+        send_dump_end(fd, addr, r == 0 ? manage::REPLY_OK : manage::REPLY_FAIL, kDomainFail);
+        return r;
     case manage::DOMAIN_DEL: r = del_domain_cfg(msg); break;
     case manage::DOMAIN_CLEAR: r = clear_domain_cfg(); break;
     default: r = 1; break;

@@ -37,8 +37,21 @@ uint8_t proc_query_info(json_object *msg, uint8_t sub, int fd, const sockaddr_un
 uint8_t proc_domain_info(json_object *msg, uint8_t sub, int fd, const sockaddr_un *addr);
 uint8_t receive_proxy_log_level_data(json_object *msg);
 
+// Dumps wait for a reader whose queue is full: at most DUMP_WAIT_MS for
+// the datagrams of one dump, then DUMP_END_WAIT_MS for its end (the
+// domain dump's status, or the DUMP_CUT_LINE of a connection-table dump
+// that could not be sent whole: lines sent, lines in the dump). An end
+// that cannot be sent even then is sent before anything else that goes
+// to that reader later. The thread handles no other message meanwhile.
+namespace manage {
+inline constexpr int DUMP_WAIT_MS = 3000;
+inline constexpr int DUMP_END_WAIT_MS = 1000;
+inline constexpr char DUMP_CUT_LINE[] = "[manage] dump cut, %zu of %zu lines sent.\n";
+}  // namespace manage
+
 // Connection-table dumps: one datagram per entry (or the size line); an
-// empty table sends nothing. 0, or 1 after the first failed send.
+// empty table sends nothing. 0, or 1 when the dump was cut (the first
+// failed send logged, then the cut line).
 uint8_t query_udp_two_tuple(int fd, const sockaddr_un *addr);
 uint8_t query_udp_four_tuple(int fd, const sockaddr_un *addr);
 uint8_t query_udp_rsp_map(int fd, const sockaddr_un *addr);

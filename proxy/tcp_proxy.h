@@ -42,6 +42,14 @@ enum tcp_link_state : uint8_t {
 
 // One read in the connect phase only detects a failed or closed connect.
 inline constexpr int TCP_CONNECT_PEEK_SIZE = 16;
+// Keep-alive of both sockets of a relayed connection: the relay has no
+// idle time-out (games hold quiet connections for hours), so dead peers
+// are found by the kernel: a peer silent for IDLE seconds is probed
+// every INTVL seconds and the connection fails after CNT unanswered
+// probes (about 2 minutes in all).
+inline constexpr int TCP_KEEPALIVE_IDLE_S = 60;
+inline constexpr int TCP_KEEPALIVE_INTVL_S = 10;
+inline constexpr int TCP_KEEPALIVE_CNT = 6;
 // After the descriptors ran out, the listener is left alone this long
 // before accept is tried again (when no spare descriptor could refuse the
 // waiting connections).
@@ -57,6 +65,12 @@ void accept_tcp_link(PROXY_CONTEXT *ctx);
 // milliseconds the request thread may wait before calling again (-1:
 // nothing paused).
 int resume_tcp_listener(PROXY_CONTEXT *ctx);
+
+// Forwarded connections whose handshake with the node (connect, method,
+// authentication, CONNECT) has not finished within "tcp-handshake-timeout"
+// of their accept are released; request thread only. Returns the
+// milliseconds until the next such deadline (-1: none).
+int expire_tcp_handshakes();
 
 // Event registrations of relay sockets carry the record's uiLinkId in the
 // upper 32 bits of the event data and the descriptor in the lower 32 (the

@@ -6,6 +6,7 @@
 #include "common/elog.h"
 #include "common/epoll_loop.h"
 #include "common/socket_info.h"
+#include "proxy/config.h"
 #include "proxy/rule_store.h"
 #include "proxy/flow_classify.h"
 #include "proxy/proxy_threads.h"
@@ -19,9 +20,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <memory>
 
 namespace {
 
@@ -36,6 +40,30 @@ struct accept_guard {
     steady::time_point resume_at;
 };
 accept_guard g_accept;
+
+// Forwarded links in accept order, each with the time its handshake must
+// have finished by. One time-out for all, so the queue stays sorted.
+// Request thread only.
+struct handshake_deadline {
+    steady::time_point at;
+    std::weak_ptr<TCP_CONNTRACK_INFO> rec;
+};
+std::deque<handshake_deadline> g_handshakes;
+
+bool in_handshake(uint8_t state)
+{
+    return state != TCP_LINK_RELAY && state != TCP_LINK_PASS;
+}
+
+void set_keepalive(int fd)
+{
+    const int on = 1, idle = TCP_KEEPALIVE_IDLE_S, intvl = TCP_KEEPALIVE_INTVL_S,
+              cnt = TCP_KEEPALIVE_CNT;
+    (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
+}
 
 void open_spare()
 {
@@ -119,20 +147,33 @@ uint8_t enter_tcp_link(PROXY_CONTEXT *ctx, int fd, int rfd, const sockaddr_in *s
     const int one = 1;
     (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     (void)setsockopt(rfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    set_keepalive(fd);
+    set_keepalive(rfd);
     if (add_connntrack_info(CONNTRACK_TCP_REQ, &fd, rec) != 0 ||
         add_connntrack_info(CONNTRACK_TCP_RSP, &rfd, rec) != 0) {
         (void)del_conntrack_info(CONNTRACK_TCP_REQ, &fd);
         return 1;  // rec closes both sockets
+    }
+    // The client is not read before the link is up (its bytes wait in the
+    // kernel), but a device that gives up must release the link at once.
+    // Registered before the connect is watched: the threads that bring the
+    // link up turn this into input interest.
+    if (watch_tcp_socket(ctx->zTcpReqEvFd, fd, EPOLLRDHUP, rec->uiLinkId) != 0) {
+        (void)del_conntrack_info(CONNTRACK_TCP_REQ, &fd);
+        return 1;
     }
     if (watch_tcp_socket(ctx->zTcpConEvFd, rfd, EPOLLIN | EPOLLOUT, rec->uiLinkId) != 0) {
         TLOG_E(rec->uiLinkId, "[tcp] epoll add to connect event failed!");
         (void)del_conntrack_info(CONNTRACK_TCP_REQ, &fd);
         return 1;
     }
-    if (state == TCP_LINK_CONNECTING)
+    if (state == TCP_LINK_CONNECTING) {
+        g_handshakes.push_back(
+            {steady::now() + std::chrono::milliseconds(g_uiTcpHandshakeMs), rec});
         TLOG_D(rec->uiLinkId,
                "[tcp] v4 forward, malloc memory address : 0x%lx, zTcpReqFd : %d, zTcpProxyFd : %d.",
                reinterpret_cast<unsigned long>(rec.get()), fd, rfd);
+    }
     return 0;
 }
 
@@ -163,6 +204,31 @@ void accept_tcp_link(PROXY_CONTEXT *ctx)
         g_accept.in_burst = false;
     }
     (void)proc_tcp_new_link_event(ctx, fd);
+}
+
+int expire_tcp_handshakes()
+{
+    const auto now = steady::now();
+    while (!g_handshakes.empty()) {
+        handshake_deadline &h = g_handshakes.front();
+        if (h.at > now) {
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(h.at - now);
+            return static_cast<int>(ms.count()) + 1;
+        }
+        // Holding the record keeps its descriptors, so the client socket's
+        // number still names this link in the request table.
+        if (auto rec = h.rec.lock(); rec && !rec->bReleased && in_handshake(rec->zStatus)) {
+            const int fd = rec->zTcpReqFd.get();
+            TLOG_I(rec->uiLinkId,
+                   "[tcp] socks5 handshake not finished within %u ms, zTcpReqFd : %d, "
+                   "zTcpProxyFd : %d, zStatus : %d.",
+                   g_uiTcpHandshakeMs, fd, rec->zTcpProxyFd.get(),
+                   static_cast<int>(rec->zStatus.load()));
+            (void)del_conntrack_info(CONNTRACK_TCP_REQ, &fd);
+        }
+        g_handshakes.pop_front();
+    }
+    return -1;
 }
 
 int resume_tcp_listener(PROXY_CONTEXT *ctx)
@@ -371,12 +437,23 @@ void *proxy_client_tcp_request(void *) noexcept
     const int ep = ctx->zTcpReqEvFd;
     open_spare();
     epoll_run<PROXY_EVENT_MAX>(
-        ep, [ctx] { return resume_tcp_listener(ctx); },
+        ep,
+        [ctx] {
+            const int a = resume_tcp_listener(ctx), b = expire_tcp_handshakes();
+            return a < 0 ? b : b < 0 ? a : std::min(a, b);
+        },
         [&](const epoll_event &e) {
             const int fd = tcp_event_fd(e.data.u64);
             const uint32_t id = tcp_event_link(e.data.u64);
             if (id == 0 && fd == ctx->zTcpListenFd) {
                 accept_tcp_link(ctx);
+                return;
+            }
+            // Only a client whose link is not up yet asks for this alone.
+            if ((e.events & (EPOLLRDHUP | EPOLLIN | EPOLLOUT)) == EPOLLRDHUP) {
+                TLOG_IN(ELOG_LVL_DEBUG, fn, id,
+                        "[tcp] client closed before the link was up, fd : %d.", fd);
+                release_tcp_link_of(ep, fd, id);
                 return;
             }
             switch (epoll_event_kind(e.events)) {

@@ -33,6 +33,7 @@ fi
 DEV_PKGS=(
     libjson-c-dev libevent-dev libcurl4-openssl-dev libssl-dev
     libpcap-dev libndpi-dev libmnl-dev libgtest-dev
+    libhttp-parser-dev
 )
 # Provided by the cross toolchain itself (libc6-dev-arm64-cross and
 # friends): unpacking them too would put a second C runtime on the path.

@@ -18,6 +18,8 @@ PKGS=(
     redsocks microsocks
     shellcheck busybox nftables qemu-user-static g++-aarch64-linux-gnu
     vde-switch vde-wirefilter gnuplot-nox
+    libhttp-parser-dev
+    stress-ng conntrack
 )
 
 missing=()

@@ -2,7 +2,8 @@
 # The long soak by one command: a running acceleration (acc-ctrl against
 # the cloud and node simulators, acc-proxy with the client script,
 # acc-ipsetd) under mixed game traffic, with RSS and descriptors of every
-# daemon sampled; passes when both are flat in the second half. Writes
+# daemon sampled; passes when no descriptor is left once the traffic has
+# stopped and the idle sweep has run, and RSS shows no upward trend. Writes
 # the samples, the figures and a plot.
 #
 #   ./scripts/soak.sh [MINUTES]      default 20

@@ -220,8 +220,11 @@ int bind_socket(const node_ctx *n, int type, uint16_t port, std::string *err)
         *err = std::string("socket: ") + strerror(errno);
         return -1;
     }
+    // Only the fixed listeners share their address: two UDP sockets that
+    // both allow it may be handed one ephemeral port, and then one gets
+    // the other's replies.
     int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (port != 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (type == SOCK_DGRAM) {
         // Root may exceed rmem_max; otherwise the plain option caps it.
         if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &SOCK_BUF, sizeof SOCK_BUF) != 0)

@@ -11,12 +11,15 @@
 #include "common/c_owner.h"
 #include "common/elog.h"
 #include "proxy/acc_cfg.h"
+#include "proxy/config.h"
+#include "proxy/http_head.h"
 #include "proxy/proxy_context.h"
 #include "tests/proxy/cert_test_util.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -54,6 +57,12 @@ bool wait_for(const std::function<bool()> &pred, double seconds = 10.0)
 size_t g_mark = 0;
 std::string log_text() { return read_file(kLog).substr(g_mark); }
 bool logged(const std::string &s) { return log_text().find(s) != std::string::npos; }
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
 void mark_log() { g_mark = read_file(kLog).size(); }
 
 int connect_to(uint16_t port)
@@ -309,25 +318,110 @@ TEST_F(DownloadProxy, ConnectionWithoutCdnEntryIsClosedAtOnce)
 
 TEST_F(DownloadProxy, HostRewrittenInEveryRequestAndAcrossReads)
 {
-    int fd = connect_to(kDlPort);
+    unique_fd sock(connect_to(kDlPort));
+    int fd = sock.get();
     ASSERT_GE(fd, 0);
-    // Each piece is sent only after the previous one reached the server,
-    // so the proxy sees the stream in exactly these reads.
-    const std::pair<const char *, const char *> pieces[] = {
-        {"GET /a HTTP/1.1\r\nHo", "GET /a HTTP/1.1\r\nHo"},
-        {"st: dl.ex", "GET /a HTTP/1.1\r\nHost: acc.example"},
-        {"ample:18080\r", "GET /a HTTP/1.1\r\nHost: acc.example"},
-        {"\nhost: dl.example\r\n\r\nGET /b HTTP/1.1\r\nHost: dl.example\r\n\r\n",
-         "GET /a HTTP/1.1\r\nHost: acc.example\r\nhost: dl.example\r\n\r\n"
-         "GET /b HTTP/1.1\r\nHost: acc.example\r\n\r\n"},
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Usually one read each (every cut is covered by the reader's own
+    // test); a head is held until it is whole, a body passes as it comes.
+    const char *pieces[] = {
+        "GET /a HTTP/1.1\r\nHo", "st: dl.ex", "ample:18080\r",
+        "\nX-A: Host: x\r\n\r\nPOST /b HTTP/1.1\r\nhost: dl.example\r\nContent-Length: 9\r\n\r\nHos",
+        "t: dl\r\n", "GET /c HTTP/1.1\r\nHOST: dl.example\r\n\r\n",
     };
-    for (auto [piece, total] : pieces) {
-        SCOPED_TRACE(piece);
+    for (const char *piece : pieces) {
         send_all(fd, piece);
-        ASSERT_TRUE(wait_for([&] { return up_->got() == total; })) << up_->got();
+        usleep(20 * 1000);
     }
+    const std::string want = "GET /a HTTP/1.1\r\nHost: acc.example\r\nX-A: Host: x\r\n\r\n"
+                             "POST /b HTTP/1.1\r\nhost: acc.example\r\nContent-Length: 9\r\n\r\n"
+                             "Host: dl\r\nGET /c HTTP/1.1\r\nHOST: acc.example\r\n\r\n";
+    ASSERT_TRUE(wait_for([&] { return up_->got() == want; })) << up_->got();
     EXPECT_EQ(recv_until(fd, 40), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-    close(fd);
+}
+
+// A request that cannot be framed ends the connection before any of it
+// reaches the server; the next connection is served.
+TEST_F(DownloadProxy, BadRequestClosesTheConnection)
+{
+    const std::string bad[] = {
+        "GET / HTTP/1.1\r\nHost: dl.example\r\nhost: other.example\r\n\r\n",
+        "POST / HTTP/1.1\r\nHost: dl.example\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
+        "GET / HTTP/1.1\r\nX: " + std::string(HTTP_HEAD_MAX, 'x'),
+    };
+    for (const std::string &req : bad) {
+        SCOPED_TRACE(req.substr(0, 40));
+        mark_log();
+        up_->reset("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        unique_fd sock(connect_to(kDlPort));
+        ASSERT_GE(sock.get(), 0);
+        send_all(sock.get(), req);
+        EXPECT_EQ(recv_until(sock.get()), "");
+        EXPECT_TRUE(wait_for([] { return logged("[http] bad request from 127.0.0.1:"); }))
+            << log_text();
+        EXPECT_EQ(up_->got(), "");
+    }
+    unique_fd sock(connect_to(kDlPort));
+    send_all(sock.get(), "GET / HTTP/1.1\r\nHost: dl.example\r\n\r\n");
+    EXPECT_EQ(recv_until(sock.get(), 40).substr(0, 15), "HTTP/1.1 200 OK");
+}
+
+// The limits are read when a loop starts: the HTTP loop runs again with
+// a 1 s idle time-out and room for two connections.
+TEST_F(DownloadProxy, IdleTrickleAndCapLimits)
+{
+    auto restart_http = [](uint32_t idle, uint32_t cap) {
+        stop_http_proxy();
+        http_.join();
+        g_uiDlIdleTimeout = idle;
+        g_uiDlMaxConns = cap;
+        http_ = std::thread(http_proxy, nullptr);
+        return wait_for([] { return listening(kHttpPort); });
+    };
+    ASSERT_TRUE(restart_http(1, 2));
+    up_->reset("");  // the server stays silent: only the proxy ends these
+
+    // Silent after connecting: closed after about 1 s.
+    unique_fd quiet(connect_to(kDlPort));
+    ASSERT_GE(quiet.get(), 0);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(recv_until(quiet.get()), "");
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(took, 0.9);
+    EXPECT_TRUE(wait_for([] { return logged("idle for 1 s, closed"); })) << log_text();
+
+    // A head trickled a byte at a time keeps no connection alive.
+    unique_fd slow(connect_to(kDlPort));
+    ASSERT_GE(slow.get(), 0);
+    bool closed = false;
+    const std::string head = "GET / HTTP/1.1\r\nHost: dl.example\r\nX-Pad: " + std::string(200, 'p');
+    for (size_t i = 0; i < head.size() && !closed; ++i) {
+        if (send(slow.get(), &head[i], 1, MSG_NOSIGNAL) != 1) closed = true;
+        pollfd p{slow.get(), POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) closed = true;  // EOF or reset
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(wait_for([] { return logged("not complete within 1 s, connection closed"); }))
+        << log_text();
+
+    // Two open connections fill the cap; a third is closed at once and
+    // never reaches the server.
+    mark_log();
+    ASSERT_TRUE(restart_http(60, 2));
+    unique_fd a(connect_to(kDlPort)), b(connect_to(kDlPort));
+    ASSERT_TRUE(wait_for([] { return count_of(log_text(), "[http] connect success") == 2; }))
+        << log_text();
+    mark_log();
+    unique_fd c(connect_to(kDlPort));
+    ASSERT_GE(c.get(), 0);
+    EXPECT_EQ(recv_until(c.get()), "");
+    EXPECT_TRUE(wait_for([] {
+        return logged("[http] 2 download connections open, the most allowed: refused 1 new ones");
+    })) << log_text();
+    a.reset();
+    b.reset();
+    ASSERT_TRUE(restart_http(DL_IDLE_TIMEOUT_DEFAULT, DL_MAX_CONNS_DEFAULT));
 }
 
 TEST_F(DownloadProxy, HttpsTerminatedAndForwardedInPlain)
@@ -430,8 +524,9 @@ TEST_F(DownloadProxy, BadCertificateFilesEndOnlyTheHttpsThread)
 // also with a connection still open.
 TEST_F(DownloadProxy, ZStopEndsBothLoops)
 {
+    up_->reset("");
     int fd = connect_to(kDlPort);
-    send_all(fd, "GET / HTTP/1.1\r\nHost: dl.example\r\n");
+    send_all(fd, "POST / HTTP/1.1\r\nHost: dl.example\r\nContent-Length: 5\r\n\r\n");
     ASSERT_TRUE(wait_for([] { return up_->got().find("acc.example") != std::string::npos; }));
     stop_http_proxy();
     stop_https_proxy();

@@ -3,6 +3,7 @@
 // listener for a server that speaks first.
 #include "common/elog.h"
 #include "proxy/acc_cfg.h"
+#include "proxy/config.h"
 #include "proxy/conn_table.h"
 #include "proxy/proxy_context.h"
 #include "proxy/socks5.h"
@@ -337,6 +338,71 @@ TEST_F(TcpRelay, ServerFirstBytesRelayed)
               0);
     EXPECT_EQ(drain(srv), "HELO\r\n");
     close(srv);
+    close(lst);
+}
+
+// A node that takes the connection and never answers (a listener that
+// never accepts): a forwarded link still in its handshake at its deadline
+// is released and its client closed; one that reached relaying is kept.
+TEST_F(TcpRelay, HandshakeDeadline)
+{
+    int lst = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in node{};
+    node.sin_family = AF_INET;
+    node.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(lst, reinterpret_cast<sockaddr *>(&node), sizeof node), 0);
+    socklen_t alen = sizeof node;
+    getsockname(lst, reinterpret_cast<sockaddr *>(&node), &alen);
+    ASSERT_EQ(listen(lst, 8), 0);
+    g_proxy_ctx.uiProxyServer = node.sin_addr.s_addr;
+    g_proxy_ctx.usProxyTcpPort = node.sin_port;
+    const uint32_t saved = g_uiTcpHandshakeMs;
+
+    auto forward = [&](int *peer) {
+        int c[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, c), 0);
+        set_nonblock(c[0]);
+        peers_.push_back(c[1]);
+        *peer = c[1];
+        sockaddr_in dst = node;
+        EXPECT_EQ(control_tcp_forward_v4(&g_proxy_ctx, c[0], &dst, &dst), 0);
+        return c[0];
+    };
+    auto peer_closed = [](int fd) {
+        pollfd p{fd, POLLIN, 0};
+        char b;
+        return poll(&p, 1, 2000) == 1 && recv(fd, &b, 1, MSG_DONTWAIT) == 0;
+    };
+
+    g_uiTcpHandshakeMs = 0;
+    int stalled_peer, up_peer;
+    forward(&stalled_peer);
+    int up = forward(&up_peer);
+    find_conntrack_info(CONNTRACK_TCP_REQ, &up).tcp->zStatus = TCP_LINK_RELAY;
+    EXPECT_EQ(expire_tcp_handshakes(), -1);
+    EXPECT_EQ(get_conntrack_size(CONNTRACK_TCP_REQ), 1u);
+    EXPECT_TRUE(find_conntrack_info(CONNTRACK_TCP_REQ, &up).tcp);
+    EXPECT_TRUE(peer_closed(stalled_peer));
+    release_all_conntrack_info();
+
+    // Before its deadline a link is left alone, and the request thread is
+    // told how long it may wait.
+    g_uiTcpHandshakeMs = 300;
+    int later_peer;
+    forward(&later_peer);
+    const int wait_ms = expire_tcp_handshakes();
+    EXPECT_GT(wait_ms, 0);
+    EXPECT_LE(wait_ms, 301);
+    EXPECT_EQ(get_conntrack_size(CONNTRACK_TCP_REQ), 1u);
+    pollfd p{later_peer, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, wait_ms), 0);
+    int left = 0;
+    for (int i = 0; i < 100 && (left = expire_tcp_handshakes()) != -1; ++i)
+        poll(nullptr, 0, std::max(left, 1));
+    EXPECT_EQ(left, -1);
+    EXPECT_EQ(get_conntrack_size(CONNTRACK_TCP_REQ), 0u);
+    EXPECT_TRUE(peer_closed(later_peer));
+    g_uiTcpHandshakeMs = saved;
     close(lst);
 }
 

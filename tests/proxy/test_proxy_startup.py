@@ -74,6 +74,9 @@ BAD_CONFIGS = [
     ("cert-128", with_("certificate-file", "c" * 128), BASE_FAILED, "the certificate-file is too long!"),
     ("no-key", without("private-key-file"), BASE_FAILED, "private-key-file path config is not exist!"),
     ("key-128", with_("private-key-file", "k" * 128), BASE_FAILED, "the private-key-file is too long!"),
+    ("handshake-0", with_("tcp-handshake-timeout", 0), BASE_FAILED, "tcp-handshake-timeout must be an integer from 1 to 300 seconds!"),
+    ("handshake-301", with_("tcp-handshake-timeout", 301), BASE_FAILED, "tcp-handshake-timeout must be an integer from 1 to 300 seconds!"),
+    ("handshake-text", with_("tcp-handshake-timeout", "5"), BASE_FAILED, "tcp-handshake-timeout must be an integer from 1 to 300 seconds!"),
 ]
 
 

@@ -194,6 +194,7 @@ def test_first_install_fills_this_router_in_and_starts(tmp_path, ipk):
     assert proxy["local-ip"] == "192.168.8.1"
     assert proxy["script-cfg"] == "/usr/share/tavuro/client-script-openwrt.sh"
     assert os.access(str(root) + proxy["script-cfg"], os.X_OK)
+    assert (proxy["download-idle-timeout"], proxy["download-max-connections"]) == (60, 256)
     assert ctrl["log"] != proxy["log"]
 
 

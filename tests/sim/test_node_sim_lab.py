@@ -1,10 +1,10 @@
 """scripts/lab.sh end to end. Three runs side by side (acc-ctrl with the
 kernel's sets, acc-ctrl with acc-ipsetd, and the direct management mode)
-each bring up their namespaces; the acc-ctrl runs log in, start the game's
-acceleration over the local API, pass through the states to success on
-the faster node, steer the device's game TCP and UDP through acc-proxy
-and the node, and stop with everything cleared. Every run, and a run
-ended by Ctrl-C, leaves no process behind."""
+each bring up their namespaces and pass every check of their summary: the
+acc-ctrl runs log in, start the game's acceleration over the local API,
+reach success on the faster node, steer the device's game TCP and UDP
+through acc-proxy and the node, and stop with everything cleared. Every
+run, and a run ended by Ctrl-C, leaves no process behind."""
 
 import os
 import re
@@ -42,63 +42,44 @@ def session_members(sid):
     return left
 
 
-def states(lines):
-    return [int(m.group(1)) for ln in lines for m in [re.match(r"\s+AccStatus\s+(\d+) ", ln)] if m]
+def summary(lines):
+    """check name -> status, from the summary the lab ends with."""
+    start = next(i for i, ln in enumerate(lines) if ln.startswith("== summary of lab"))
+    out = {}
+    for ln in lines[start + 1:]:
+        m = re.match(r"  (ok|FAIL)\s+(.*?)\s+[\d.]+ s$", ln)
+        if m:
+            out[m.group(2)] = m.group(1)
+    return out
 
 
-def line(lines, prefix):
-    found = [ln for ln in lines if ln.startswith(prefix)]
-    assert found, "no line starting with %r" % prefix
-    return found[0]
+# The lab judges every step itself; these are the checks each mode must
+# have run (and passed).
+TRAFFIC = ["DNS answer of the game's name", "the answer lands in white TCP set lab_wnet_t",
+           "the answer lands in white UDP set lab_wnet_u",
+           "the grey answer lands in grey set lab_gnet_t",
+           "game's TCP seen at the node", "game's UDP seen at the node",
+           "other server's TCP not seen at any node", "other server's UDP not seen at any node",
+           "flow table: game's flows via the node, the other's direct",
+           "no rule of the session left", "no set left", "acc-proxy's flow tables empty",
+           "no namespace left", "no process left", "no sanitizer report"]
+CTRL = TRAFFIC + ["login through the router", "acceleration reaches ACC_SUCCESS",
+                  "master link up at the faster node", "acc-proxy configured with the node's DNS",
+                  "acceleration back to ACC_IDLE", "master link closed",
+                  "success and stop reports at the log collector"]
 
 
-def check_traffic(out, lines):
-    """The data path, the same in every mode."""
-    assert "node saw CONNECT 203.0.113.7:7" in line(lines, "TCP echo accelerated"), out
-    # the polluted name went to the node's DNS and its address into the white set
-    assert "play.game.example -> play.game.example CNAME edge.game.example" in out, out
-    assert re.search(r"set lab_wnet_t: 203\.0\.113\.7\b", out), out
-    assert re.search(r"set lab_gnet_t: 203\.0\.113\.8\b", out), out
-    udp = line(lines, "UDP echo accelerated")
-    assert "lost 0 of 200" in udp and "password_ok=True" in udp, out
-    assert any(ln.strip().startswith("tcp req") and "203.0.113.7:7" in ln for ln in lines), out
-
-
-def check_ctrl(out, lines, sets_line):
-    assert "status 0, loginState 2" in line(lines, "POST /route/Login"), out
-    assert line(lines, "POST /route/AccCtrl  start").endswith("status 0"), out
-    seen = states(lines)
-    start = seen[:seen.index(8) + 1]
-    assert start[0] in (1, 3) and set(start) <= {1, 3, 8}, out
-    assert line(lines, "cloud exchanges").split(None, 2)[2] == \
-        "nodelist accelerate bwglist-ip bwglist-domain bwglist-port", out
-    # node B answers 40 ms late: node A (101) wins the echo test
-    assert "best node 101 " in line(lines, "speed test") and "runner-up 102" in out, out
-    assert "198.18.1.1: user simacc accepted, 198.18.1.2: unused" in out, out
-    assert "accStatus 8, game 7001" in line(lines, "POST /route/AccInfo"), out
-    assert "dns server : [198.18.1.1], dns port : [5312]" in line(lines, "proxy configured"), out
-    check_traffic(out, lines)
-    stop = lines.index(line(lines, "POST /route/AccCtrl  stop"))
-    assert lines[stop].endswith("status 0"), out
-    after = states(lines[stop:])
-    assert after[-1] == 0 and set(after) <= {8, 9, 0} and "accInfo []" in out, out
-    assert "master link closed" in line(lines, "cleanup") and "chains removed" in out, out
-    assert sets_line in out, out
-    tail = lines[stop:]
-    assert [ln.split(None, 2)[-1] for ln in tail if ln.startswith("  tcp req") or
-            ln.startswith("  udp ")] == ["(empty)"] * 3, out
-    assert line(lines, "log collector").endswith("reports: success, stop"), out
-
-
-def check_manage(out, lines):
-    assert "session up" in out and "session cleared" in out, out
-    check_traffic(out, lines)
+def check_run(out, lines, names):
+    got = summary(lines)
+    assert lines[-1] == "  verdict: PASS (%d checks)" % len(got), out
+    assert set(got.values()) == {"ok"}, out
+    assert not set(names) - set(got), (set(names) - set(got), out)
 
 
 MODES = [
-    ((), lambda out, lines: check_ctrl(out, lines, "sets destroyed: 0 of 9 left")),
-    (("--ipsetd",), lambda out, lines: check_ctrl(out, lines, "acc-ipsetd holds 0 sets")),
-    (("--manage",), check_manage),
+    ((), lambda out, lines: check_run(out, lines, CTRL)),
+    (("--ipsetd",), lambda out, lines: check_run(out, lines, CTRL)),
+    (("--manage",), lambda out, lines: check_run(out, lines, TRAFFIC)),
 ]
 
 

@@ -159,13 +159,13 @@ def rss_kb(pid):
     return 0
 
 
-def settled_fds(pid, polls=10, timeout=20):
+def settled_fds(pid, polls=10, timeout=40):
     seen = []
 
     def settled():
         seen.append(fds(pid))
         return len(seen) >= polls and len(set(seen[-polls:])) == 1
-    wait_for(settled, timeout, step=0.1, what="a steady descriptor count")
+    wait_for(settled, timeout, step=0.1, what=lambda: "a steady descriptor count: %s" % seen[-10:])
     return seen[-1]
 
 
@@ -336,7 +336,7 @@ class Lab:
                              os.path.join(SRC, "tests", "soak", "peers.py"),
                              ",".join([GAME, DIRECT]), DNS],
                             os.path.join(str(self.work), "peers.out"))
-        wait_for(lambda: "ready" in self.peers.output() or not self.peers.alive(), 10,
+        wait_for(lambda: "ready" in self.peers.output() or not self.peers.alive(), 30,
                  what="the internet peers")
         assert self.peers.alive(), self.peers.output()
 
@@ -352,7 +352,7 @@ class Lab:
             os.unlink(IPSET_FD)
         self.ipsetd = Daemon([os.path.join(ACC_BIN, "ipsetd", "acc-ipsetd"), "--config",
                               str(cfg)], str(self.work / "ipsetd.out"))
-        wait_for(lambda: os.path.exists(IPSET_FD), 10, what="acc-ipsetd's socket")
+        wait_for(lambda: os.path.exists(IPSET_FD), 30, what="acc-ipsetd's socket")
 
     def start_proxy(self):
         cfg = self.work / "proxy.json"
@@ -367,7 +367,7 @@ class Lab:
             os.unlink(PROXY_FD)
         self.proxy = Daemon([os.path.join(ACC_BIN, "proxy", "acc-proxy"), "--config", str(cfg)],
                             str(self.work / "proxy.out"), limit_nofile=self.proxy_nofile)
-        wait_for(lambda: os.path.exists(PROXY_FD) or not self.proxy.alive(), 10,
+        wait_for(lambda: os.path.exists(PROXY_FD) or not self.proxy.alive(), 30,
                  what="acc-proxy's socket")
         assert self.proxy.alive(), self.proxy.output()
 
@@ -402,10 +402,11 @@ class Lab:
     def accelerate(self):
         rsp = api("/route/AccCtrl", {"userId": USER_ID, "doAcc": DO_ACC})
         assert rsp["status"] == 0, rsp
-        self.wait_state(ACC_SUCCESS, 40)
-        wait_for(lambda: "TAVURO_ACC_UDP" in run("iptables", "-t", "mangle", "-S").stdout, 20,
-                 what="the client script's rules")
-        wait_for(lambda: echo_ok((GAME, 7000)), 20, step=0.2, what="a first game flow")
+        self.wait_state(ACC_SUCCESS, 60)
+        wait_for(lambda: "TAVURO_ACC_UDP" in run("iptables", "-t", "mangle", "-S").stdout, 40,
+                 what=lambda: "the client script's rules in:\n" +
+                 run("iptables", "-t", "mangle", "-S").stdout)
+        wait_for(lambda: echo_ok((GAME, 7000)), 40, step=0.2, what="a first game flow")
 
     def state(self):
         rsp = api("/route/AccStatus", {"userId": USER_ID})

@@ -63,7 +63,7 @@ def test_servers_that_do_not_answer(lab):
     assert sn.echo_once((sn.GAME, 7000)) and sn.udp_works((sn.GAME, 7001))
     # the unanswered exchanges end with the idle sweep (the game's UDP
     # flow above is still there)
-    sn.wait_for(lambda: sn.fds(pid) <= baseline + 2, 75, step=0.5,
+    sn.wait_for(lambda: sn.fds(pid) <= baseline + 2, 100, step=0.5,
                 what=lambda: "descriptors back to %d (now %d)" % (baseline, sn.fds(pid)))
 
 

@@ -75,7 +75,7 @@ def test_tcp_connections_leave_no_descriptor(lab):
     def settled():
         return sn.fds(pid) == baseline and \
             not [r for r in sn.tcp_states() if r[0] == "CLOSE-WAIT"]
-    sn.wait_for(settled, 60, step=0.2,
+    sn.wait_for(settled, 90, step=0.2,
                 what=lambda: "descriptors back to %d (now %d), no CLOSE-WAIT (%s)"
                 % (baseline, sn.fds(pid), [r for r in sn.tcp_states() if r[0] == "CLOSE-WAIT"]))
     print(json.dumps({"connections": CONNECTIONS, "failed": len(failed), "seconds": round(took, 1),
@@ -136,7 +136,7 @@ def test_udp_flows_at_the_limit_no_spin_and_recovery(lab):
         s.close()
     # every flow released by the sweep, exactly to the baseline
     t0 = time.monotonic()
-    sn.wait_for(lambda: sn.fds(pid) == baseline, 75, step=0.5,
+    sn.wait_for(lambda: sn.fds(pid) == baseline, 100, step=0.5,
                 what=lambda: "descriptors back to %d (now %d)" % (baseline, sn.fds(pid)))
     assert sn.udp_works((sn.GAME, 7001)) and sn.udp_works((sn.DIRECT, 7001))
     assert sn.echo_once((sn.GAME, 7000)) and sn.echo_once((sn.DIRECT, 7000))

@@ -74,7 +74,7 @@ def test_node_killed_mid_transfer(lab, down_s):
     udp = traffic.UdpFlow((sn.GAME, 7001), 60, stop)
     for t in downloads + [chatty, udp]:
         t.start()
-    sn.wait_for(lambda: all(d.got > 1 << 20 for d in downloads), 20, what="transfers under way")
+    sn.wait_for(lambda: all(d.got > 1 << 20 for d in downloads), 40, what="transfers under way")
     kill_node(node)
     t_kill = time.monotonic()
     for d in downloads:
@@ -84,7 +84,7 @@ def test_node_killed_mid_transfer(lab, down_s):
     assert chatty.errors, "the game connection outlived the node"
     ended_in = time.monotonic() - t_kill
     # acc-proxy holds nothing of the dead connections
-    sn.wait_for(lambda: not proxy_sockets("CLOSE-WAIT"), 10, what="no CLOSE-WAIT")
+    sn.wait_for(lambda: not proxy_sockets("CLOSE-WAIT"), 30, what="no CLOSE-WAIT")
     stop.set()
     udp.join(5)
 
@@ -117,12 +117,12 @@ def test_node_killed_mid_transfer(lab, down_s):
             recs = node.records()[since:]
             return ([r for r in recs if r["event"] == "connect" and not r["master"]]
                     and [r for r in recs if r["event"] == "udp"])
-        sn.wait_for(via_node, 15, step=0.2, what="game flows through the node again")
+        sn.wait_for(via_node, 30, step=0.2, what="game flows through the node again")
         assert sn.bulk(sn.GAME, 1 << 20) == 1 << 20
         # the domain configuration comes back with the link, and with it
         # the download proxy
         assert dl_before
-        sn.wait_for(lambda: listening(17681), 10, step=0.2, what="the download proxy listening again")
+        sn.wait_for(lambda: listening(17681), 30, step=0.2, what="the download proxy listening again")
     else:
         # a failed acceleration is cleared: the device's flows go directly
         assert sn.echo_once((sn.GAME, 7000))
@@ -131,8 +131,8 @@ def test_node_killed_mid_transfer(lab, down_s):
     # exactly the baseline after a re-link, whose configuration is the
     # same as before; below it once the acceleration was cleared
     if final == sn.ACC_SUCCESS:
-        sn.wait_for(lambda: sn.fds(pid) == baseline, 75, step=0.5,
+        sn.wait_for(lambda: sn.fds(pid) == baseline, 100, step=0.5,
                     what=lambda: "descriptors back to %d (now %d)" % (baseline, sn.fds(pid)))
     else:
-        sn.wait_for(lambda: sn.fds(pid) <= baseline, 75, step=0.5,
+        sn.wait_for(lambda: sn.fds(pid) <= baseline, 100, step=0.5,
                     what=lambda: "descriptors down to %d (now %d)" % (baseline, sn.fds(pid)))

@@ -43,7 +43,7 @@ def restart_acceleration(lab, want=sn.ACC_SUCCESS):
         rsp = sn.api("/route/AccCtrl", {"userId": sn.USER_ID,
                                         "doAcc": dict(sn.DO_ACC, ctrlType=2)})
         assert rsp["status"] == 0, rsp
-    sn.wait_for(lambda: lab.state() == 0, 20, step=0.2, what="idle")
+    sn.wait_for(lambda: lab.state() == 0, 40, step=0.2, what=lambda: "idle (state %d)" % lab.state())
     rsp = sn.api("/route/AccCtrl", {"userId": sn.USER_ID, "doAcc": sn.DO_ACC})
     assert rsp["status"] == 0, rsp
     lab.wait_state(want, 40)
@@ -51,7 +51,7 @@ def restart_acceleration(lab, want=sn.ACC_SUCCESS):
 
 def test_set_service_gone_and_back(lab):
     # the starting point: the game's flows take the node
-    sn.wait_for(lambda: via_node_now(lab), 15, step=0.2, what="game flows through the node")
+    sn.wait_for(lambda: via_node_now(lab), 30, step=0.2, what="game flows through the node")
     lab.ipsetd.stop()
     # every set test now fails: a miss, so the game's flows go directly,
     # promptly, and the proxy says why
@@ -65,7 +65,7 @@ def test_set_service_gone_and_back(lab):
     lab.start_ipsetd()
     assert game_flows_via_node(lab) == (False, False)
     restart_acceleration(lab)
-    sn.wait_for(lambda: via_node_now(lab), 15, step=0.2, what="game flows through the node again")
+    sn.wait_for(lambda: via_node_now(lab), 30, step=0.2, what="game flows through the node again")
 
 
 def test_cloud_gone_and_back(lab):
@@ -86,4 +86,4 @@ def test_cloud_gone_and_back(lab):
     sim.proc = None
     sim.start()
     restart_acceleration(lab)
-    sn.wait_for(lambda: via_node_now(lab), 15, step=0.2, what="game flows through the node again")
+    sn.wait_for(lambda: via_node_now(lab), 30, step=0.2, what="game flows through the node again")

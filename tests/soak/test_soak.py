@@ -1,7 +1,15 @@
-"""A running acceleration under mixed game traffic for a while: the memory
-and descriptors of every daemon must stay flat. CI runs two minutes;
-scripts/soak.sh runs the long one (SOAK_SECONDS, SOAK_SAMPLE, SOAK_WARMUP,
-SOAK_OUT: a directory for samples.csv and summary.json)."""
+"""A running acceleration under mixed game traffic for a while: no daemon
+may leak memory or descriptors. CI runs two minutes; scripts/soak.sh runs
+the long one (SOAK_SECONDS, SOAK_SAMPLE, SOAK_WARMUP, SOAK_OUT: a
+directory for samples.csv and summary.json).
+
+Flows come and go, and UDP flows live until the idle sweep (every 30 s),
+so the counts are a saw-tooth; peaks say nothing. Descriptors are judged
+once the traffic has stopped and the sweep has run: every daemon back to
+its count before the traffic, exactly. Memory is judged by its trend: the
+least-squares slope of RSS over the sampled run, projected over the run,
+may not exceed RSS_TOLERANCE of the median plus RSS_SLACK_KB (the
+allocator's own steps)."""
 
 import json
 import os
@@ -19,7 +27,11 @@ SAMPLE = float(os.environ.get("SOAK_SAMPLE", "5"))
 # minute); the sampling starts once they have reached their steady count.
 WARMUP = float(os.environ.get("SOAK_WARMUP", "65"))
 OUT = os.environ.get("SOAK_OUT")
-FLAT = 1.02
+RSS_TOLERANCE = 0.02
+RSS_SLACK_KB = 512
+# The idle sweep releases a flow within two periods of its last datagram;
+# the rest is room for a loaded machine.
+SETTLE_S = 150
 
 
 @pytest.fixture
@@ -44,11 +56,22 @@ def sanitized(pid):
         return "libasan" in f.read()
 
 
-def flat(values):
-    """(first half's peak, second half's peak, flat?)"""
-    half = len(values) // 2
-    p1, p2 = max(values[:half]), max(values[half:])
-    return p1, p2, p2 <= p1 * FLAT
+def slope(ts, values):
+    """Least-squares slope of values over ts (per second)."""
+    n = len(ts)
+    if n < 2:
+        return 0.0
+    mt, mv = sum(ts) / n, sum(values) / n
+    den = sum((t - mt) ** 2 for t in ts)
+    return sum((t - mt) * (v - mv) for t, v in zip(ts, values)) / den if den else 0.0
+
+
+def memory_trend(ts, values):
+    """(growth projected over the run in KB, allowed KB, ok?)"""
+    growth = slope(ts, values) * (ts[-1] - ts[0])
+    median = sorted(values)[len(values) // 2]
+    allowed = RSS_TOLERANCE * median + RSS_SLACK_KB
+    return round(growth, 1), round(allowed, 1), growth <= allowed
 
 
 def test_daemons_flat_under_mixed_traffic(lab):
@@ -56,6 +79,7 @@ def test_daemons_flat_under_mixed_traffic(lab):
     threads = traffic.mixed(stop)
     pids = lab.daemons()
     assert set(pids) == {"acc-ctrl", "acc-proxy", "acc-ipsetd"}
+    baseline = {name: sn.settled_fds(pid) for name, pid in pids.items()}
     samples = []
     for t in threads.values():
         t.start()
@@ -78,18 +102,38 @@ def test_daemons_flat_under_mixed_traffic(lab):
         for t in threads.values():
             t.join(30)
     figures = traffic.summary(threads)
+    ts = [r["t"] for r in samples]
     verdict = {}
     for name, pid in pids.items():
-        for what in ("rss_kb", "fds"):
-            p1, p2, ok = flat([r["%s.%s" % (name, what)] for r in samples])
-            # AddressSanitizer keeps freed memory in quarantine, so RSS
-            # grows by design there; LeakSanitizer judges memory at exit
-            if what == "rss_kb" and sanitized(pid):
-                ok = "not judged"
-            verdict["%s.%s" % (name, what)] = {"first_half_peak": p1, "second_half_peak": p2,
-                                               "flat": ok}
+        rss = [r[name + ".rss_kb"] for r in samples]
+        growth, allowed, ok = memory_trend(ts, rss)
+        # AddressSanitizer keeps freed memory in quarantine, so RSS
+        # grows by design there; LeakSanitizer judges memory at exit
+        if sanitized(pid):
+            ok = "not judged"
+        verdict[name + ".rss_kb"] = {"growth_over_run": growth, "allowed": allowed, "ok": ok}
+    # Traffic stopped: every descriptor of a flow goes with the sweep.
+    t0 = time.monotonic()
+    after = {}
+
+    def back():
+        after.update({name: steady_fds(pid) for name, pid in pids.items()})
+        return after == baseline
+    settled = True
+    try:
+        sn.wait_for(back, SETTLE_S, step=1.0, what="descriptors back to the baseline")
+    except AssertionError:
+        settled = False
+    for name in pids:
+        fds = [r[name + ".fds"] for r in samples]
+        verdict[name + ".fds"] = {"baseline": baseline[name], "after_sweep": after.get(name),
+                                  "run_min": min(fds), "run_max": max(fds),
+                                  "slope_per_min": round(slope(ts, fds) * 60, 2),
+                                  "ok": after.get(name) == baseline[name]}
+    settle_s = round(time.monotonic() - t0, 1)
     report = {"seconds": SECONDS, "sample_s": SAMPLE, "warmup_s": WARMUP,
-              "samples": len(samples), "verdict": verdict, "traffic": figures}
+              "samples": len(samples), "settle_s": settle_s, "settled": settled,
+              "verdict": verdict, "traffic": figures}
     print(json.dumps(report, indent=1))
     if OUT:
         os.makedirs(OUT, exist_ok=True)
@@ -103,7 +147,7 @@ def test_daemons_flat_under_mixed_traffic(lab):
 
     assert all(r["state"] == sn.ACC_SUCCESS for r in samples), [r["state"] for r in samples]
     assert set(lab.daemons()) == set(pids), "a daemon ended"
-    assert all(v["flat"] for v in verdict.values()), json.dumps(verdict)
+    assert all(v["ok"] for v in verdict.values()), json.dumps(verdict)
     # the traffic itself went through: no lost connection, and at most one
     # late one in the whole run
     for name, f in figures.items():

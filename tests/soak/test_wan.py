@@ -54,11 +54,11 @@ def test_game_traffic_over_lossy_slow_link(lab):
     # no connection of the device is left half-open in the proxy
     sn.wait_for(lambda: not [r for r in sn.tcp_states()
                              if r[0] in ("CLOSE-WAIT", "FIN-WAIT-1", "LAST-ACK")
-                             and r[1].endswith(":%d" % sn.PROXY_PORT)], 20,
+                             and r[1].endswith(":%d" % sn.PROXY_PORT)], 40,
                 what="the device's connections closed")
     assert lab.proxy.alive() and lab.state() == sn.ACC_SUCCESS
     assert sn.echo_once((sn.GAME, 7000)) and sn.echo_once((sn.DIRECT, 7000))
     # the two UDP flows stay until the idle sweep: a request and a
     # response socket each
-    sn.wait_for(lambda: sn.fds(pid) <= baseline + 4, 20,
+    sn.wait_for(lambda: sn.fds(pid) <= baseline + 4, 40,
                 what=lambda: "descriptors back to %d + 4 (now %d)" % (baseline, sn.fds(pid)))

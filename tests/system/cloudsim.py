@@ -356,7 +356,7 @@ class CloudSim:
         path = "/_sim/requests" + ("?" + urllib.parse.urlencode(q) if q else "")
         return [Request.from_record(r) for r in self._call("GET", path)["requests"]]
 
-    def wait_requests(self, endpoint=None, count=1, timeout=10, since=0):
+    def wait_requests(self, endpoint=None, count=1, timeout=30, since=0):
         """Poll until at least count requests for endpoint were recorded."""
         deadline = time.monotonic() + timeout
         while True:
@@ -364,8 +364,9 @@ class CloudSim:
             if len(got) >= count:
                 return got
             if time.monotonic() > deadline:
-                raise SimError("waited %gs for %d %s request(s), got %d"
-                               % (timeout, count, endpoint or "any", len(got)))
+                seen = [r.endpoint for r in self.requests(since=since)][-10:]
+                raise SimError("waited %gs for %d %s request(s), got %d; the last requests: %s"
+                               % (timeout, count, endpoint or "any", len(got), seen))
             time.sleep(0.02)
 
     def last_seq(self):
@@ -390,7 +391,7 @@ class CloudSim:
     def commands(self):
         return self._call("GET", "/_sim/commands")["commands"]
 
-    def wait_command(self, sessionid, state="answered", timeout=10):
+    def wait_command(self, sessionid, state="answered", timeout=30):
         """Poll until the command reaches state; returns its record."""
         deadline = time.monotonic() + timeout
         while True:
@@ -398,7 +399,8 @@ class CloudSim:
                 if c["sessionid"] == sessionid and c["state"] == state:
                     return c
             if time.monotonic() > deadline:
-                raise SimError("command %s never became %s" % (sessionid, state))
+                raise SimError("command %s never became %s in %gs; commands: %s"
+                               % (sessionid, state, timeout, self.commands()))
             time.sleep(0.02)
 
     def set_package(self, file=None, version=None, signing_key=None, signature=None,

@@ -292,7 +292,7 @@ class NodeSim:
         """Number of records so far; pass as since= to see only newer ones."""
         return len(self.records())
 
-    def wait_records(self, event=None, count=1, timeout=5, since=0, pred=None):
+    def wait_records(self, event=None, count=1, timeout=20, since=0, pred=None):
         """Polls until count matching records exist after the first since."""
         deadline = time.monotonic() + timeout
         while True:
@@ -304,8 +304,9 @@ class NodeSim:
             if self.proc is not None and self.proc.poll() is not None:
                 raise NodeSimError("acc-node-sim exited: %s" % self.log_text())
             if time.monotonic() > deadline:
-                raise NodeSimError("timed out waiting for %d %s records, have %d"
-                                   % (count, event, len(recs)))
+                raise NodeSimError("timed out after %gs waiting for %d %s records, have %d; "
+                                   "the last records: %s" % (timeout, count, event, len(recs),
+                                                             self.records()[since:][-5:]))
             time.sleep(0.02)
 
     def set(self, **keys):

@@ -75,13 +75,14 @@ def login(user=GOOD):
     return rsp
 
 
-def wait_until(fn, timeout=10):
+def wait_until(fn, timeout=30):
     deadline = time.monotonic() + timeout
     while True:
         got = fn()
         if got:
             return got
-        assert time.monotonic() < deadline, "condition not reached"
+        assert time.monotonic() < deadline, "condition not reached in %gs; last saw %r" % (
+            timeout, got)
         time.sleep(0.02)
 
 

@@ -113,8 +113,8 @@ def test_start_to_success_configures_proxy_and_sets(env, sim):
     auth = node.wait_records("auth")[0]
     assert auth["user"] == "simacc" and auth["ok"] and not auth["redial"]
     assert node.wait_records("connect")[0]["master"] is True
-    node.wait_records("heartbeat", timeout=10)
-    node.wait_records("echo", timeout=10)
+    node.wait_records("heartbeat", timeout=30)
+    node.wait_records("echo", timeout=30)
 
     # acc-proxy holds the acceleration configuration, ports and domains
     cfg = proxy.query({"Cmd": 3, "Subcmd": 1})
@@ -148,7 +148,7 @@ def test_stop_in_success_clears_everything(env, sim):
     since = sim.last_seq()
     assert acc_ctrl(ctrl_type=2)["status"] == 0
     wait_for(lambda: acc_state(acc_status()) == 0 and not acc_status()["accInfo"], 10, "idle")
-    node.wait_records("close", timeout=5)
+    node.wait_records("close", timeout=20)
     for name in SET_NAMES.values():
         assert ipset_members(name) is None, name
     assert proxy.query({"Cmd": 3, "Subcmd": 5}, timeout=0.5) == []

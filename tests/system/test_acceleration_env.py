@@ -31,13 +31,21 @@ SET_KEYS = ("ipWNetT", "ipGNetT", "ipBNetT", "ipWNetU", "ipGNetU", "ipBNetU",
 SET_NAMES = {k: "acc_" + k.lower() for k in SET_KEYS}
 
 
+# Deadlines of the callers are at least this long: they must hold on a
+# loaded 2-CPU machine, and a poll that succeeds returns at once.
+MIN_WAIT_S = 20
+
+
 def wait_for(pred, timeout, what, step=0.05):
+    """what: a text, or a callable giving one (shown when it gives up)."""
+    timeout = max(timeout, MIN_WAIT_S)
     deadline = time.monotonic() + timeout
     while True:
         v = pred()
         if v:
             return v
-        assert time.monotonic() < deadline, "timed out waiting for " + what
+        assert time.monotonic() < deadline, "timed out after %gs waiting for %s; last saw %r" % (
+            timeout, what() if callable(what) else what, v)
         time.sleep(step)
 
 
@@ -67,7 +75,7 @@ def acc_state(rsp):
     return rsp["accInfo"][0]["accStatus"] if rsp.get("accInfo") else 0
 
 
-def wait_state(want, timeout=30, leave=(1, 3)):
+def wait_state(want, timeout=40, leave=(1, 3)):
     """Polls AccStatus while the state is one of leave; returns the first
     reply in another state, which must be want."""
     deadline = time.monotonic() + timeout

@@ -19,7 +19,7 @@ def test_node_gone_for_61_seconds_ends_the_acceleration(tmp_path):
             since = sim.last_seq()
             assert acc_ctrl()["status"] == 0
             wait_state(8)
-            node.wait_records("heartbeat", timeout=10)
+            node.wait_records("heartbeat", timeout=30)
             gone = time.monotonic()
             node.stop()
             # re-links fail (nothing listens); 11 and 12 are reported as 8

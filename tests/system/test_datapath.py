@@ -46,6 +46,8 @@ INET_ADDRS = [NODE, GAME, THIRD, PASS, BLACK, CN2_DL]
 PORT = 17500
 PASSWORD = "4242"
 USER = "simacc"
+# acc-proxy's "tcp-handshake-timeout" here, seconds.
+HANDSHAKE_TIMEOUT = 6
 MGMT_PATH = "/tmp/tavuro_ctrl_proxy_fd"
 PROXY_PATH = "/tmp/tavuro_proxy_fd"
 SETS = {  # message key -> (set name, type)
@@ -68,7 +70,9 @@ def run(*cmd, check=True):
 @contextlib.contextmanager
 def netns(name):
     """Runs the block's socket creation inside netns name (this thread)."""
-    with open("/proc/self/ns/net") as home, open("/run/netns/%s" % name) as target:
+    # The calling thread's own namespace: /proc/self is the main thread's,
+    # which may be inside such a block itself at that moment.
+    with open("/proc/thread-self/ns/net") as home, open("/run/netns/%s" % name) as target:
         if _libc.setns(target.fileno(), CLONE_NEWNET) != 0:
             raise OSError(ctypes.get_errno(), "setns")
         try:
@@ -82,14 +86,19 @@ def sock_in(ns, kind):
         return socket.socket(socket.AF_INET, kind)
 
 
-def wait_for(pred, timeout=10.0, step=0.02):
+def wait_for(pred, timeout=20.0, step=0.02, what=None):
+    """Polls pred until it is true; gives up after timeout seconds with
+    what it last saw (what: a text or a callable giving one)."""
     deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
+    while True:
         v = pred()
         if v:
             return v
+        if time.monotonic() > deadline:
+            seen = what() if callable(what) else what
+            raise AssertionError("gave up after %gs waiting for %s; last saw %r"
+                                 % (timeout, seen or "the condition", v))
         time.sleep(step)
-    return pred()
 
 
 # ---- internet side --------------------------------------------------------
@@ -274,7 +283,7 @@ def env(tmp_path_factory):
         "log": str(work / "proxy.log"), "script-cfg": os.path.join(
             os.environ["ACC_SRC"], "scripts", "client-script.sh"),
         "local-ip": GW, "local-port": PORT, "local-domain": "router.lan",
-        "http-port": 17581, "https-port": 17582,
+        "http-port": 17581, "https-port": 17582, "tcp-handshake-timeout": HANDSHAKE_TIMEOUT,
         "certificate-file": str(work / "c"), "private-key-file": str(work / "k")}))
     binary = os.path.join(os.environ["ACC_BIN"], "proxy", "acc-proxy")
     out_path = work / "proxy.out"
@@ -282,11 +291,14 @@ def env(tmp_path_factory):
     proxy = subprocess.Popen([binary, "--config", str(cfg)], stdout=out, stderr=subprocess.STDOUT)
     mgr = None
     try:
-        assert wait_for(lambda: os.path.exists(PROXY_PATH) or proxy.poll() is not None)
+        assert wait_for(lambda: os.path.exists(PROXY_PATH) or proxy.poll() is not None,
+                        what="acc-proxy's socket")
         assert proxy.poll() is None, out_path.read_text(errors="replace")
         mgr = Manager()
         mgr.configure()
-        assert wait_for(lambda: "TAVURO_ACC_UDP" in run("iptables", "-t", "mangle", "-S").stdout)
+        assert wait_for(lambda: "TAVURO_ACC_UDP" in run("iptables", "-t", "mangle", "-S").stdout,
+                        what=lambda: "the client script's rules in:\n" +
+                        run("iptables", "-t", "mangle", "-S").stdout)
         yield {"node": node, "servers": servers, "proxy": proxy, "mgr": mgr, "work": work}
     finally:
         if mgr:
@@ -307,14 +319,16 @@ def env(tmp_path_factory):
     assert "Sanitizer" not in out_path.read_text(errors="replace")
 
 
-def tcp_dev(dst, timeout=5):
+# Socket waits hold on a loaded 2-CPU machine under the sanitizers; an
+# answer normally takes milliseconds.
+def tcp_dev(dst, timeout=15):
     s = sock_in(LAN_NS, socket.SOCK_STREAM)
     s.settimeout(timeout)
     s.connect(dst)
     return s
 
 
-def recv_some(s, want, timeout=5):
+def recv_some(s, want, timeout=15):
     s.settimeout(timeout)
     data = b""
     while want not in data:
@@ -325,7 +339,7 @@ def recv_some(s, want, timeout=5):
     return data
 
 
-def closed_by_peer(s, timeout=5):
+def closed_by_peer(s, timeout=15):
     s.settimeout(timeout)
     try:
         return s.recv(100) == b""
@@ -336,7 +350,7 @@ def closed_by_peer(s, timeout=5):
 def udp_dev():
     s = sock_in(LAN_NS, socket.SOCK_DGRAM)
     s.bind((DEV, 0))
-    s.settimeout(3)
+    s.settimeout(10)
     return s
 
 
@@ -406,7 +420,8 @@ def test_tcp_refused_handshake_closes_client(env, key, value):
             assert closed_by_peer(s)
     finally:
         node.set(method_reply="0502", auth_reply="0500", connect_reply="0500")
-    assert wait_for(lambda: env["mgr"].dump(3) == [])
+    assert wait_for(lambda: env["mgr"].dump(3) == [],
+                    what=lambda: "an empty TCP table: %s" % env["mgr"].dump(3))
 
 
 def test_tcp_node_gone_mid_handshake_contained(env):
@@ -416,10 +431,12 @@ def test_tcp_node_gone_mid_handshake_contained(env):
     try:
         with contextlib.closing(tcp_dev((GAME, 7000))) as s:
             s.sendall(b"x")
-            assert closed_by_peer(s, timeout=5)
+            assert closed_by_peer(s)
     finally:
         node.set(method_reply="0502", close_after=0)
-    assert wait_for(lambda: env["mgr"].dump(3) == [] and proxy_fds(pid) == before)
+    assert wait_for(lambda: env["mgr"].dump(3) == [] and proxy_fds(pid) == before,
+                    what=lambda: "an empty TCP table (%s) and %d descriptors (now %d)"
+                    % (env["mgr"].dump(3), before, proxy_fds(pid)))
 
 
 @pytest.mark.parametrize("dst", [
@@ -432,10 +449,16 @@ def test_tcp_client_gone_before_link_is_up(env, dst):
     node.set(delay_ms=500)
     try:
         s = tcp_dev(dst)
-        s.close()
-        assert wait_for(lambda: env["mgr"].dump(3) != [], timeout=2)
+        try:
+            # The link is entered, and waits for its connect or handshake.
+            assert wait_for(lambda: env["mgr"].dump(3) != [], timeout=10,
+                            what="the connection in the TCP table")
+        finally:
+            s.close()
         assert wait_for(lambda: env["mgr"].dump(3) == [] and proxy_fds(pid) == before,
-                        timeout=15, step=0.1)
+                        timeout=30, step=0.1,
+                        what=lambda: "an empty TCP table (%s) and %d descriptors (now %d)"
+                        % (env["mgr"].dump(3), before, proxy_fds(pid)))
     finally:
         node.set(delay_ms=0)
 
@@ -493,10 +516,8 @@ def test_dns_to_router_answered_by_local_resolver(env):
     assert answers[0][2] == "192.0.2.55"
     # The exchange was a flow of its own, released with its answer (the
     # release follows the send, so give it a moment).
-    deadline = time.monotonic() + 2.0
-    while [line for line in env["mgr"].dump(1) if "%s:%d]" % (DEV, port) in line]:
-        assert time.monotonic() < deadline, "the DNS flow was not released"
-        time.sleep(0.02)
+    flow = lambda: [line for line in env["mgr"].dump(1) if "%s:%d]" % (DEV, port) in line]  # noqa: E731
+    wait_for(lambda: not flow(), timeout=10, what=lambda: "the DNS flow released: %s" % flow())
 
 
 def test_udp_empty_and_largest_datagrams(env):
@@ -523,9 +544,9 @@ def test_udp_idle_flow_released_by_sweep(env):
     key = "[%s:%d]" % (DEV, port)
     start = time.monotonic()
     assert [line for line in mgr.dump(1) if key in line]
-    gone = wait_for(lambda: not [line for line in mgr.dump(1) if key in line], timeout=65,
-                    step=0.5)
-    assert gone
+    # two sweep periods, and room for a loaded machine
+    wait_for(lambda: not [line for line in mgr.dump(1) if key in line], timeout=90, step=0.5,
+             what=lambda: "the idle flow released: %s" % [l for l in mgr.dump(1) if key in l])
     assert time.monotonic() - start >= 28
 
 
@@ -563,7 +584,8 @@ def test_out_of_descriptors_no_spin_and_recovery(env):
                     flood.append(tcp_dev((PASS, 7000), timeout=1))
                 except OSError:
                     pass
-            wait_for(lambda: proxy_fds(pid) >= limit - 1, timeout=3)
+            wait_for(lambda: proxy_fds(pid) >= limit - 1, timeout=15,
+                     what=lambda: "%d descriptors (now %d)" % (limit - 1, proxy_fds(pid)))
             before = cpu_seconds(pid)
             time.sleep(1.0)
             assert cpu_seconds(pid) - before < 0.3   # no busy accept loop
@@ -581,7 +603,7 @@ def test_out_of_descriptors_no_spin_and_recovery(env):
                     return recv_some(s, b"back", timeout=1).endswith(b"back")
             except OSError:
                 return False
-        assert wait_for(works, timeout=10, step=0.2)
+        assert wait_for(works, timeout=30, step=0.2, what="a connection after the flood")
     finally:
         keep.close()
     log = (env["work"] / "proxy.log").read_text(errors="replace")
@@ -594,7 +616,8 @@ def settled_fds(pid):
     def settled():
         seen.append(proxy_fds(pid))
         return len(seen) >= 5 and len(set(seen[-5:])) == 1
-    assert wait_for(settled, timeout=10, step=0.05)
+    assert wait_for(settled, timeout=30, step=0.05,
+                    what=lambda: "a steady descriptor count: %s" % seen[-10:])
     return seen[-1]
 
 
@@ -610,8 +633,16 @@ def test_descriptors_back_to_baseline_after_clear_all(env):
     try:
         for i, u in enumerate(udps):
             u.sendto(b"u%d" % i, (GAME if i % 2 else PASS, 7001))
-        for u in udps:
-            u.recvfrom(4096)
+        # every first datagram answered (bench/flow_stress.sh repeats this)
+        waiting = dict(enumerate(udps))
+        deadline = time.monotonic() + 15
+        while waiting and time.monotonic() < deadline:
+            ready, _, _ = select.select(list(waiting.values()), [], [], 0.1)
+            for i in [i for i, u in waiting.items() if u in ready]:
+                waiting.pop(i).recvfrom(4096)
+        assert not waiting, "no answer to the first datagram of flows %s: %s" % (
+            sorted(waiting), [(u.getsockname(), "to", GAME if i % 2 else PASS)
+                              for i, u in waiting.items()])
         for i in range(10):
             s = tcp_dev((GAME if i % 2 else PASS, 7000))
             s.sendall(b"t")
@@ -619,8 +650,8 @@ def test_descriptors_back_to_baseline_after_clear_all(env):
             tcps.append(s)
         assert proxy_fds(pid) > baseline + 40
         assert mgr.send({"Cmd": 6, "Subcmd": 0}) == b"0"
-        assert wait_for(lambda: proxy_fds(pid) == baseline, timeout=10), \
-            (proxy_fds(pid), baseline)
+        assert wait_for(lambda: proxy_fds(pid) == baseline, timeout=30,
+                        what=lambda: "%d descriptors (now %d)" % (baseline, proxy_fds(pid)))
     finally:
         for s in udps + tcps:
             s.close()

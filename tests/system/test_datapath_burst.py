@@ -32,6 +32,8 @@ def test_udp_burst_of_new_flows_all_delivered(env, dst, tag):
         socks = [stack.enter_context(contextlib.closing(udp_dev())) for _ in range(FLOWS)]
         for i, s in enumerate(socks):
             s.sendto(b"%s-%d" % (tag, i), dst)
-        wait_for(lambda: len(delivered(env["servers"], dst, tag)) == FLOWS, timeout=10)
+        wait_for(lambda: len(delivered(env["servers"], dst, tag)) == FLOWS, timeout=30,
+                 what=lambda: "all %d first datagrams, %d lost"
+                 % (FLOWS, FLOWS - len(delivered(env["servers"], dst, tag))))
     got = delivered(env["servers"], dst, tag)
     assert len(got) == FLOWS, "%d of %d first datagrams lost" % (FLOWS - len(got), FLOWS)

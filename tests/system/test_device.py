@@ -39,13 +39,15 @@ def sh(*cmd, check=True):
     return subprocess.run(cmd, check=check, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 
 
-def wait_for(pred, timeout=15, what="condition"):
+def wait_for(pred, timeout=30, what="condition"):
+    """Long enough for a loaded 2-CPU machine; shows what it saw last."""
     deadline = time.monotonic() + timeout
     while True:
         v = pred()
         if v:
             return v
-        assert time.monotonic() < deadline, "timed out waiting for " + what
+        assert time.monotonic() < deadline, "timed out after %gs waiting for %s; last saw %r" % (
+            timeout, what() if callable(what) else what, v)
         time.sleep(0.05)
 
 

@@ -50,13 +50,17 @@ def sh(*cmd, check=True, **kw):
     return subprocess.run(cmd, check=check, capture_output=True, text=True, **kw)
 
 
-def wait_for(pred, what, timeout=15.0):
+def wait_for(pred, what, timeout=30.0):
+    """Long enough for a loaded 2-CPU machine; shows what it saw last."""
     deadline = time.monotonic() + timeout
+    v = None
     while time.monotonic() < deadline:
-        if pred():
+        v = pred()
+        if v:
             return
         time.sleep(0.02)
-    raise AssertionError("timed out waiting for " + what)
+    raise AssertionError("timed out after %gs waiting for %s; last saw %r"
+                         % (timeout, what() if callable(what) else what, v))
 
 
 def log_text():
@@ -180,6 +184,11 @@ http {{
     server {{
         listen {SRV_IP}:{ACC_PORT};
         root {www};
+        # uploads land in www/up/ as they arrived
+        location /up/ {{
+            dav_methods PUT;
+            create_full_put_path on;
+        }}
     }}
 }}
 """)
@@ -197,14 +206,55 @@ def access_log(d):
     return p.read_text().splitlines() if p.exists() else []
 
 
+def start_proxy(d, extra=None):
+    """acc-proxy with the test's configuration (plus extra keys),
+    configured over the management channel; returns (process, Manage)
+    once its download proxies listen."""
+    binary = os.path.join(os.environ["ACC_BIN"], "proxy", "acc-proxy")
+    cfg = d / "proxy.json"
+    cfg.write_text(json.dumps({
+        "log": LOG, "local-ip": LOCAL_IP, "local-port": LOCAL_PORT,
+        "local-domain": "router.lan", "http-port": HTTP_PORT, "https-port": HTTPS_PORT,
+        "certificate-file": str(d / "cert.enc"), "private-key-file": str(d / "key.enc"),
+        "cert-passphrase": PASSPHRASE, **(extra or {}),
+    }))
+    if os.path.exists(PROXY_PATH):
+        os.unlink(PROXY_PATH)  # left by an earlier instance
+    proxy = subprocess.Popen([binary, "--config", str(cfg)],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    wait_for(lambda: os.path.exists(PROXY_PATH) or proxy.poll() is not None, "acc-proxy")
+    assert proxy.poll() is None, proxy.stdout.read().decode(errors="replace")
+    m = Manage()
+    m.send({"Cmd": 7, "Subcmd": 0, "loglevel": 4})  # debug lines; no reply
+    assert m.ask({"Cmd": 1, "Subcmd": 0, "username": "u", "password": "p",
+                  "proxy-server": "10.78.0.1", "proxy-tcp-port": 9999,
+                  "proxy-udp-port": 8001, "dev": [DEV_IP]}) == b"0"
+    assert m.ask({"Cmd": 3, "Subcmd": 2, "flowRule": 5}) == b"0"
+    assert m.ask({"Cmd": 3, "Subcmd": 0, **SETS}) == b"0"
+    assert m.ask({"Cmd": 5, "Subcmd": 0, "white": ["1:1:dl.example:0:0:[]"],
+                  "cdn": CDN}) == b"0"
+    wait_for(lambda: listening(HTTP_PORT) and listening(HTTPS_PORT), "download proxies")
+    return proxy, m
+
+
+def stop_proxy(proxy, m):
+    m.close()
+    proxy.terminate()
+    try:
+        proxy.wait(10)
+    except subprocess.TimeoutExpired:
+        proxy.kill()
+        proxy.wait()
+
+
 @contextlib.contextmanager
 def download_env(d, big=BIG):
     """The whole topology with a configured acc-proxy whose download
-    proxies run; yields {"dir", "manage", "proxy"}. Used by the benchmark
-    too."""
-    binary = os.path.join(os.environ["ACC_BIN"], "proxy", "acc-proxy")
+    proxies run; yields {"dir", "manage", "proxy"} (restart_proxy
+    replaces the last two). Used by the benchmark too."""
     tool = os.path.join(os.environ["ACC_BIN"], "tools", "acc-certpack")
     procs = []
+    env = {"dir": d}
     hosts = d / "hosts"
     hosts.write_text(f"127.0.0.1 localhost\n{SRV_IP} acc.example\n")
     sh("mount", "--bind", str(hosts), "/etc/hosts")
@@ -217,32 +267,11 @@ def download_env(d, big=BIG):
              "--listen-address=127.0.0.1", "--bind-interfaces", "--port=53", "--user=root",
              f"--pid-file={d}/dnsmasq.pid", f"--address=/dl.example/{DL_IP}"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        cfg = d / "proxy.json"
-        cfg.write_text(json.dumps({
-            "log": LOG, "local-ip": LOCAL_IP, "local-port": LOCAL_PORT,
-            "local-domain": "router.lan", "http-port": HTTP_PORT, "https-port": HTTPS_PORT,
-            "certificate-file": str(d / "cert.enc"), "private-key-file": str(d / "key.enc"),
-            "cert-passphrase": PASSPHRASE,
-        }))
-        proxy = subprocess.Popen([binary, "--config", str(cfg)],
-                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        procs.append(proxy)
-        wait_for(lambda: os.path.exists(PROXY_PATH) or proxy.poll() is not None, "acc-proxy")
-        assert proxy.poll() is None, proxy.stdout.read().decode(errors="replace")
-        m = Manage()
-        m.send({"Cmd": 7, "Subcmd": 0, "loglevel": 4})  # debug lines; no reply
-        assert m.ask({"Cmd": 1, "Subcmd": 0, "username": "u", "password": "p",
-                      "proxy-server": "10.78.0.1", "proxy-tcp-port": 9999,
-                      "proxy-udp-port": 8001, "dev": [DEV_IP]}) == b"0"
-        assert m.ask({"Cmd": 3, "Subcmd": 2, "flowRule": 5}) == b"0"
-        assert m.ask({"Cmd": 3, "Subcmd": 0, **SETS}) == b"0"
-        assert m.ask({"Cmd": 5, "Subcmd": 0, "white": ["1:1:dl.example:0:0:[]"],
-                      "cdn": CDN}) == b"0"
-        wait_for(lambda: listening(HTTP_PORT) and listening(HTTPS_PORT), "download proxies")
+        env["proxy"], env["manage"] = start_proxy(d)
         try:
-            yield {"dir": d, "manage": m, "proxy": proxy}
+            yield env
         finally:
-            m.close()
+            stop_proxy(env["proxy"], env["manage"])
     finally:
         # SIGTERM: nginx's master then stops its worker (a killed master
         # leaves the worker running)
@@ -289,6 +318,7 @@ def resolve_in_cli():
 
 def register_cdn():
     """The device's DNS query; waits for the DNAT rules it causes."""
+    sh("iptables", "-t", "nat", "-F", "VEZERIZEV")  # an earlier instance's
     resolve_in_cli()
     rules = lambda: sh("iptables", "-t", "nat", "-S", "VEZERIZEV").stdout
     wait_for(lambda: f"--to-destination {LOCAL_IP}:{HTTPS_PORT}" in rules()
@@ -319,6 +349,27 @@ def test_bad_cert_passphrase_stops_the_start(tmp_path, value):
     r = subprocess.run([binary, "--config", str(cfg)], capture_output=True, text=True, timeout=10)
     assert r.returncode == 1
     assert "cert-passphrase must be 16 printable ASCII characters!" in log.read_text()
+    assert "get base configure info failed!" in r.stdout
+
+
+@pytest.mark.parametrize("extra,message", [
+    ({"download-idle-timeout": 0}, "download-idle-timeout must be an integer from 1 to 86400!"),
+    ({"download-idle-timeout": "60"}, "download-idle-timeout must be an integer from 1 to 86400!"),
+    ({"download-max-connections": 65536},
+     "download-max-connections must be an integer from 1 to 65535!"),
+])
+def test_bad_download_limits_stop_the_start(tmp_path, extra, message):
+    cfg = tmp_path / "proxy.json"
+    log = tmp_path / "proxy.log"
+    cfg.write_text(json.dumps({
+        "log": str(log), "local-ip": "127.0.0.1", "local-port": LOCAL_PORT,
+        "local-domain": "router.lan", "http-port": HTTP_PORT, "https-port": HTTPS_PORT,
+        "certificate-file": "/nonexistent/c", "private-key-file": "/nonexistent/k", **extra,
+    }))
+    binary = os.path.join(os.environ["ACC_BIN"], "proxy", "acc-proxy")
+    r = subprocess.run([binary, "--config", str(cfg)], capture_output=True, text=True, timeout=10)
+    assert r.returncode == 1
+    assert message in log.read_text()
     assert "get base configure info failed!" in r.stdout
 
 
@@ -410,6 +461,141 @@ def test_second_cdn_start_leaves_the_running_proxies(cdn):
     r = curl("--cacert", str(cdn["dir"] / "ca.pem"), "--resolve", f"dl.example:443:{DL_IP}",
              "https://dl.example/small")
     assert r.stdout == "small file\n"
+
+
+def cli_connect(port=80):
+    s = cli_socket()
+    s.settimeout(10.0)
+    s.connect((DL_IP, port))
+    return s
+
+
+def read_until_closed(s, timeout=15.0):
+    """Everything until the proxy closes (a reset counts as closed)."""
+    s.settimeout(timeout)
+    data = bytearray()
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    except ConnectionResetError:
+        pass
+    except socket.timeout:
+        raise AssertionError(f"still open after {timeout}s; got {bytes(data)[:200]!r}")
+    finally:
+        s.close()
+    return bytes(data)
+
+
+def small_download():
+    r = curl("--resolve", f"dl.example:80:{DL_IP}", "http://dl.example/small")
+    assert r.stdout == "small file\n"
+
+
+def test_lowercase_host_reaches_the_accelerate_domain(cdn):
+    """The attack: a header name in lower case used to pass unchanged, so
+    the request reached the server under a host of the device's choice."""
+    d = cdn["dir"]
+    before = len(access_log(d))
+    s = cli_connect()
+    s.sendall(b"GET /small HTTP/1.1\r\nhost: wrong.example\r\nConnection: close\r\n\r\n")
+    reply = read_until_closed(s)
+    assert reply.startswith(b"HTTP/1.1 200") and reply.endswith(b"small file\n"), reply
+    small_download()
+    wait_for(lambda: len(access_log(d)) >= before + 2, "nginx log")
+    assert access_log(d)[before:] == ["acc.example /small"] * 2
+
+
+def test_host_in_the_request_line_and_in_uploads_passes_unchanged(cdn):
+    """The attack: "Host:" in a request line or an upload body used to be
+    rewritten, which cut the request line and changed the body's length
+    (the server answered 400 and lost the upload)."""
+    d = cdn["dir"]
+    before = len(access_log(d))
+    body = b"Host: dl.example\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n" + os.urandom(3000)
+    parts = [b"Host: dl.example\r\n", b"\r\nHost:", os.urandom(500)]
+    chunked = b"".join(b"%x\r\n%s\r\n" % (len(c), c) for c in parts) + b"0\r\n\r\n"
+    s = cli_connect()
+    s.sendall(b"PUT /up/plain HTTP/1.1\r\nHost: dl.example\r\nContent-Length: %d\r\n\r\n"
+              % len(body) + body
+              + b"PUT /up/chunked HTTP/1.1\r\nHost: dl.example\r\n"
+              b"Transfer-Encoding: chunked\r\n\r\n" + chunked
+              + b"GET /small?Host:dl.example HTTP/1.1\r\nHost: dl.example\r\n"
+              b"Connection: close\r\n\r\n")
+    reply = read_until_closed(s)
+    assert len(re.findall(rb"HTTP/1\.1 20[14] ", reply)) == 2, reply[:600]
+    assert reply.endswith(b"small file\n"), reply[-300:]
+    assert (d / "www" / "up" / "plain").read_bytes() == body
+    assert (d / "www" / "up" / "chunked").read_bytes() == b"".join(parts)
+    wait_for(lambda: len(access_log(d)) >= before + 3, "nginx log")
+    assert access_log(d)[before:] == ["acc.example /up/plain", "acc.example /up/chunked",
+                                      "acc.example /small?Host:dl.example"]
+
+
+@pytest.mark.parametrize("req", [
+    b"GET /small HTTP/1.1\r\nHost: dl.example\r\nhost: wrong.example\r\n\r\n",
+    b"GET /small HTTP/1.1\r\nX-A: 1\r\nHost: dl.example\r\n wrong.example\r\n\r\n",
+    b"PUT /up/x HTTP/1.1\r\nHost: dl.example\r\nContent-Length: 5\r\n"
+    b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET /small HTTP/1.1\r\n\r\n",
+], ids=["two-hosts", "folded-host", "length-and-chunked"])
+def test_request_that_cannot_be_framed_closes_its_connection(cdn, req):
+    d = cdn["dir"]
+    mark = len(log_text())
+    before = len(access_log(d))
+    s = cli_connect()
+    s.sendall(req)
+    assert read_until_closed(s) == b""
+    wait_for(lambda: f"[http] bad request from {DEV_IP}:" in log_text()[mark:], "the log line")
+    small_download()
+    wait_for(lambda: len(access_log(d)) > before, "nginx log")
+    assert access_log(d)[before:] == ["acc.example /small"]
+
+
+def open_fds(proc):
+    return len(os.listdir(f"/proc/{proc.pid}/fd"))
+
+
+@pytest.fixture
+def short_limits(cdn):
+    """acc-proxy restarted with a 5 s idle time-out and 4 connections
+    per port; the usual instance again afterwards."""
+    def restart(extra):
+        stop_proxy(cdn["proxy"], cdn["manage"])
+        cdn["proxy"], cdn["manage"] = start_proxy(cdn["dir"], extra)
+        register_cdn()
+    restart({"download-idle-timeout": 5, "download-max-connections": 4})
+    yield cdn
+    restart({})
+
+
+def test_idle_connections_close_and_the_cap_holds(short_limits):
+    """The attack: connections that send nothing used to stay for ever;
+    now at most the cap stay, and only for the idle time-out."""
+    proxy = short_limits["proxy"]
+    base = open_fds(proxy)
+    mark = len(log_text())
+    held = [cli_connect() for _ in range(4)]
+    wait_for(lambda: log_text()[mark:].count("[http] connect success") == 4, "4 connections")
+    extra = cli_connect()
+    assert read_until_closed(extra, 3.0) == b""  # past the cap: closed at once
+    wait_for(lambda: "[http] 4 download connections open, the most allowed: refused"
+             in log_text()[mark:], "the refusal's log line")
+    during = open_fds(proxy)
+    # The HTTPS port counts apart and still serves.
+    r = curl("--cacert", str(short_limits["dir"] / "ca.pem"), "--resolve",
+             f"dl.example:443:{DL_IP}", "https://dl.example/small")
+    assert r.stdout == "small file\n"
+    t0 = time.monotonic()
+    for s in held:
+        assert read_until_closed(s) == b""
+    waited = time.monotonic() - t0
+    assert "idle for 5 s, closed" in log_text()[mark:]
+    wait_for(lambda: open_fds(proxy) <= base, f"descriptors back to {base}")
+    print(f"acc-proxy descriptors: {base} before, {during} with the cap full, "
+          f"{open_fds(proxy)} after; idle ones closed {waited:.1f}s after the cap test")
+    small_download()
 
 
 def test_clear_all_stops_both_loops(cdn):

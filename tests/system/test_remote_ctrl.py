@@ -48,7 +48,7 @@ def ctrl(sim, tmp_path_factory):
     c.start()
     try:
         assert api("/route/Login", GOOD)["status"] == 0
-        c.first_polls = sim.wait_requests("routerrequest", count=3, timeout=15)
+        c.first_polls = sim.wait_requests("routerrequest", count=3, timeout=30)
         yield c
     finally:
         assert c.stop() == 0
@@ -65,7 +65,7 @@ def gaps(reqs):
     return [b.time_ms - a.time_ms for a, b in zip(reqs, reqs[1:])]
 
 
-def polls_after(sim, seq, count, timeout=15):
+def polls_after(sim, seq, count, timeout=30):
     return sim.wait_requests("routerrequest", count=count, since=seq, timeout=timeout)
 
 

@@ -189,6 +189,10 @@ tavuro_json_proxy() {
 	config_get v proxy private_key_file /etc/tavuro/dlproxy-key.bin
 	tavuro_json_str private-key-file "$v"
 	tavuro_json_opt cert-passphrase proxy cert_passphrase
+	config_get v proxy download_idle_timeout 60
+	tavuro_json_int download-idle-timeout "$v"
+	config_get v proxy download_max_connections 256
+	tavuro_json_int download-max-connections "$v"
 	tavuro_json_end
 }
 
