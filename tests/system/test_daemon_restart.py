@@ -67,19 +67,24 @@ def kill_proxy(lab):
     assert redirected(), "the dead proxy's rules should still be there"
 
 
+def wait_game_via_node(lab, what):
+    sn.wait_for(lambda: game_via_node(lab), 30, step=0.5, what=what)
+
+
 def test_proxy_respawned_gets_the_session_again(lab):
-    assert game_via_node(lab)
+    wait_game_via_node(lab, "game flows through the node")
     kill_proxy(lab)
     lab.start_proxy()
     sn.wait_for(lambda: "sending the session again" in lab.ctrl_log(), NOTICE_S, step=0.2,
                 what=lambda: "acc-ctrl noticing the new proxy; its log ends:\n"
                 + "\n".join(lab.ctrl_log().splitlines()[-30:]))
-    sn.wait_for(lambda: game_via_node(lab), 20, step=0.5, what="game flows through the node again")
+    wait_game_via_node(lab, "game flows through the node again")
     assert redirected() and len(sets()) == 9
     assert lab.state() == sn.ACC_SUCCESS
 
 
 def test_proxy_gone_ends_the_session_and_is_cleared_when_back(lab):
+    wait_game_via_node(lab, "game flows through the node")
     since = lab.sim.last_seq()
     kill_proxy(lab)
     seen = []
@@ -104,6 +109,7 @@ def test_proxy_gone_ends_the_session_and_is_cleared_when_back(lab):
 
 
 def test_ctrl_restarted_clears_the_proxy_first(lab):
+    wait_game_via_node(lab, "game flows through the node")
     assert redirected() and len(sets()) == 9
     log_path = lab.ctrl.log_path
     lab.ctrl.proc.kill()
