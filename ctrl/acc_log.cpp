@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,12 +21,82 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 acc_log_ctx_t acc_log_ctx;
 
 namespace {
 
 constexpr size_t kReportMax = 2048;  // a report is a few hundred bytes
+
+// Guards g_waiting, the collector address's change from 0 and public_ip.
+// Never held during a send or a cloud exchange.
+std::mutex g_log_mutex;
+report_queue g_waiting;
+
+std::string copy_public_ip()
+{
+    std::lock_guard lock(g_log_mutex);
+    return acc_log_ctx.public_ip;
+}
+
+void sleep_ms(uint32_t ms)
+{
+    struct timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+// First IPv4 address of host; 0, or the resolver's code (EAI_*), or
+// EAI_NONAME when the host has no usable IPv4 address.
+int lookup_ipv4(const char *host, uint32_t *addr)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo *res = nullptr;
+    int rc = getaddrinfo(host, nullptr, &hints, &res);
+    if (rc != 0) return rc;
+    addrinfo_ptr owner(res);
+    for (addrinfo *ai = res; ai; ai = ai->ai_next) {
+        if (ai->ai_family != AF_INET) continue;
+        char text[INET_ADDRSTRLEN];
+        const auto *sin = reinterpret_cast<const sockaddr_in *>(ai->ai_addr);
+        if (!inet_ntop(AF_INET, &sin->sin_addr, text, sizeof(text))) continue;
+        *addr = sin->sin_addr.s_addr;
+        return 0;
+    }
+    return EAI_NONAME;
+}
+
+// The look-up thread: the collector first (reports wait for it), then
+// the public address. The first failure of each is logged in full, the
+// retries only when they succeed, so a long outage does not fill the log.
+void *lookup_thread(void *arg)
+{
+    const auto *ctx = static_cast<const ctrl_context *>(arg);
+    uint32_t addr = 0;
+    for (uint32_t attempt = 0;; ++attempt) {
+        bool ok = attempt == 0 ? get_ip_by_domain(ctx->cfg.log_host, &addr) == 0
+                               : lookup_ipv4(ctx->cfg.log_host, &addr) == 0;
+        if (ok) break;
+        if (attempt == 0) {
+            LOG_E("get ip by domain failed!");
+            LOG_W("log server %s is retried in the background; reports wait for it.",
+                  ctx->cfg.log_host);
+        }
+        sleep_ms(backoff_delay_ms(attempt, ACC_LOG_RETRY_FIRST_MS, ACC_LOG_RETRY_MAX_MS));
+    }
+    char text[16];
+    LOG_D("log server ip : %s.", ip_to_str(addr, text));
+    size_t sent = set_collector_addr(addr);
+    if (sent > 0) LOG_I("sent %zu reports that waited for the log server.", sent);
+
+    for (uint32_t attempt = 0; get_public_ipv4() != 0; ++attempt)
+        sleep_ms(backoff_delay_ms(attempt, ACC_LOG_RETRY_FIRST_MS, ACC_LOG_RETRY_MAX_MS));
+    LOG_I("public address info : %s.", copy_public_ip().c_str());
+    return nullptr;
+}
 
 void format_local_time(int64_t t, char *buf, size_t size)
 {
@@ -78,25 +149,9 @@ uint8_t get_ip_by_domain(const char *host, uint32_t *addr)
         LOG_E("the argument point is NULL!");
         return 1;
     }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo *res = nullptr;
-    int rc = getaddrinfo(host, nullptr, &hints, &res);
-    if (rc != 0) {
-        LOG_E("get ip failed by %s! errno : %d, msg : %s.", host, rc, gai_strerror(rc));
-        return 1;
-    }
-    addrinfo_ptr owner(res);
-    for (addrinfo *ai = res; ai; ai = ai->ai_next) {
-        if (ai->ai_family != AF_INET) continue;
-        char text[INET_ADDRSTRLEN];
-        const auto *sin = reinterpret_cast<const sockaddr_in *>(ai->ai_addr);
-        if (!inet_ntop(AF_INET, &sin->sin_addr, text, sizeof(text))) continue;
-        *addr = sin->sin_addr.s_addr;
-        return 0;
-    }
-    LOG_E("get ip failed by %s! errno : %d, msg : %s.", host, ENOENT, strerror(ENOENT));
+    int rc = lookup_ipv4(host, addr);
+    if (rc == 0) return 0;
+    LOG_E("get ip failed by %s! errno : %d, msg : %s.", host, rc, gai_strerror(rc));
     return 1;
 }
 
@@ -128,6 +183,7 @@ uint8_t get_public_ipv4()
         LOG_E("cannot find the ip object.");
         return 27;
     }
+    std::lock_guard lock(g_log_mutex);
     acc_strlcpy(acc_log_ctx.public_ip, json_object_get_string(ip), sizeof(acc_log_ctx.public_ip));
     return 0;
 }
@@ -145,17 +201,60 @@ uint8_t post_acc_log_init(ctrl_context *ctx)
         return 1;
     }
     acc_log_ctx.fd = fd;
-    uint32_t addr = 0;
-    if (get_ip_by_domain(ctx->cfg.log_host, &addr) != 0) {
-        LOG_E("get ip by domain failed!");
+    pthread_t tid;
+    int rc = pthread_create(&tid, nullptr, lookup_thread, ctx);
+    if (rc != 0) {
+        LOG_E("create log server lookup pthread failed: %s.", strerror(rc));
         return 1;
     }
-    acc_log_ctx.collector_addr = addr;
-    char text[16];
-    LOG_D("log server ip : %s.", ip_to_str(addr, text));
-    if (get_public_ipv4() != 0) acc_log_ctx.public_ip[0] = '\0';
-    LOG_I("public address info : %s.", acc_log_ctx.public_ip);
+    pthread_detach(tid);
     return 0;
+}
+
+bool report_queue_push(report_queue *q, std::string text)
+{
+    bool room = q->items.size() < q->cap;
+    if (!room && !q->items.empty()) q->items.pop_front();
+    if (q->cap > 0) q->items.push_back(std::move(text));
+    return room;
+}
+
+uint8_t deliver_acc_log(const char *text, size_t len)
+{
+    if (!text || len == 0) {
+        LOG_E("the argument point is NULL!");
+        return 1;
+    }
+    {
+        std::lock_guard lock(g_log_mutex);
+        if (acc_log_ctx.collector_addr.load() == 0) {
+            if (!report_queue_push(&g_waiting, std::string(text, len)))
+                LOG_W("log server not resolved yet: %zu reports wait, the oldest is dropped.",
+                      g_waiting.cap);
+            return 0;
+        }
+    }
+    return send_acc_log(text, len);
+}
+
+size_t set_collector_addr(uint32_t addr)
+{
+    std::deque<std::string> waiting;
+    {
+        std::lock_guard lock(g_log_mutex);
+        acc_log_ctx.collector_addr = addr;
+        waiting.swap(g_waiting.items);
+    }
+    size_t sent = 0;
+    for (const std::string &text : waiting)
+        if (send_acc_log(text.data(), text.size()) == 0) ++sent;
+    return sent;
+}
+
+size_t queued_acc_log_count()
+{
+    std::lock_guard lock(g_log_mutex);
+    return g_waiting.items.size();
 }
 
 uint8_t send_acc_log(const char *text, size_t len)
@@ -167,7 +266,7 @@ uint8_t send_acc_log(const char *text, size_t len)
     }
     sockaddr_in dst{};
     dst.sin_family = AF_INET;
-    dst.sin_addr.s_addr = acc_log_ctx.collector_addr;
+    dst.sin_addr.s_addr = acc_log_ctx.collector_addr.load();
     dst.sin_port = acc_log_ctx.collector_port;
     if (sendto(fd, text, len, 0, reinterpret_cast<sockaddr *>(&dst), sizeof(dst)) < 0) {
         LOG_E("sendto mode cfg cmd failed! fd : %d, errno : %d, msg : %s.", fd, errno,
@@ -200,6 +299,7 @@ uint8_t build_acc_log_text(ctrl_context *ctx, uint8_t status, uint8_t errcode, i
     const int64_t start = info.start_time;
     char start_text[32];
     format_local_time(start != 0 ? start : now, start_text, sizeof(start_text));
+    const std::string public_ip = copy_public_ip();
     // a stop before any success has no online time
     int64_t online = status == ACC_LOG_STOP && start != 0 && now > start ? now - start : 0;
 
@@ -213,7 +313,7 @@ uint8_t build_acc_log_text(ctrl_context *ctx, uint8_t status, uint8_t errcode, i
               json_add(d, "account", json_object_new_string(node.userName)) &&
               json_add(d, "model", json_object_new_string(ctx->cfg.product_model)) &&
               json_add(d, "guid", json_object_new_string(ctx->cfg.guid)) &&
-              json_add(d, "publicIp", json_object_new_string(acc_log_ctx.public_ip)) &&
+              json_add(d, "publicIp", json_object_new_string(public_ip.c_str())) &&
               json_add(d, "mac", json_object_new_string(ctx->cfg.route_mac)) &&
               json_add(d, "gameid", json_object_new_int64(info.gameId)) &&
               json_add(d, "gamearea", json_object_new_int64(info.gameArea)) &&
@@ -236,6 +336,7 @@ uint8_t build_active_log_text(ctrl_context *ctx, int64_t now, char *buf, size_t 
 {
     char now_text[32];
     format_local_time(now, now_text, sizeof(now_text));
+    const std::string public_ip = copy_public_ip();
     json_ptr data(json_object_new_object());
     if (!data) {
         LOG_E("create new json object failed.");
@@ -245,7 +346,7 @@ uint8_t build_active_log_text(ctrl_context *ctx, int64_t now, char *buf, size_t 
     bool ok = json_add(d, "type", json_object_new_int(4)) &&
               json_add(d, "model", json_object_new_string(ctx->cfg.product_model)) &&
               json_add(d, "guid", json_object_new_string(ctx->cfg.guid)) &&
-              json_add(d, "publicIp", json_object_new_string(acc_log_ctx.public_ip)) &&
+              json_add(d, "publicIp", json_object_new_string(public_ip.c_str())) &&
               json_add(d, "mac", json_object_new_string(ctx->cfg.route_mac)) &&
               json_add(d, "starttime", json_object_new_string(now_text));
     json_ptr obj(ok ? wrap_report(ctx, data.release()) : nullptr);
@@ -266,7 +367,7 @@ uint8_t post_acc_log(uint8_t status, uint8_t errcode)
     uint8_t rc = build_acc_log_text(&g_ctrl_ctx, status, errcode, time(nullptr), text, sizeof(text));
     if (rc != 0) return rc;
     LOG_D("post acc log : %s.", text);
-    if (send_acc_log(text, strlen(text)) != 0) {
+    if (deliver_acc_log(text, strlen(text)) != 0) {
         LOG_E("send acc log to server failed!");
         return 1;
     }
@@ -287,7 +388,7 @@ uint8_t post_active_log()
     uint8_t rc = build_active_log_text(&g_ctrl_ctx, now, text, sizeof(text));
     if (rc != 0) return rc;
     LOG_D("post active log : %s.", text);
-    if (send_acc_log(text, strlen(text)) != 0) {
+    if (deliver_acc_log(text, strlen(text)) != 0) {
         LOG_E("send acc log to server failed!");
         return 1;
     }

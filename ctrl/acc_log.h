@@ -1,6 +1,8 @@
 // Reports to the log collector: one compact JSON object per UDP datagram
 // to port 9240 of the "log-host" setting. The collector's address and the
-// router's public address are fixed at start-up for the process's life.
+// router's public address are looked up by a background thread, retried
+// with back-off until each succeeds (a router boots before its WAN is up);
+// reports made meanwhile wait in a small bounded queue.
 #pragma once
 
 #include <netinet/in.h>
@@ -8,6 +10,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <string>
 
 struct ctrl_context;
 
@@ -17,23 +21,47 @@ inline constexpr size_t ACC_LOG_REPLY_MAX = 1024;
 inline constexpr int64_t ACC_ACTIVE_LOG_PERIOD_SEC = 7200;
 inline constexpr int ACC_LOG_REPORT_ID = 1003;
 inline constexpr size_t ACC_PUBLIC_IP_LEN = 52;
+inline constexpr size_t ACC_LOG_QUEUE_MAX = 16;            // reports kept for the collector
+inline constexpr uint32_t ACC_LOG_RETRY_FIRST_MS = 1000;   // look-up back-off
+inline constexpr uint32_t ACC_LOG_RETRY_MAX_MS = 30000;
 
 enum acc_log_status : uint8_t { ACC_LOG_FAILED = 0, ACC_LOG_SUCCESS = 1, ACC_LOG_STOP = 2 };
 
-// Set once by post_acc_log_init; then read-only except last_active.
+// fd and collector_port are set by post_acc_log_init before any thread;
+// collector_addr and public_ip are filled later by the look-up thread
+// (public_ip under the module's lock, read through copy_public_ip).
 struct acc_log_ctx_t {
     int fd;                            // non-blocking UDP socket of all reports
-    uint32_t collector_addr;           // network order
+    std::atomic<uint32_t> collector_addr;  // network order; 0 until resolved
     uint16_t collector_port;           // network order; 9240
-    char public_ip[ACC_PUBLIC_IP_LEN + 1];  // empty when the exchange failed
+    char public_ip[ACC_PUBLIC_IP_LEN + 1];  // empty until the exchange succeeds
     std::atomic<int64_t> last_active;  // last active-report attempt, 0 never
 };
 extern acc_log_ctx_t acc_log_ctx;
 
-// Socket, collector address (resolved from ctx->cfg.log_host) and public
-// address. 0 on success; non-zero stops the start-up. A failed public
-// address exchange is not fatal.
+// Creates the socket and starts the look-up thread (collector address
+// from ctx->cfg.log_host, then the public address). 0, or 1 when the
+// socket or the thread cannot be created; an unreachable network is not
+// a failure.
 [[nodiscard]] uint8_t post_acc_log_init(ctrl_context *ctx);
+
+// Reports waiting for the collector's address, oldest first. A push
+// beyond the bound drops the oldest report.
+struct report_queue {
+    std::deque<std::string> items;
+    size_t cap = ACC_LOG_QUEUE_MAX;
+};
+// false when the oldest report had to go to make room.
+bool report_queue_push(report_queue *q, std::string text);
+
+// Sends a report, or queues it while the collector is unresolved. 0, or 1
+// when the send failed.
+[[nodiscard]] uint8_t deliver_acc_log(const char *text, size_t len);
+// Stores the collector's address and sends what waited for it; for the
+// look-up thread and tests. Returns the number of queued reports sent.
+size_t set_collector_addr(uint32_t addr);
+// Reports queued now (tests and diagnostics).
+size_t queued_acc_log_count();
 
 // Acceleration report: status 0 failure (errcode: the failure state), 1
 // success, 2 stop. 0, or 1 when the socket is missing, 28 when the

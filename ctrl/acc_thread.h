@@ -24,6 +24,14 @@ inline constexpr size_t MASTER_CRED_MAX = 31;
 inline constexpr int ECHO_WINDOW = 100;
 inline constexpr int ECHO_WAIT_MS = 200;
 inline constexpr int ECHO_PERIOD_SEC = 2;
+// acc-proxy is asked for its configuration this often while accelerating;
+// this many unanswered checks in a row end the acceleration.
+inline constexpr int64_t PROXY_WATCH_PERIOD_MS = 5000;
+inline constexpr uint32_t PROXY_SILENT_LIMIT = 3;
+// Clearing a proxy that may hold a session without a controller is
+// retried while idle, with this back-off.
+inline constexpr uint32_t PROXY_CLEAR_RETRY_FIRST_MS = 5000;
+inline constexpr uint32_t PROXY_CLEAR_RETRY_MAX_MS = 300000;
 
 
 enum master_state_value : uint8_t {
@@ -49,6 +57,18 @@ void *acc_game_thread(void *arg);
 void receive_ctrl_log_level_data(json_object *msg);
 // The periodic step. 0, or 1 when a step of it failed.
 [[nodiscard]] uint8_t proc_acc_game_state(ctrl_context *ctx);
+
+// Start-up, before any thread: acc-proxy may still redirect a device for
+// an acc-ctrl that is gone. It is told to end its session (its client
+// script undoes the redirection) and the address sets go. A proxy that
+// does not answer is cleared later by the watch.
+void clear_proxy_at_start(ctrl_context *ctx);
+// The watch of acc-proxy (a step of the acceleration thread; now_ms on a
+// monotonic clock). While accelerating: a proxy that lost its
+// configuration (it was started again) gets the session again; one that
+// stays silent ends the acceleration as a failed link. While idle: a
+// proxy that may still hold a session is cleared once it answers.
+void watch_proxy(ctrl_context *ctx, int64_t now_ms);
 
 // Master link.
 [[nodiscard]] uint8_t create_proxy_master(ctrl_context *ctx);

@@ -1,14 +1,19 @@
 #include "ctrl/capture.h"
 
 #include "common/elog.h"
+#include "common/strutil.h"
+#include "ctrl/public.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 namespace {
@@ -29,6 +34,49 @@ constexpr uint16_t kDhcpClientPort = 68;
 constexpr uint8_t kTcpFin = 0x01, kTcpAck = 0x10;
 
 std::atomic<uint32_t> g_flow_id{0};
+
+// Guards a running workflow's stop flag and handle swaps against
+// break_pcap_loop from another thread; the wait before a reopen sleeps
+// on g_capture_wake.
+std::mutex g_capture_mutex;
+// never destroyed: a capture thread may wait on it while the process ends
+std::condition_variable &g_capture_wake = *new std::condition_variable;
+
+pcap_t *open_live(const char *name, char *errbuf)
+{
+    return pcap_open_live(name, CAPTURE_SNAPLEN, 1, CAPTURE_TIMEOUT_MS, errbuf);
+}
+
+// Waits with back-off until the interface opens again and swaps the new
+// handle in. false when the loop was broken meanwhile.
+bool reopen_live(ndpi_workflow *wf)
+{
+    for (uint32_t attempt = 0;; ++attempt) {
+        {
+            std::unique_lock lock(g_capture_mutex);
+            auto wait = std::chrono::milliseconds(
+                backoff_delay_ms(attempt, CAPTURE_REOPEN_FIRST_MS, CAPTURE_REOPEN_MAX_MS));
+            if (g_capture_wake.wait_for(lock, wait, [wf] { return wf->stop; })) return false;
+        }
+        char errbuf[PCAP_ERRBUF_SIZE] = {};
+        pcap_t *handle = open_live(wf->source, errbuf);
+        if (!handle) continue;
+        pcap_t *old;
+        {
+            std::lock_guard lock(g_capture_mutex);
+            if (wf->stop) {
+                pcap_close(handle);
+                return false;
+            }
+            old = wf->pcap_handle;
+            wf->pcap_handle = handle;
+        }
+        pcap_close(old);
+        ++wf->reopens;
+        LOG_I("capture on %s is back after %u attempts.", wf->source, attempt + 1);
+        return true;
+    }
+}
 
 uint16_t load_be16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
@@ -162,8 +210,9 @@ ndpi_workflow *init_workflow(const char *name)
     if (!name) return nullptr;
     char errbuf[PCAP_ERRBUF_SIZE] = {};
     pcap_t *handle;
-    if (access(name, R_OK) != 0 && errno == ENOENT)
-        handle = pcap_open_live(name, CAPTURE_SNAPLEN, 1, CAPTURE_TIMEOUT_MS, errbuf);
+    const bool live = access(name, R_OK) != 0 && errno == ENOENT;
+    if (live)
+        handle = open_live(name, errbuf);
     else
         handle = pcap_open_offline_with_tstamp_precision(name, PCAP_TSTAMP_PRECISION_MICRO, errbuf);
     if (!handle) {
@@ -176,6 +225,8 @@ ndpi_workflow *init_workflow(const char *name)
         return nullptr;
     }
     wf->pcap_handle = handle;
+    wf->live = live;
+    acc_strlcpy(wf->source, name, sizeof(wf->source));
     wf->hook = device_type_detection;
     wf->ndpi_struct = ndpi_init_detection_module(ndpi_no_prefs);
     wf->num_roots = FLOW_BUCKETS;
@@ -362,12 +413,21 @@ void *run_pcap_loop(void *arg)
 {
     auto *slot = static_cast<reader_thread *>(arg);
     ndpi_workflow *wf = slot->workflow;
-    int rc = pcap_loop(wf->pcap_handle, -1, ndpi_process_packet, reinterpret_cast<u_char *>(slot));
-    if (rc == PCAP_ERROR) LOG_E("Error while reading pcap file: '%s'", pcap_geterr(wf->pcap_handle));
+    for (;;) {
+        int rc = pcap_loop(wf->pcap_handle, -1, ndpi_process_packet, reinterpret_cast<u_char *>(slot));
+        if (rc != PCAP_ERROR) break;
+        // the one line of a loss; the reopen logs the recovery
+        LOG_E("Error while reading pcap file: '%s'", pcap_geterr(wf->pcap_handle));
+        if (!wf->live || !reopen_live(wf)) break;
+    }
     return nullptr;
 }
 
 void break_pcap_loop(ndpi_workflow *wf)
 {
-    if (wf && wf->pcap_handle) pcap_breakloop(wf->pcap_handle);
+    if (!wf) return;
+    std::lock_guard lock(g_capture_mutex);
+    wf->stop = true;
+    if (wf->pcap_handle) pcap_breakloop(wf->pcap_handle);
+    g_capture_wake.notify_all();
 }

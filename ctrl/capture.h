@@ -23,6 +23,10 @@ inline constexpr uint64_t IDLE_SCAN_PERIOD_MS = 10000;
 inline constexpr uint64_t FLOW_IDLE_MS = 300000;
 inline constexpr uint16_t NDPI_GIVEUP_PKTS = 254;
 inline constexpr uint16_t NDPI_MAX_PKTS = 255;
+// A live interface that disappears (a network restart re-creates the
+// bridge) is reopened with this back-off.
+inline constexpr uint32_t CAPTURE_REOPEN_FIRST_MS = 500;
+inline constexpr uint32_t CAPTURE_REOPEN_MAX_MS = 10000;
 
 // flags of a flow
 enum flow_flag : uint8_t {
@@ -75,6 +79,12 @@ struct ndpi_workflow {
     device_hook_fn hook;           // device_type_detection unless a test sets another
     uint64_t packets_seen;         // counters for diagnostics and benchmarks
     uint64_t hook_calls;
+    char source[64];               // the interface or file name, to reopen it
+    bool live;                     // an interface, not a capture file
+    // Set by break_pcap_loop. It, and pcap_handle once the thread runs,
+    // change only under the capture module's lock.
+    bool stop;
+    uint32_t reopens;              // times the interface came back
 };
 
 struct reader_thread {
@@ -88,8 +98,11 @@ struct reader_thread {
 ndpi_workflow *init_workflow(const char *name);
 // Frees everything the workflow holds, and the workflow.
 void close_workflow(ndpi_workflow *wf);
-// Thread body: processes packets until the loop ends or is broken.
+// Thread body: processes packets until the loop ends or is broken. A
+// live interface that fails (it went away) is reopened with back-off
+// until it is back or the loop is broken.
 void *run_pcap_loop(void *slot);
+// Ends run_pcap_loop, also while it waits to reopen the interface.
 void break_pcap_loop(ndpi_workflow *wf);
 // The per-packet callback (user is the reader_thread).
 void ndpi_process_packet(u_char *user, const pcap_pkthdr *header, const u_char *packet) noexcept;

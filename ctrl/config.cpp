@@ -142,13 +142,28 @@ uint8_t get_base_cfg_info(const char *path, base_cfg *cfg)
         PRINT_ERR("httpd-port config is not exist!\n");
         return 1;
     }
-    cfg->httpd_port = static_cast<uint16_t>(json_object_get_int(v));
+    // a port outside 1-65535 would otherwise wrap to another one silently
+    const int64_t port = json_object_get_int64(v);
+    if (port < 1 || port > 65535) {
+        PRINT_ERR("the httpd-port must be between 1 and 65535! httpd-port : %lld.\n",
+                  static_cast<long long>(port));
+        return 1;
+    }
+    cfg->httpd_port = static_cast<uint16_t>(port);
     s = get_str(o, "httpd-svr", &len);
     if (!s) {
         PRINT_ERR("httpd-svr config is not exist!\n");
         return 1;
     }
-    cfg->httpd_svr = inet_addr(s);
+    // the classic parser turns a bad text into 255.255.255.255, on which
+    // the server would "listen" without serving anyone
+    in_addr svr{};
+    if (inet_pton(AF_INET, s, &svr) != 1 || svr.s_addr == INADDR_BROADCAST) {
+        PRINT_ERR("the httpd-svr must be a dotted IPv4 address of this router! httpd-svr : %s.\n",
+                  s);
+        return 1;
+    }
+    cfg->httpd_svr = svr.s_addr;
     CFG_STR("net-device", net_device, "net-device config is not exist!\n",
             "the net-device config is too long!\n")
     CFG_STR("user-info", user_info, "user-info config is not exist!\n",

@@ -8,11 +8,15 @@
 #include "ctrl/public.h"
 
 #include <json-c/json.h>
+#include <pthread.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string_view>
 
 namespace {
@@ -275,6 +279,93 @@ uint8_t get_remote_device_type(const char *mac, uint8_t local_code)
         rec->ucChanged = 0;
     }
     return code;
+}
+
+namespace {
+
+// Devices waiting for the query thread, and the MACs among them or being
+// queried (so a device is queued once). Guarded by g_query_mutex, never
+// held together with g_fp_mutex or during an exchange.
+struct query_job {
+    std::string mac;
+    uint8_t local_code;
+};
+// Never destroyed: the query thread may use them while the process ends.
+struct query_queue {
+    std::condition_variable wake;
+    std::deque<query_job> jobs;
+    std::set<std::string, std::less<>> macs;
+    bool thread_up = false;
+};
+std::mutex g_query_mutex;
+query_queue &g_query = *new query_queue;
+
+void *query_thread(void *)
+{
+    https_set_thread_timeout(FP_QUERY_TIMEOUT_SEC);
+    for (;;) {
+        query_job job;
+        {
+            std::unique_lock lock(g_query_mutex);
+            g_query.wake.wait(lock, [] { return !g_query.jobs.empty(); });
+            job = std::move(g_query.jobs.front());
+            g_query.jobs.pop_front();
+        }
+        uint8_t remote = get_remote_device_type(job.mac.c_str(), job.local_code);
+        LOG_D("[remote device] mac:%s, local type:%u, remote type:%u", job.mac.c_str(),
+              job.local_code, remote);
+        std::lock_guard lock(g_query_mutex);
+        g_query.macs.erase(job.mac);
+    }
+    return nullptr;
+}
+
+// Caller holds g_query_mutex.
+void queue_query(const char *mac, uint8_t local_code)
+{
+    if (g_query.macs.count(std::string_view(mac)) != 0) return;
+    if (g_query.jobs.size() >= FP_QUERY_QUEUE_MAX) return;  // asked again by the next listing
+    if (!g_query.thread_up) {
+        pthread_t tid;
+        int rc = pthread_create(&tid, nullptr, query_thread, nullptr);
+        if (rc != 0) {
+            LOG_E("create fingerprint query pthread failed: %s.", strerror(rc));
+            return;
+        }
+        pthread_detach(tid);
+        g_query.thread_up = true;
+    }
+    g_query.jobs.push_back({mac, local_code});
+    g_query.macs.emplace(mac);
+    g_query.wake.notify_one();
+}
+
+}  // namespace
+
+uint8_t request_remote_device_type(const char *mac, uint8_t local_code)
+{
+    if (!mac) return 0;
+    uint8_t cached;
+    bool changed;
+    {
+        std::lock_guard lock(g_fp_mutex);
+        bool created;
+        FINGERPRINTS_INFO *rec = find_or_create(mac, &created);
+        if (!rec) return 0;
+        cached = rec->ucRemoteType;
+        changed = rec->ucChanged != 0;
+    }
+    if (changed) {
+        std::lock_guard lock(g_query_mutex);
+        queue_query(mac, local_code);
+    }
+    return cached;
+}
+
+size_t pending_fingerprint_queries()
+{
+    std::lock_guard lock(g_query_mutex);
+    return g_query.macs.size();
 }
 
 uint8_t set_remote_device_type(const char *mac, uint8_t code)

@@ -59,7 +59,18 @@ void record_user_agent(const char *mac, const char *user_agent);
 
 // Asks the service about a device whose evidence changed since the last
 // successful query; otherwise returns the cached answer. 0 on failure.
+// Blocks for the exchange: the local API uses request_remote_device_type.
 uint8_t get_remote_device_type(const char *mac, uint8_t local_code);
+
+inline constexpr long FP_QUERY_TIMEOUT_SEC = 5;   // one query, on the query thread
+inline constexpr size_t FP_QUERY_QUEUE_MAX = 64;  // devices waiting for a query
+
+// The cached remote type, at once. A device whose evidence changed is
+// queued (once) for the query thread, which runs get_remote_device_type
+// within FP_QUERY_TIMEOUT_SEC and stores the answer for the next listing.
+uint8_t request_remote_device_type(const char *mac, uint8_t local_code);
+// Devices queued or being queried (tests and diagnostics).
+size_t pending_fingerprint_queries();
 // Tells the service the user's choice. 0, 12 (code without a name), 28,
 // 26 or 1 (exchange failed).
 [[nodiscard]] uint8_t set_remote_device_type(const char *mac, uint8_t code);

@@ -380,8 +380,8 @@ uint8_t get_device_info(ctrl_context *ctx, json_object *reply)
     for (const arp_entry &a : parse_arp_table(text, ctx->cfg.net_device, "[get plugin]")) {
         uint32_t type = lookup_type(a.mac);
         uint8_t code = device_type_to_code(type);
-        // no lock is held here: the query may take the exchange's time-outs
-        uint8_t remote = get_remote_device_type(a.mac.c_str(), code);
+        // the cached answer: the query itself runs on the fingerprint thread
+        uint8_t remote = request_remote_device_type(a.mac.c_str(), code);
         LOG_D("mac:%s, device type:%u, remote type:%u", a.mac.c_str(), type, remote);
         json_object *item = json_object_new_object();
         if (!item || !add_obj_value(item, "type", json_object_new_int(code)) ||

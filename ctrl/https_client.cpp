@@ -20,6 +20,8 @@ char g_api_host[128];
 char g_web_host[128];
 char g_package_host[128];
 char g_ca_file[128];
+// Whole-transfer limit of this thread's requests, in seconds.
+thread_local long t_timeout_sec = 60;
 
 enum class req_kind { post, get, get_with_body };
 
@@ -60,8 +62,8 @@ uint8_t perform(req_kind kind, const char *url, const char *header, const char *
     // no redirects to follow
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, t_timeout_sec < 10 ? t_timeout_sec : 10L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, t_timeout_sec);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, save_https_rsp_callback);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, rsp);
@@ -99,6 +101,11 @@ void https_set_hosts(const char *api_host, const char *web_host, const char *pac
     acc_strlcpy(g_api_host, api_host ? api_host : "", sizeof(g_api_host));
     acc_strlcpy(g_web_host, web_host ? web_host : "", sizeof(g_web_host));
     acc_strlcpy(g_package_host, package_host ? package_host : "", sizeof(g_package_host));
+}
+
+void https_set_thread_timeout(long seconds)
+{
+    t_timeout_sec = seconds > 0 ? seconds : 60;
 }
 
 void https_set_ca_file(const char *ca_file)

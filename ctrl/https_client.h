@@ -47,6 +47,9 @@ enum cloud_endpoint : uint8_t {
 // set once during start-up. An empty ca_file keeps libcurl's store.
 void https_set_hosts(const char *api_host, const char *web_host, const char *package_host);
 void https_set_ca_file(const char *ca_file);
+// Whole-transfer limit of the calling thread's requests (seconds; the
+// connection limit is at most 10 s). Every thread starts with 60 s.
+void https_set_thread_timeout(long seconds);
 
 // URL of an endpoint number; empty for a number not in the table.
 std::string endpoint_url(uint8_t number);

@@ -13,12 +13,15 @@
 
 #include <event2/http.h>
 #include <event2/keyvalq_struct.h>
+#include <pthread.h>
 #include <strings.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -428,36 +431,96 @@ void login_request_cb(evhttp_request *req, void *arg) noexcept
     });
 }
 
+namespace {
+
+struct auto_login_job {
+    ctrl_context *ctx;
+    char body[AUTO_LOGIN_BUF_SIZE];  // the rewritten request, NUL-terminated
+};
+
+void sleep_ms(uint32_t ms)
+{
+    struct timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+// Runs until the cloud accepts or refuses the login, or a login through
+// the API takes over (the state is no longer "logged out" when an
+// attempt is due). A router boots before its WAN: until the cloud is
+// reached, every attempt fails and the next waits longer.
+void *auto_login_thread(void *arg)
+{
+    std::unique_ptr<auto_login_job> job(static_cast<auto_login_job *>(arg));
+    ctrl_context *ctx = job->ctx;
+    https_set_thread_timeout(AUTO_LOGIN_TIMEOUT_SEC);
+    const std::string url = endpoint_url(EP_LOGIN);
+    for (uint32_t attempt = 0;; ++attempt) {
+        if (attempt > 0)
+            sleep_ms(backoff_delay_ms(attempt - 1, AUTO_LOGIN_RETRY_FIRST_MS, AUTO_LOGIN_RETRY_MAX_MS));
+        uint8_t expected = LOGIN_STATE_OUT;
+        if (!ctx->login_state.compare_exchange_strong(expected, LOGIN_STATE_RUNNING)) {
+            if (attempt > 0) LOG_I("[login] auto login ends: a login through the API took over.");
+            return nullptr;
+        }
+        https_rsp_guard g;
+        bool answered = https_sync_post(url.c_str(), job->body, strlen(job->body), &g.rsp) == 0;
+        if (!answered || g.rsp.http_code >= 500) {
+            // the first failure in full; the retries stay quiet until one works
+            if (attempt == 0) {
+                LOG_E("[login] post user login request failed!");
+                LOG_W("[login] auto login is retried in the background.");
+            }
+            ctx->login_state = LOGIN_STATE_OUT;
+            continue;
+        }
+        LOG_D("[login] auto login response data len : %d, data : %s.", static_cast<int>(g.rsp.length),
+              mask_json_keys(g.text(), {"dbVerifyCode"}).c_str());
+        uint8_t rc = parse_login_rsp_data(ctx, g.rsp.data, g.rsp.length);
+        if (rc == ACC_ERR_LOGIN) {
+            // the cloud refused these credentials: asking again changes nothing
+            LOG_E("[login] parse user auto login response failed!");
+            ctx->login_state = LOGIN_STATE_OUT;
+            return nullptr;
+        }
+        if (rc != 0) {
+            if (attempt == 0) LOG_E("[login] parse user auto login response failed!");
+            ctx->login_state = LOGIN_STATE_OUT;
+            continue;
+        }
+        login_succeeded(ctx);
+        if (attempt > 0) LOG_I("[login] auto login succeeded after %u attempts.", attempt + 1);
+        return nullptr;
+    }
+}
+
+}  // namespace
+
 void restore_user_login(ctrl_context *ctx)
 {
-    char buf[AUTO_LOGIN_BUF_SIZE] = {};
-    size_t len = sizeof(buf);
+    auto job = std::make_unique<auto_login_job>();
+    job->ctx = ctx;
+    char *buf = job->body;
+    size_t len = sizeof(job->body);
     if (proc_file_info(FILE_READ, ctx->cfg.user_info, buf, &len) != 0 || len < 10) {
         LOG_W("[login] read user auto login data error!");
         return;
     }
-    uint8_t rc = parse_login_request_data(ctx, buf, sizeof(buf));
+    uint8_t rc = parse_login_request_data(ctx, buf, sizeof(job->body));
     if (rc != 0) {
         LOG_E("[login] parse user auto login request data failed!");
         ctx->login_state = LOGIN_STATE_OUT;
         return;
     }
-    ctx->login_state = LOGIN_STATE_RUNNING;
-    https_rsp_guard g;
-    std::string url = endpoint_url(EP_LOGIN);
-    if (https_sync_post(url.c_str(), buf, strlen(buf), &g.rsp) != 0) {
-        LOG_E("[login] post user login request failed!");
-        ctx->login_state = LOGIN_STATE_OUT;
+    // the exchange runs beside the server: the local API answers at once
+    pthread_t tid;
+    int err = pthread_create(&tid, nullptr, auto_login_thread, job.get());
+    if (err != 0) {
+        LOG_E("[login] create auto login pthread failed: %s.", strerror(err));
         return;
     }
-    LOG_D("[login] auto login response data len : %d, data : %s.", static_cast<int>(g.rsp.length),
-          mask_json_keys(g.text(), {"dbVerifyCode"}).c_str());
-    if (parse_login_rsp_data(ctx, g.rsp.data, g.rsp.length) != 0) {
-        LOG_E("[login] parse user auto login response failed!");
-        ctx->login_state = LOGIN_STATE_OUT;
-        return;
-    }
-    login_succeeded(ctx);
+    job.release();
+    pthread_detach(tid);
 }
 
 uint8_t proc_bind_control(ctrl_context *ctx, uint8_t type)

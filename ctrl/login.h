@@ -17,8 +17,14 @@ enum bind_type : uint8_t { BIND_TYPE_BIND = 1, BIND_TYPE_UNBIND = 2, BIND_TYPE_C
 void login_request_cb(evhttp_request *req, void *arg) noexcept;
 void bind_ctrl_cb(evhttp_request *req, void *arg) noexcept;
 
-// Automatic login from the user-info file; run once before serving.
+// Automatic login from the user-info file; run once before serving. The
+// file is read and checked at once; the cloud exchange runs on its own
+// thread, retried with back-off (first delay, doubled, capped) until the
+// cloud accepts or refuses it or a login through the API takes over.
 void restore_user_login(ctrl_context *ctx);
+inline constexpr uint32_t AUTO_LOGIN_RETRY_FIRST_MS = 2000;
+inline constexpr uint32_t AUTO_LOGIN_RETRY_MAX_MS = 60000;
+inline constexpr long AUTO_LOGIN_TIMEOUT_SEC = 20;  // one attempt
 
 // Query parameters of "/route/Login" into *lr. 0 or 37.
 [[nodiscard]] uint8_t parse_uri_params(evhttp_request *req, login_request_t *lr);

@@ -125,7 +125,9 @@ uint8_t parse_argv(int argc, char **argv, ctrl_context *ctx)
         PRINT_ERR("log configure init failed!\n");
         return 1;
     }
-    // log reporting: the public address exchange needs the cloud hosts
+    // log reporting: the public address exchange needs the cloud hosts;
+    // the library is initialised here, once for the process, before the
+    // first thread exists
     curl_global_init(CURL_GLOBAL_ALL);
     https_set_hosts(ctx->cfg.cloud_api_host, ctx->cfg.cloud_web_host, ctx->cfg.package_host);
     https_set_ca_file(ctx->cfg.ca_file);
@@ -188,10 +190,11 @@ int main(int argc, char **argv)
         PRINT_ERR("init network options failed!\n");
         return 1;
     }
-    // 7. HTTPS client library, once for the process
-    curl_global_init(CURL_GLOBAL_ALL);
-    https_set_hosts(ctx->cfg.cloud_api_host, ctx->cfg.cloud_web_host, ctx->cfg.package_host);
-    https_set_ca_file(ctx->cfg.ca_file);
+    // 6a. before anything can start a session: acc-proxy may still
+    // redirect a device for an acc-ctrl that is gone
+    clear_proxy_at_start(ctx);
+    // 7. the HTTPS client library was initialised with the log reporting:
+    // its look-up thread may already use it
     // the stop path breaks the HTTP loop from the main thread
     evthread_use_pthreads();
     // 8. timer loop

@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -161,33 +163,74 @@ uint8_t send_manage_cmd_to_mode(int fd, const char *text, size_t len, char *rsp,
         LOG_E("the argument point is NULL!");
         return MANAGE_ERR_GENERAL;
     }
-    // A reply that came after its exchange had given up would otherwise
-    // be taken for this exchange's reply.
-    char junk[MANAGE_REPLY_MAX];
-    while (recv(fd, junk, sizeof(junk), MSG_DONTWAIT) >= 0) {
-    }
+    // Replies are told apart by order alone: one exchange at a time on
+    // the socket, whichever thread sends.
+    static std::mutex exchange_mu;
+    std::lock_guard<std::mutex> lock(exchange_mu);
+    for (int attempt = 0; attempt < MANAGE_SEND_TRIES; ++attempt) {
+        // A reply that came after its exchange had given up would
+        // otherwise be taken for this exchange's reply.
+        char junk[MANAGE_REPLY_MAX];
+        while (recv(fd, junk, sizeof(junk), MSG_DONTWAIT) >= 0) {
+        }
+        sockaddr_un to = make_unix_addr(PROXY_FD_PATH);
+        if (sendto(fd, text, len, 0, reinterpret_cast<const sockaddr *>(&to), UNIX_ADDR_LEN) < 0) {
+            LOG_E("sendto mode cfg cmd failed! fd : %d, errno : %d, msg : %s.", fd, errno,
+                  strerror(errno));
+            return MANAGE_ERR_GENERAL;
+        }
+        pollfd p{fd, POLLIN, 0};
+        const int wait_ms = (attempt == 0 ? MANAGE_REPLY_WAIT_US : MANAGE_RETRY_WAIT_US) / 1000;
+        if (poll(&p, 1, wait_ms) <= 0 || !(p.revents & POLLIN)) continue;
 
-    sockaddr_un to = make_unix_addr(PROXY_FD_PATH);
-    if (sendto(fd, text, len, 0, reinterpret_cast<const sockaddr *>(&to), UNIX_ADDR_LEN) < 0) {
-        LOG_E("sendto mode cfg cmd failed! fd : %d, errno : %d, msg : %s.", fd, errno,
-              strerror(errno));
+        char buf[MANAGE_REPLY_MAX + 1] = {};
+        ssize_t n = recv(fd, buf, MANAGE_REPLY_MAX, MSG_DONTWAIT);
+        if (n < 0) {
+            LOG_E("read data failed! fd : %d, errno : %d, msg : %s.", fd, errno, strerror(errno));
+            return MANAGE_ERR_GENERAL;
+        }
+        LOG_D("recv proxy mode response data : %s.", buf);
+        if (rsp && rsp_size > 0) {
+            // a query: its answer is the text itself
+            size_t c = static_cast<size_t>(n) < rsp_size ? static_cast<size_t>(n) : rsp_size;
+            std::memcpy(rsp, buf, c);
+            return 0;
+        }
+        if (static_cast<size_t>(n) == sizeof(manage::REPLY_OK) - 1 &&
+            std::memcmp(buf, manage::REPLY_OK, static_cast<size_t>(n)) == 0)
+            return 0;
+        LOG_E("acc-proxy refused the management message! reply : %s.", buf);
         return MANAGE_ERR_GENERAL;
     }
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, MANAGE_REPLY_WAIT_US / 1000) <= 0 || !(p.revents & POLLIN)) return 0;
+    LOG_E("no reply from acc-proxy within %d ms and, sent again, %d ms; the management message "
+          "failed! fd : %d.", MANAGE_REPLY_WAIT_US / 1000, MANAGE_RETRY_WAIT_US / 1000, fd);
+    return MANAGE_ERR_GENERAL;
+}
 
-    char buf[MANAGE_REPLY_MAX + 1] = {};
-    ssize_t n = recv(fd, buf, MANAGE_REPLY_MAX, MSG_DONTWAIT);
-    if (n < 0) {
-        LOG_E("read data failed! fd : %d, errno : %d, msg : %s.", fd, errno, strerror(errno));
+uint8_t query_acc_cfg_from_mode(int fd, char *rsp, size_t rsp_size)
+{
+    if (!rsp || rsp_size == 0) {
+        LOG_E("the argument point is NULL!");
         return MANAGE_ERR_GENERAL;
     }
-    LOG_D("recv proxy mode response data : %s.", buf);
-    if (rsp && rsp_size > 0) {
-        size_t c = static_cast<size_t>(n) < rsp_size ? static_cast<size_t>(n) : rsp_size;
-        std::memcpy(rsp, buf, c);
-    }
-    return 0;
+    json_ptr o(new_envelope(manage::CMD_ACC, manage::ACC_GET_CFG));
+    if (!o) return MANAGE_ERR_JSON_CREATE;
+    char text[MANAGE_FIXED_MSG_LEN];
+    size_t n;
+    if (uint8_t r = copy_fixed(o.get(), text, &n); r != 0) return r;
+    std::memset(rsp, 0, rsp_size);
+    return send_manage_cmd_to_mode(fd, text, n, rsp, rsp_size - 1);
+}
+
+bool acc_cfg_dump_is_empty(const char *dump)
+{
+    // a proxy that was never configured (or started again) holds flow
+    // rule 0 and no DNS server
+    unsigned rule = 0;
+    char dns[64] = {};
+    if (!dump || sscanf(dump, "[acc cfg] ucFlowRule : [%u], dns server : [%63[^]]]", &rule, dns) != 2)
+        return false;
+    return rule == 0 || strcmp(dns, "0.0.0.0") == 0;
 }
 
 uint8_t clear_mode_all_cfg_data(int fd)

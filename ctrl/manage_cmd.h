@@ -4,8 +4,10 @@
 //
 // Every function takes that socket's descriptor and returns 0 on
 // success, 1 on a general failure, 18 when memory cannot be obtained and
-// 27 when a JSON object cannot be created. A missing reply within 200 ms
-// counts as success; a reply's content is only logged.
+// 27 when a JSON object cannot be created. A setting succeeds only when
+// acc-proxy answers with the status "0"; a message left unanswered for
+// 200 ms is sent once more, and a second silence is a failure, as is any
+// other answer (the second try waits 3 s). Each failure is logged.
 #pragma once
 
 #include "common/manage_proto.h"
@@ -19,7 +21,12 @@ inline constexpr uint8_t MANAGE_ERR_GENERAL = 1;
 inline constexpr uint8_t MANAGE_ERR_NO_MEMORY = 18;
 inline constexpr uint8_t MANAGE_ERR_JSON_CREATE = 27;
 
-inline constexpr int MANAGE_REPLY_WAIT_US = 200000;  // reply wait per exchange
+inline constexpr int MANAGE_REPLY_WAIT_US = 200000;  // reply wait of the first try
+// A message left unanswered is sent once more and waited for longer:
+// acc-proxy answers a session's start or end only after its client
+// script has changed the firewall, which a slow router takes seconds for.
+inline constexpr int MANAGE_RETRY_WAIT_US = 3000000;
+inline constexpr int MANAGE_SEND_TRIES = 2;
 inline constexpr size_t MANAGE_REPLY_MAX = manage::REPLY_MAX;  // largest reply read
 inline constexpr size_t MANAGE_FIXED_MSG_LEN = 1024; // fixed messages stay below this
 inline constexpr size_t MANAGE_MSG_MAX = manage::MSG_MAX;      // the receiver's limit per datagram
@@ -31,11 +38,22 @@ inline constexpr int MANAGE_NODE_UDP_PORT = 8001;
 inline constexpr int MANAGE_FLOW_RULE = 5;
 
 // Sends len bytes of text to /tmp/tavuro_proxy_fd and waits up to 200 ms
-// for one reply (at most 1024 bytes), copied into rsp (rsp_size bytes,
-// cut to fit) when rsp is given. Replies left over from earlier
-// exchanges are discarded before sending.
+// for one reply (at most 1024 bytes); without one, sends it again and
+// waits up to 3 s. Without rsp the
+// reply must be the status "0"; with rsp (a query) any reply is the
+// answer, copied into rsp (rsp_size bytes, cut to fit). Replies left over
+// from earlier exchanges are discarded before sending; one exchange runs
+// at a time.
 [[nodiscard]] uint8_t send_manage_cmd_to_mode(int fd, const char *text, size_t len, char *rsp,
                                               size_t rsp_size);
+
+// {"Cmd":3,"Subcmd":1}: acc-proxy's acceleration configuration as text
+// into rsp (NUL-terminated within rsp_size). 0, or 1 when no answer came.
+[[nodiscard]] uint8_t query_acc_cfg_from_mode(int fd, char *rsp, size_t rsp_size);
+// True when such a dump shows a proxy without a session's configuration
+// (flow rule 0 or no DNS server); false for anything else, unreadable
+// text included.
+bool acc_cfg_dump_is_empty(const char *dump);
 
 // {"Cmd":6,"Subcmd":0}: everything acc-proxy was configured with goes.
 [[nodiscard]] uint8_t clear_mode_all_cfg_data(int fd);

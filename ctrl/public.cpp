@@ -113,6 +113,13 @@ int64_t now_ms()
     return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
 }
 
+uint32_t backoff_delay_ms(uint32_t attempt, uint32_t first_ms, uint32_t cap_ms)
+{
+    uint64_t d = first_ms;
+    for (uint32_t i = 0; i < attempt && d < cap_ms; ++i) d *= 2;
+    return static_cast<uint32_t>(d < cap_ms ? d : cap_ms);
+}
+
 const char *time_string(int64_t t)
 {
     static char buf[32];

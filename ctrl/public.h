@@ -20,6 +20,10 @@ enum file_mode : uint8_t { FILE_READ = 0, FILE_WRITE = 1, FILE_APPEND = 2, FILE_
 [[nodiscard]] int remove_tree(const char *path);
 
 int64_t now_ms();
+
+// Delay before retry number attempt (0 for the first retry) of something
+// that failed: first_ms, doubled per attempt, never above cap_ms.
+uint32_t backoff_delay_ms(uint32_t attempt, uint32_t first_ms, uint32_t cap_ms);
 const char *time_string(int64_t t);
 const char *addr_port_string(uint32_t ip_net, uint16_t port_net);
 void strip_spaces(char *s);

@@ -60,6 +60,7 @@ const std::vector<request> &requests()
 
 void https_set_hosts(const char *, const char *, const char *) {}
 void https_set_ca_file(const char *) {}
+void https_set_thread_timeout(long) {}
 
 std::string endpoint_url(uint8_t number)
 {

@@ -26,6 +26,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -136,6 +137,12 @@ protected:
         std::lock_guard<std::mutex> lock(mu_);
         events_.clear();
     }
+    // What the proxy answers to the configuration query.
+    void set_acc_cfg_dump(std::string text)
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        acc_cfg_dump_ = std::move(text);
+    }
     // The proxy socket goes away after it has answered n more messages.
     void proxy_fails_after(int n) { proxy_budget_ = n; }
     // The proxy socket goes away now.
@@ -195,9 +202,15 @@ private:
                         proxy_ = -1;
                         unlink(PROXY_FD_PATH);
                     } else {
-                        const char ok[] = "{\"ret\":0}";
-                        sendto(proxy_, ok, sizeof(ok) - 1, 0, reinterpret_cast<sockaddr *>(&from),
-                               fl);
+                        // the configuration query is answered with its dump,
+                        // every setting with the success status
+                        std::string reply = "0";
+                        if (std::string_view(buf, static_cast<size_t>(n)) == R"({"Cmd":3,"Subcmd":1})") {
+                            std::lock_guard<std::mutex> lock(mu_);
+                            reply = acc_cfg_dump_;
+                        }
+                        sendto(proxy_, reply.data(), reply.size(), 0,
+                               reinterpret_cast<sockaddr *>(&from), fl);
                     }
                 }
             }
@@ -213,6 +226,8 @@ private:
         events_.push_back({peer, std::move(text)});
     }
 
+    std::string acc_cfg_dump_ =
+        "[acc cfg] ucFlowRule : [5], dns server : [127.0.0.1], dns port : [5312].\n";
     int proxy_ = -1;
     int collector_ = -1;
     std::atomic<bool> stop_{false};

@@ -92,6 +92,18 @@ TEST(BaseCfg, BadFilesStopWithTheirMessage)
         {variant("route-mac", s32('A').c_str()), "the route-mac is too long!\n"},
         {variant("httpd-port", nullptr), "httpd-port config is not exist!\n"},
         {variant("httpd-svr", nullptr), "httpd-svr config is not exist!\n"},
+        // values the server cannot use stop the start-up instead of wrapping
+        {variant("httpd-port", "0"), "the httpd-port must be between 1 and 65535! httpd-port : 0.\n"},
+        {variant("httpd-port", "65536"),
+         "the httpd-port must be between 1 and 65535! httpd-port : 65536.\n"},
+        {variant("httpd-port", "-8090"),
+         "the httpd-port must be between 1 and 65535! httpd-port : -8090.\n"},
+        {variant("httpd-svr", "\"not-an-ip\""),
+         "the httpd-svr must be a dotted IPv4 address of this router! httpd-svr : not-an-ip.\n"},
+        {variant("httpd-svr", "\"192.168.1\""),
+         "the httpd-svr must be a dotted IPv4 address of this router! httpd-svr : 192.168.1.\n"},
+        {variant("httpd-svr", "\"255.255.255.255\""),
+         "the httpd-svr must be a dotted IPv4 address of this router! httpd-svr : 255.255.255.255.\n"},
         {variant("net-device", s32('e').c_str()), "the net-device config is too long!\n"},
         {variant("user-info", s128().c_str()), "the user-info file path is too long! len : 128.\n"},
         {variant("device-info", nullptr), "device-info config is not exist!\n"},
@@ -155,8 +167,15 @@ TEST(BaseCfg, GoodFilesAndLimits)
     ASSERT_EQ(load(variant("ipWNetT", s32('w').c_str(), true), &cfg, &out), 0);
     EXPECT_EQ(std::string(cfg.set_names[2]), std::string(31, 'w'));
 
-    ASSERT_EQ(load(variant("httpd-svr", "\"not-an-ip\""), &cfg, &out), 0);
-    EXPECT_EQ(cfg.httpd_svr, 0xffffffffu);
+    // the whole port range and any unicast address are accepted
+    ASSERT_EQ(load(variant("httpd-port", "1"), &cfg, &out), 0) << out;
+    EXPECT_EQ(cfg.httpd_port, 1);
+    ASSERT_EQ(load(variant("httpd-port", "65535"), &cfg, &out), 0) << out;
+    EXPECT_EQ(cfg.httpd_port, 65535);
+    ASSERT_EQ(load(variant("httpd-svr", "\"0.0.0.0\""), &cfg, &out), 0) << out;
+    EXPECT_EQ(cfg.httpd_svr, 0u);
+    ASSERT_EQ(load(variant("httpd-svr", "\"192.168.77.1\""), &cfg, &out), 0) << out;
+    EXPECT_EQ(cfg.httpd_svr, htonl(0xc0a84d01));
 
     ASSERT_EQ(load(variant("cloud-api-host", "\"api.example\""), &cfg, &out), 0);
     EXPECT_STREQ(cfg.cloud_api_host, "api.example");

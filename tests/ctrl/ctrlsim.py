@@ -94,7 +94,7 @@ class Ctrl:
         return self
 
     def wait_ready(self, timeout=20):
-        """The API answers only after the automatic login has finished."""
+        """The API answers; the automatic login may still be running."""
         deadline = time.monotonic() + timeout
         while True:
             assert self.proc.poll() is None, "acc-ctrl exited %s: %s" % (

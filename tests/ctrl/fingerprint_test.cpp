@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -314,6 +315,56 @@ TEST(FingerprintStore, EvidenceRingAndRemoteExchanges)
     size_t before = svc.requests().size();
     EXPECT_EQ(set_remote_device_type(mac, 0), 12);
     EXPECT_EQ(svc.requests().size(), before);
+}
+
+// The listing's call answers from the store at once, whatever the service
+// does; the query runs on its own thread within its time-out and its
+// answer is what the next listing returns.
+TEST(FingerprintStore, ListingNeverWaitsForTheService)
+{
+    open_test_log();
+    ASSERT_EQ(device_fingerprints_init(), 0);
+    https_set_hosts("127.0.0.1", "127.0.0.1", "127.0.0.1");
+    set_fingerprint_key("k");
+    const char *mac = "02:00:00:00:AB:02";
+    record_user_agent(mac, "UA-hang");
+
+    auto wait_idle = [](int seconds) {
+        for (int i = 0; i < seconds * 100 && pending_fingerprint_queries() != 0; ++i) usleep(10 * 1000);
+        return pending_fingerprint_queries();
+    };
+    {
+        // a service that takes the connection and never answers
+        int hang = socket(AF_INET, SOCK_STREAM, 0);
+        int on = 1;
+        setsockopt(hang, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(6080);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(hang, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+        ASSERT_EQ(listen(hang, 8), 0);
+        auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < 20; ++i) EXPECT_EQ(request_remote_device_type(mac, 1), 0);
+        auto spent = std::chrono::steady_clock::now() - t0;
+        EXPECT_LT(spent, std::chrono::seconds(FP_QUERY_TIMEOUT_SEC)) << "the listing waited";
+        EXPECT_EQ(pending_fingerprint_queries(), 1u);  // queued once
+        EXPECT_EQ(wait_idle(FP_QUERY_TIMEOUT_SEC * 4), 0u) << "the query outlived its time-out";
+        close(hang);
+    }
+    FINGERPRINTS_INFO rec;
+    ASSERT_TRUE(get_fingerprint_record(mac, &rec));
+    EXPECT_EQ(rec.ucChanged, 1);  // asked again by the next listing
+    EXPECT_NE(read_test_log().find("[remote device] get device failed!"), std::string::npos);
+
+    FakeService svc;
+    ASSERT_TRUE(svc.ok());
+    svc.answer(200, R"({"device_name":"PlayStation 5"})");
+    EXPECT_EQ(request_remote_device_type(mac, 1), 0);
+    EXPECT_EQ(wait_idle(FP_QUERY_TIMEOUT_SEC * 4), 0u);
+    EXPECT_EQ(request_remote_device_type(mac, 1), 8);
+    EXPECT_EQ(svc.requests().size(), 1u);
+    EXPECT_EQ(pending_fingerprint_queries(), 0u);  // unchanged: nothing queued
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The controller's side of the management channel: the exchange with its
-// 200 ms wait, and the exact texts of the message builders, read by a
+// 200 ms wait, its one retry and the success status, and the exact texts of the message builders, read by a
 // stand-in for acc-proxy bound to /tmp/tavuro_proxy_fd.
 #include "common/c_owner.h"
 #include "common/socket_info.h"
@@ -10,7 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
+#include <utility>
 #include <functional>
 #include <cstring>
 #include <string>
@@ -28,24 +31,64 @@ unique_fd bound_socket(const char *path)
     return fd;
 }
 
-// Every datagram now queued on fd.
-std::vector<std::string> drain(int fd)
-{
-    std::vector<std::string> out;
-    char buf[20000];
-    ssize_t n;
-    while ((n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT)) >= 0) out.emplace_back(buf, n);
-    return out;
-}
-
+// A stand-in acc-proxy: records every datagram and answers each with the
+// reply its turn says ("0" unless the test says otherwise; an empty
+// reply is silence).
 class ManageCmd : public ::testing::Test {
 protected:
     void SetUp() override
     {
         ctrl = bound_socket(CTRL_PROXY_FD_PATH);
         proxy = bound_socket(PROXY_FD_PATH);
+        server_ = std::thread([this] { serve(); });
+    }
+    void TearDown() override
+    {
+        stop_ = true;
+        server_.join();
+    }
+    // Replies for the next datagrams, in order; then "0" again.
+    void answers(std::vector<std::string> r)
+    {
+        std::lock_guard l(m_);
+        replies_ = std::move(r);
+    }
+    // Datagrams received since the last call.
+    std::vector<std::string> take()
+    {
+        std::lock_guard l(m_);
+        return std::exchange(got_, {});
     }
     unique_fd ctrl, proxy;
+
+private:
+    void serve()
+    {
+        while (!stop_) {
+            pollfd p{proxy.get(), POLLIN, 0};
+            if (poll(&p, 1, 10) <= 0) continue;
+            char buf[20000];
+            sockaddr_un from{};
+            socklen_t fl = sizeof(from);
+            ssize_t n = recvfrom(proxy.get(), buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&from), &fl);
+            if (n < 0) continue;
+            std::string reply = "0";
+            {
+                std::lock_guard l(m_);
+                got_.emplace_back(buf, static_cast<size_t>(n));
+                if (!replies_.empty()) {
+                    reply = replies_.front();
+                    replies_.erase(replies_.begin());
+                }
+            }
+            if (!reply.empty())
+                sendto(proxy.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&from), fl);
+        }
+    }
+    std::atomic<bool> stop_{false};
+    std::thread server_;
+    std::mutex m_;
+    std::vector<std::string> replies_, got_;
 };
 
 TEST(ManageCmdExchange, FailsWhenNoProxyIsBound)
@@ -57,32 +100,79 @@ TEST(ManageCmdExchange, FailsWhenNoProxyIsBound)
     EXPECT_EQ(send_manage_cmd_to_mode(ctrl.get(), "{}", 0, nullptr, 0), 1);
 }
 
-TEST_F(ManageCmd, SilenceCountsAsSuccessAfterTheWait)
+// Only the status "0" is a success; silence gets one more try.
+TEST_F(ManageCmd, OnlyTheSuccessStatusSucceeds)
 {
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(send_manage_cmd_to_mode(ctrl.get(), "abc", 3, nullptr, 0), 0);
-    auto waited = std::chrono::steady_clock::now() - t0;
-    EXPECT_GE(waited, std::chrono::milliseconds(190));
-    EXPECT_EQ(drain(proxy.get()), std::vector<std::string>{"abc"});
+    const struct {
+        const char *what;
+        std::vector<std::string> replies;
+        uint8_t want;
+        size_t sends;
+    } cases[] = {
+        {"success", {"0"}, 0, 1},
+        {"refused", {"1"}, 1, 1},
+        {"another text", {"{\"ret\":0}"}, 1, 1},
+        {"0 and more", {"00"}, 1, 1},
+        {"silent once", {"", "0"}, 0, 2},
+        {"silent twice", {"", ""}, 1, 2},
+        {"silent, then refused", {"", "1"}, 1, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        answers(c.replies);
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(send_manage_cmd_to_mode(ctrl.get(), "abc", 3, nullptr, 0), c.want);
+        auto waited = std::chrono::steady_clock::now() - t0;
+        EXPECT_EQ(take(), std::vector<std::string>(c.sends, "abc"));
+        if (c.sends == 2) {
+            EXPECT_GE(waited, std::chrono::milliseconds(190));
+        }
+    }
 }
 
-TEST_F(ManageCmd, ReplyIsCopiedAndStaleRepliesAreDropped)
+TEST_F(ManageCmd, QueryReplyIsCopiedAndStaleRepliesAreDropped)
 {
     sockaddr_un to = make_unix_addr(CTRL_PROXY_FD_PATH);
     // A late reply of an earlier exchange, then this exchange's reply.
     ASSERT_EQ(sendto(proxy.get(), "stale", 5, 0, reinterpret_cast<sockaddr *>(&to), UNIX_ADDR_LEN),
               5);
-    // The stand-in answers once the request is there.
-    std::thread responder([&] {
-        pollfd p{proxy.get(), POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, 5000), 1);
-        drain(proxy.get());
-        sendto(proxy.get(), "1", 1, 0, reinterpret_cast<sockaddr *>(&to), UNIX_ADDR_LEN);
-    });
+    answers({"1"});
     char rsp[8] = {};
-    EXPECT_EQ(send_manage_cmd_to_mode(ctrl.get(), "x", 1, rsp, sizeof(rsp)), 0);  // "1" is still 0
-    responder.join();
+    EXPECT_EQ(send_manage_cmd_to_mode(ctrl.get(), "x", 1, rsp, sizeof(rsp)), 0);  // a query's answer
     EXPECT_STREQ(rsp, "1");
+    // a query that is never answered fails after its second try
+    answers({"", ""});
+    EXPECT_EQ(send_manage_cmd_to_mode(ctrl.get(), "x", 1, rsp, sizeof(rsp)), 1);
+    take();
+}
+
+TEST_F(ManageCmd, AccCfgQueryTellsAnEmptyProxy)
+{
+    const std::string configured =
+        "[acc cfg] ucFlowRule : [5], dns server : [10.78.0.2], dns port : [5312].\n"
+        "[tcp table] ucIpWNetT : [w], ucIpGNetT : [g], ucIpBNetT : [b].\n";
+    answers({configured});
+    char rsp[MANAGE_REPLY_MAX + 1];
+    ASSERT_EQ(query_acc_cfg_from_mode(ctrl.get(), rsp, sizeof(rsp)), 0);
+    EXPECT_EQ(take(), std::vector<std::string>{R"({"Cmd":3,"Subcmd":1})"});
+    EXPECT_EQ(rsp, configured);
+    const struct {
+        const char *dump;
+        bool empty;
+    } cases[] = {
+        {"[acc cfg] ucFlowRule : [5], dns server : [10.78.0.2], dns port : [5312].\n", false},
+        {"[acc cfg] ucFlowRule : [0], dns server : [0.0.0.0], dns port : [0].\n", true},
+        {"[acc cfg] ucFlowRule : [0], dns server : [10.78.0.2], dns port : [5312].\n", true},
+        {"[acc cfg] ucFlowRule : [5], dns server : [0.0.0.0], dns port : [0].\n", true},
+        {"0", false},
+        {"", false},
+        {"[acc cfg] ucFlowRule : [x]", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.dump);
+        EXPECT_EQ(acc_cfg_dump_is_empty(c.dump), c.empty);
+    }
+    EXPECT_FALSE(acc_cfg_dump_is_empty(nullptr));
 }
 
 TEST_F(ManageCmd, FixedMessages)
@@ -107,13 +197,13 @@ TEST_F(ManageCmd, FixedMessages)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(c.send(), 0);
-        EXPECT_EQ(drain(proxy.get()), std::vector<std::string>{c.text});
+        EXPECT_EQ(take(), std::vector<std::string>{c.text});
     }
     const std::string long_user(1100, 'u');
     EXPECT_EQ(send_auth_cfg_to_mode(ctrl.get(), long_user.c_str(), "p", "1.1.1.1", "2.2.2.2"), 1);
     EXPECT_EQ(send_flow_rule_to_mode(0), 1);
     EXPECT_EQ(send_acc_cfg_to_mode(-1, "10.0.0.1", names), 1);
-    EXPECT_TRUE(drain(proxy.get()).empty());
+    EXPECT_TRUE(take().empty());
 }
 
 json_object *string_array(const std::vector<std::string> &v)
@@ -129,14 +219,14 @@ TEST_F(ManageCmd, ListMessages)
                                       string_array({"2:2:w:0:0:[]"}), nullptr,
                                       string_array({"1:1:d:80:a:81"})),
               0);
-    EXPECT_EQ(drain(proxy.get()),
+    EXPECT_EQ(take(),
               std::vector<std::string>{R"({"Cmd":5,"Subcmd":0,"black":["1:1:b:0:0:[]"],)"
                                        R"("white":["2:2:w:0:0:[]"],"cn2":["1:1:d:80:a:81"]})"});
     json_object *udp = string_array({"53"}), *tcp = string_array({"443", "1-2"});
     EXPECT_EQ(send_port_cfg_to_mode(ctrl.get(), &udp, &tcp), 0);
     EXPECT_EQ(udp, nullptr);
     EXPECT_EQ(tcp, nullptr);
-    EXPECT_EQ(drain(proxy.get()),
+    EXPECT_EQ(take(),
               std::vector<std::string>{
                   R"({"Cmd":3,"Subcmd":4,"udp-ports":["53"],"tcp-ports":["443","1-2"]})"});
     // Released and cleared on failure as well (the leak checker sees the rest).
@@ -156,7 +246,7 @@ TEST_F(ManageCmd, LargeListsAreSplitInOrderBelowTheLimit)
     EXPECT_EQ(send_domain_cfg_to_mode(ctrl.get(), string_array(black), nullptr,
                                       string_array(white), nullptr, nullptr),
               0);
-    std::vector<std::string> got = drain(proxy.get());
+    std::vector<std::string> got = take();
     ASSERT_GT(got.size(), 1u);
     std::vector<std::string> seen_black, seen_white;
     for (const auto &d : got) {

@@ -251,13 +251,15 @@ def test_automatic_login_after_restart(start_ctrl, sim):
     assert ctrl.stop() == 0
     sim.reset()
     start_ctrl()
-    # the login happened before the first request was answered
-    sent = logins(sim)
+    # the login runs beside the server, which answers meanwhile
+    sent = sim.wait_requests("login", timeout=15)
     assert len(sent) == 1
     assert sent[0].json()["client_version"] == "1.0.0.1"
     assert "userId" not in sent[0].json()
-    rsp = api("/route/BindCtrl", {"userId": 10001, "type": 3})
-    assert rsp["status"] == 0
+    deadline = time.monotonic() + 15
+    while (rsp := api("/route/BindCtrl", {"userId": 10001, "type": 3}))["status"] != 0:
+        assert time.monotonic() < deadline, rsp
+        time.sleep(0.05)
 
 
 @pytest.mark.parametrize("content", [b"", b'{"a":"12"}'[:9], b"\x00" * 9])
@@ -274,9 +276,35 @@ def test_failed_automatic_login_stays_logged_out(start_ctrl, sim):
     with open(USER_INFO, "w") as f:
         json.dump(GOOD, f)
     sim.set_default("login", {"warnCode": 5, "warnMsg": "expired"})
-    start_ctrl()
-    assert len(logins(sim)) == 1
+    ctrl = start_ctrl()
+    sim.wait_requests("login", timeout=15)
+    deadline = time.monotonic() + 15
+    while "[login] parse user auto login response failed!" not in ctrl.log():
+        assert time.monotonic() < deadline, ctrl.log()
+        time.sleep(0.05)
     assert api("/route/BindCtrl", {"userId": 10001, "type": 3})["status"] == 35
+    # a refusal is not asked again (the first retry would come after 2 s)
+    time.sleep(3)
+    assert len(logins(sim)) == 1
+
+
+def test_unreachable_cloud_automatic_login_is_retried(start_ctrl, sim):
+    with open(USER_INFO, "w") as f:
+        json.dump(GOOD, f)
+    # the first two attempts fail: no answer at all, then a cloud in trouble
+    sim.script("login", {"close": True}, {"status": 503, "body": "busy"})
+    ctrl = start_ctrl()
+    sent = sim.wait_requests("login", count=3, timeout=30)
+    gaps = [b.time_ms - a.time_ms for a, b in zip(sent, sent[1:])]
+    # 2 s, then 4 s: doubled each time
+    assert 1800 <= gaps[0] < 3500 and 3800 <= gaps[1] < 6000, gaps
+    deadline = time.monotonic() + 15
+    while api("/route/BindCtrl", {"userId": 10001, "type": 3})["status"] != 0:
+        assert time.monotonic() < deadline, ctrl.log()
+        time.sleep(0.05)
+    log = ctrl.log()
+    assert log.count("[login] post user login request failed!") == 1, log
+    assert "[login] auto login succeeded after 3 attempts." in log
 
 
 # -- binding -----------------------------------------------------------------

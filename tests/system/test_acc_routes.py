@@ -124,6 +124,8 @@ def without(key):
 
 def test_acc_ctrl_checks(ctrl, sim, proxy):
     c = ctrl()
+    # before serving, acc-ctrl ends any session an earlier run left
+    assert proxy.taken() == [{"Cmd": 6, "Subcmd": 0}]
     assert do_acc(DO_ACC)["status"] == 29
     login()
     assert api("/route/AccCtrl", method="GET")["status"] == 22
