@@ -194,7 +194,13 @@ def test_login_body_checks(start_ctrl, sim, body, status):
     with open(USER_INFO, "wb") as f:
         f.write(saved)
     sim.set_default("login", {"warnCode": 5, "warnMsg": "expired"})  # no automatic login
-    start_ctrl()
+    ctrl = start_ctrl()
+    # the automatic login runs beside the server: wait for its refusal
+    sim.wait_requests("login", timeout=15)
+    deadline = time.monotonic() + 15
+    while "[login] parse user auto login response failed!" not in ctrl.log():
+        assert time.monotonic() < deadline, ctrl.log()
+        time.sleep(0.05)
     sim.reset()
     rsp = login(body)
     assert rsp["status"] == status

@@ -314,9 +314,11 @@ def test_refused_logins_keep_the_saved_login(ctrl, sim):
     assert c.stop() == 0
     sim.reset()
     ctrl()
-    sent = sim.requests("login")
+    # the automatic login runs beside the server
+    sent = sim.wait_requests("login", timeout=15)
     assert len(sent) == 1 and sent[0].json()["userName"] == "simuser"
-    app_status()
+    wait_until(lambda: api("/route/AccStatus", {"userId": 10001}, source=APP,
+                           timeout=5)["status"] == 0, "the saved user logged in again")
 
 
 def test_ambiguous_framing_and_wrong_types(ctrl, sim):
