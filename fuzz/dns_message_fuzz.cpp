@@ -1,6 +1,6 @@
 // libFuzzer target: one untrusted datagram through the three DNS entry
 // points of acc-proxy (query handling with its rewrite, answer parsing,
-// answer rewrite), against a rule store with exact, polluted and
+// answer rewrite) and the empty AAAA answer made for game names, against a rule store with exact, polluted and
 // regular-expression rules and a node DNS service, so every rewrite path
 // is reachable. A question that parses is built again with the message
 // builder and must parse back to the same name and type. The set client is not initialised: set writes fail
@@ -12,7 +12,9 @@
 #include <memory>
 #include <vector>
 
+#include <arpa/nameser.h>
 #include <json-c/json.h>
+#include <resolv.h>
 
 #include "common/c_owner.h"
 #include "common/role.h"
@@ -90,6 +92,23 @@ void question_round_trip(const uint8_t *q, size_t size)
     if (strcmp(name, again) != 0 || type != type2 || count2 != 1) abort();
 }
 
+// An empty AAAA answer, when one is built, is a well-formed answer to
+// the query: same id and question, no records, never longer than it.
+void empty_answer_checks(const uint8_t *q, size_t size)
+{
+    uint8_t out[DNS_REWRITE_SIZE];
+    size_t n = 0;
+    if (build_empty_aaaa_answer(q, size, out, sizeof out, &n) != 0) return;
+    ns_msg h;
+    if (n > size || n < DNS_HDR_LEN || ns_initparse(out, static_cast<int>(n), &h) < 0) abort();
+    if (memcmp(out, q, 2) != 0 || !(out[2] & 0x80) || ns_msg_count(h, ns_s_qd) != 1 ||
+        ns_msg_count(h, ns_s_an) != 0 || ns_msg_count(h, ns_s_ns) != 0)
+        abort();
+    // The question as asked, byte for byte.
+    const size_t question = n - DNS_HDR_LEN - (ns_msg_count(h, ns_s_ar) ? 11 : 0);
+    if (memcmp(out + DNS_HDR_LEN, q + DNS_HDR_LEN, question) != 0) abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -130,6 +149,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::vector<uint8_t> q(data, data + size);
         if (size > 2) q[2] &= 0x7f;
         question_round_trip(q.data(), size);
+        empty_answer_checks(q.data(), size);
+        {
+            auto buf = copy_into(q.data(), size, size);
+            size_t len = size;
+            const uint8_t r = answer_game_aaaa_query(buf.get(), size, &len, "router.lan");
+            if (len > size) abort();
+            if (r != 0 && (len != size || !same(buf.get(), q.data(), size)))
+                abort();  // a datagram not answered goes on as it came
+        }
         // Exact capacity, then a request buffer with room to grow (never
         // smaller than the query it holds).
         for (size_t cap : {size, std::max(size, size_t{1416})}) {

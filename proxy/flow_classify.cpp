@@ -113,6 +113,15 @@ uint8_t udp_flow_with_ipset(UDP_FOUR_TUPLE_INFO *rec, const ACC_CFG_INFO *cfg)
     return 0;
 }
 
+uint8_t udp_flow_aaaa_answer(const PROXY_CONTEXT *ctx, uint8_t *pkt, size_t cap, size_t *len,
+                             const UDP_FOUR_TUPLE_INFO *rec)
+{
+    if (!ctx || !pkt || !len || !rec || ntohs(rec->usDstPort) != DNS_PORT) return 1;
+    const uint8_t rule = get_acc_rules()->cfg.ucFlowRule;
+    if (rule != FLOW_RULE_FORWARD_DNS_RULES && rule != FLOW_RULE_BY_SETS) return 1;
+    return answer_game_aaaa_query(pkt, cap, len, ctx->szLocalDomain);
+}
+
 uint8_t udp_flow_control(PROXY_CONTEXT *ctx, uint8_t *pkt, size_t cap, size_t *len,
                          UDP_FOUR_TUPLE_INFO *rec)
 {

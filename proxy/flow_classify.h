@@ -51,6 +51,14 @@ void udp_flow_port_rule(UDP_FOUR_TUPLE_INFO *rec);
 // there). 0, or 1 on failure (the datagram is to be dropped).
 [[nodiscard]] uint8_t udp_flow_control(PROXY_CONTEXT *ctx, uint8_t *pkt, size_t cap,
                                        size_t *len, UDP_FOUR_TUPLE_INFO *rec);
+// Looked at for every datagram of an accelerated device, before the
+// flow's marks (a stub resolver sends its A and AAAA queries on one
+// flow): under the flow rules that watch DNS, an AAAA query to port 53
+// for a game name is replaced in pkt by its empty answer
+// (answer_game_aaaa_query). 0 when pkt[0..*len) now holds the answer
+// for the client, 1 when the datagram goes on unchanged.
+[[nodiscard]] uint8_t udp_flow_aaaa_answer(const PROXY_CONTEXT *ctx, uint8_t *pkt, size_t cap,
+                                           size_t *len, const UDP_FOUR_TUPLE_INFO *rec);
 // The six set tests with protocol 17; writes ucUdpMark. 0, or 1 for
 // missing arguments.
 [[nodiscard]] uint8_t udp_flow_with_ipset(UDP_FOUR_TUPLE_INFO *rec, const ACC_CFG_INFO *cfg);

@@ -96,7 +96,127 @@ bool encode_over(uint8_t *pkt, size_t cap, size_t *len, const uint8_t *obj)
     return true;
 }
 
+uint16_t wire16(const uint8_t *p)
+{
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+
+void put16(uint8_t *p, uint16_t v)
+{
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+
+// Header flag bits of the wire format.
+constexpr uint16_t kFlagQr = 0x8000;
+constexpr uint16_t kFlagOpcode = 0x7800;
+constexpr uint16_t kFlagRd = 0x0100;
+constexpr uint16_t kFlagRa = 0x0080;
+constexpr uint16_t kFlagCd = 0x0010;
+// OPT record: root owner, type, class (payload size), TTL, RDLENGTH.
+constexpr size_t kOptLen = 1 + 2 + 2 + 4 + 2;
+constexpr uint32_t kEdnsDo = 0x8000;
+constexpr uint8_t kExtRcodeBadvers = 1;  // BADVERS (16) >> 4
+
+// End of the question name that starts at off: plain labels only (a
+// query has nothing to compress against; a pointer or a reserved label
+// type is refused) and at most 255 bytes. 0 when it is not such a name.
+size_t question_name_end(const uint8_t *p, size_t len, size_t off)
+{
+    size_t wire = 0;
+    while (off < len) {
+        const size_t n = p[off];
+        if (n & 0xc0) return 0;
+        wire += n + 1;
+        if (wire > NS_MAXCDNAME) return 0;
+        off += n + 1;
+        if (n == 0) return off;
+    }
+    return 0;
+}
+
 }  // namespace
+
+uint8_t build_empty_aaaa_answer(const uint8_t *q, size_t qlen, uint8_t *out, size_t cap,
+                                size_t *out_len)
+{
+    if (!q || !out || !out_len || qlen < DNS_HDR_LEN || qlen > 0xffff) return 1;
+    const uint16_t flags = wire16(q + 2);
+    if ((flags & (kFlagQr | kFlagOpcode)) != 0) return 1;
+    if (wire16(q + 4) != 1 || wire16(q + 6) != 0 || wire16(q + 8) != 0) return 1;
+    const size_t qend = question_name_end(q, qlen, DNS_HDR_LEN);
+    if (qend == 0 || qend + 4 > qlen) return 1;
+    if (wire16(q + qend) != DNS_TYPE_AAAA || wire16(q + qend + 2) != ns_c_in) return 1;
+    // The whole message must read cleanly (every record in bounds,
+    // nothing after the last one).
+    ns_msg h;
+    if (ns_initparse(q, static_cast<int>(qlen), &h) < 0) return 1;
+    int opts = 0;
+    uint32_t opt_ttl = 0;
+    const int ar = ns_msg_count(h, ns_s_ar);
+    for (int i = 0; i < ar; ++i) {
+        ns_rr rr;
+        if (ns_parserr(&h, ns_s_ar, i, &rr) < 0) return 1;
+        if (ns_rr_type(rr) != DNS_TYPE_OPT) continue;
+        const char *owner = ns_rr_name(rr);
+        if (++opts > 1 || (owner[0] != '\0' && strcmp(owner, ".") != 0)) return 1;
+        opt_ttl = ns_rr_ttl(rr);
+    }
+
+    const size_t question = qend + 4 - DNS_HDR_LEN;
+    const size_t need = DNS_HDR_LEN + question + (opts ? kOptLen : 0);
+    if (need > cap) return 1;
+    out[0] = q[0];
+    out[1] = q[1];
+    put16(out + 2, static_cast<uint16_t>(kFlagQr | (flags & kFlagRd) | kFlagRa | (flags & kFlagCd)));
+    put16(out + 4, 1);
+    put16(out + 6, 0);
+    put16(out + 8, 0);
+    put16(out + 10, static_cast<uint16_t>(opts));
+    memcpy(out + DNS_HDR_LEN, q + DNS_HDR_LEN, question);
+    if (opts) {
+        uint8_t *o = out + DNS_HDR_LEN + question;
+        const uint8_t version = static_cast<uint8_t>(opt_ttl >> 16);
+        o[0] = 0;  // root
+        put16(o + 1, DNS_TYPE_OPT);
+        put16(o + 3, DNS_EDNS_UDP_SIZE);
+        o[5] = version == 0 ? 0 : kExtRcodeBadvers;
+        o[6] = 0;  // the version answered
+        put16(o + 7, static_cast<uint16_t>(opt_ttl & kEdnsDo));
+        put16(o + 9, 0);
+    }
+    *out_len = need;
+    return 0;
+}
+
+uint8_t answer_game_aaaa_query(uint8_t *pkt, size_t cap, size_t *len, const char *keep_name)
+{
+    if (!pkt || !len || *len > cap) return 1;
+    uint8_t ans[DNS_REWRITE_SIZE];
+    size_t ans_len = 0;
+    // The builder refuses quietly whatever is not a clean AAAA query, so
+    // other DNS traffic costs a look at its header and question only.
+    if (build_empty_aaaa_answer(pkt, *len, ans, sizeof ans, &ans_len) != 0) return 1;
+    ns_msg h;
+    ns_rr q;
+    if (ns_initparse(pkt, static_cast<int>(*len), &h) < 0 || ns_parserr(&h, ns_s_qd, 0, &q) < 0)
+        return 1;
+    const char *name = ns_rr_name(q);
+    if (name[0] == '\0') name = ".";
+    if (strlen(name) >= DNS_NAME_LEN) return 1;  // never matched by a rule, as in match_dns_rule
+    if (keep_name && strcmp(name, keep_name) == 0) return 1;
+
+    const acc_rules_ptr rules = get_acc_rules();
+    GAME_CFG_INFO rule;
+    if (find_dns_rule(*rules, name, &rule) != 0) return 1;
+    if (rule.ucIsPollute == 1 && rules->cfg.uiDnsServer != 0 && rules->cfg.usDnsPort != 0)
+        return 1;
+    if (ans_len > cap) return 1;
+    memcpy(pkt, ans, ans_len);
+    *len = ans_len;
+    LOG_D("[dns] AAAA query answered with no address, domain : %s.", name);
+    return 0;
+}
 
 uint8_t parse_dns_query(const uint8_t *pkt, size_t len, char *name, uint16_t *type,
                         uint16_t *count)

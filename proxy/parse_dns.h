@@ -24,6 +24,9 @@ inline constexpr size_t DNS_GAME_NAME_LEN = 256;   // "%d-%d.%s" incl. NUL
 inline constexpr uint16_t DNS_TYPE_A = 1;
 inline constexpr uint16_t DNS_TYPE_CNAME = 5;
 inline constexpr uint16_t DNS_TYPE_AAAA = 28;
+inline constexpr uint16_t DNS_TYPE_OPT = 41;
+// UDP payload size announced in the OPT record of an answer made here.
+inline constexpr uint16_t DNS_EDNS_UDP_SIZE = 1232;
 
 // Flow marks written here and read by the UDP path.
 enum udp_mark : uint8_t {
@@ -52,6 +55,35 @@ enum dns_mark : uint8_t { DNS_MARK_NONE = 0, DNS_MARK_PARSE = 1, DNS_MARK_REWRIT
 // asked. 0, or 1 on failure (datagram unchanged).
 [[nodiscard]] uint8_t modify_dns_answer(uint8_t *pkt, size_t cap, size_t *len,
                                         UDP_FOUR_TUPLE_INFO *rec);
+
+// ---- AAAA of accelerated names ------------------------------------
+// The acceleration is IPv4 only: a device that got an IPv6 address for
+// a game name would reach the game around the proxy. Its AAAA queries
+// for such names are answered here with no addresses, so the resolver
+// turns to IPv4 at once. The node's DNS service, where it answers a
+// name (polluted rules), still does.
+
+// The answer "no AAAA records" to the query q[0..qlen), written to
+// out[0..cap): same id, QR set, RD and CD copied, RA set, NOERROR, the
+// question bytes as asked (the case of the name kept), no records. A
+// query with an EDNS OPT record gets one back (DNS_EDNS_UDP_SIZE, the DO
+// bit copied; a version above 0 is answered BADVERS as EDNS demands).
+// 0 and *out_len, or 1, with nothing written, unless q is a standard
+// query (opcode 0) with exactly one question, of type AAAA class IN, no
+// answer or authority records, at most one OPT record (owned by the
+// root) and nothing malformed or trailing. Pure: reads only its
+// arguments.
+[[nodiscard]] uint8_t build_empty_aaaa_answer(const uint8_t *q, size_t qlen, uint8_t *out,
+                                              size_t cap, size_t *out_len);
+// An AAAA query in pkt[0..*len) whose name has a domain rule that does
+// not send it to the node's DNS service (a polluted rule while that
+// service is set) is replaced by its empty answer: 0, pkt[0..*len) is
+// the answer to send back. 1 for every other datagram, left as it was:
+// other queries, unmatched names, keep_name (the router's own name,
+// answered by its resolver; may be null) and queries the builder
+// refuses. Never logs above debug for a datagram it leaves alone.
+[[nodiscard]] uint8_t answer_game_aaaa_query(uint8_t *pkt, size_t cap, size_t *len,
+                                             const char *keep_name);
 
 // ---- inner steps ----------------------------------------------------
 

@@ -83,6 +83,27 @@ sockaddr_in make_addr(uint32_t ip, uint16_t port)
     return a;
 }
 
+// Sends an answer the proxy made for the client from the flow's response
+// socket, bound to the server the client asked. A flow set up for this
+// query alone ends with it, like every DNS exchange; one that carries
+// another query of the client waits for that one's answer.
+uint8_t send_own_dns_answer(UDP_FOUR_TUPLE_INFO &rec, const IP_FOUR_TUPLE &key,
+                            const sockaddr_in &client, const uint8_t *ans, size_t len)
+{
+    rec.ulOctets.fetch_add(len, std::memory_order_relaxed);
+    rec.ulPkgs.fetch_add(1, std::memory_order_relaxed);
+    const ssize_t w = sendto(rec.zUdpRspFd.get(), ans, len, 0,
+                             reinterpret_cast<const sockaddr *>(&client), sizeof client);
+    const int err = errno;
+    if (rec.ucUdpMark == UDP_MARK_NONE) (void)del_conntrack_info(CONNTRACK_UDP_REQ, &key);
+    if (w < 0 || static_cast<size_t>(w) != len) {
+        LOG_E("[udp] sendto data failed! fd : %d, error code : %d, msg : %s.",
+              rec.zUdpRspFd.get(), err, strerror(err));
+        return 1;
+    }
+    return 0;
+}
+
 void log_setup_error(int fd, int err)
 {
     LOG_E("[udp] proc udp conntrack error! fd : %d, error code : %d, msg : %s.", fd, err,
@@ -293,6 +314,8 @@ uint8_t rcv_udp_request_data(PROXY_CONTEXT *ctx, int fd)
 
     size_t len = static_cast<size_t>(n);
     if (is_acc_dev(ctx, src.sin_addr.s_addr)) {
+        if (udp_flow_aaaa_answer(ctx, payload, UDP_REQ_PAYLOAD_MAX, &len, rec.get()) == 0)
+            return send_own_dns_answer(*rec, key, src, payload, len);
         udp_flow_port_rule(rec.get());
         if (rec->ucUdpMark == UDP_MARK_NONE &&
             udp_flow_control(ctx, payload, UDP_REQ_PAYLOAD_MAX, &len, rec.get()) != 0) {

@@ -11,7 +11,9 @@
 #include <set>
 #include <string>
 
+#include "proxy/flow_classify.h"
 #include "proxy/parse_dns.h"
+#include "proxy/proxy_context.h"
 #include "tests/proxy/dns_env.h"
 #include "tests/proxy/dns_wire.h"
 
@@ -202,6 +204,86 @@ TEST_F(DnsIntercept, PollutedWithoutDnsServiceGoesThroughTheNode)
     EXPECT_EQ(rec->ucUdpMark, UDP_MARK_FORWARD);
     EXPECT_EQ(rec->ucDnsMark, DNS_MARK_PARSE);
     EXPECT_EQ(bytes(q.begin(), q.begin() + static_cast<long>(len)), orig);
+}
+
+// The AAAA queries of a device for game names get an empty answer from
+// the proxy, except where the node's DNS service answers them (polluted
+// rules while it is set); every other datagram goes on unchanged.
+TEST_F(DnsIntercept, GameAaaaQueriesAnsweredWithNoAddress)
+{
+    struct Case {
+        const char *what;
+        bytes query;
+        const char *keep;  // the router's own name
+        bool answered;
+    };
+    const Case cases[] = {
+        {"listed name", dnswire::query(0x31, "black.example", 28, true), nullptr, true},
+        {"name of a regex rule", dnswire::query(0x32, "cdn.game.example", 28), nullptr, true},
+        {"no rule", dnswire::query(0x33, "other.example", 28), nullptr, false},
+        {"A query of a listed name", dnswire::query(0x34, "black.example", 1), nullptr, false},
+        {"polluted: the node's DNS service answers",
+         dnswire::query(0x35, "play.game.example", 28), nullptr, false},
+        {"the router's own name", dnswire::query(0x36, "black.example", 28), "black.example",
+         false},
+        {"an answer", answer_a("black.example", {{1, 2, 3, 4}}), nullptr, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        uint8_t buf[1500];
+        memcpy(buf, c.query.data(), c.query.size());
+        size_t len = c.query.size();
+        EXPECT_EQ(answer_game_aaaa_query(buf, sizeof buf, &len, c.keep), c.answered ? 0 : 1);
+        bytes want = c.query;
+        if (c.answered) {
+            uint8_t ans[512];
+            size_t n = 0;
+            ASSERT_EQ(build_empty_aaaa_answer(c.query.data(), c.query.size(), ans, sizeof ans, &n),
+                      0);
+            want.assign(ans, ans + n);
+        }
+        EXPECT_EQ(bytes(buf, buf + len), want);
+    }
+
+    // Without the node's DNS service a polluted name has no one to
+    // answer its AAAA query but the real resolver: answered here.
+    clear_acc_cfg_info();
+    dnsenv::load_domains(kDomains);
+    dnsenv::load_acc_cfg("", 0);
+    bytes q = dnswire::query(0x37, "play.game.example", 28);
+    size_t len = q.size();
+    EXPECT_EQ(answer_game_aaaa_query(q.data(), q.size(), &len, nullptr), 0);
+    EXPECT_EQ(q[2] >> 7, 1);                   // an answer
+    EXPECT_EQ(q[6] << 8 | q[7], 0);            // with no records
+}
+
+// Only the flow rules that watch the devices' DNS answer, and only for
+// datagrams to port 53.
+TEST_F(DnsIntercept, GameAaaaAnswerFollowsTheFlowRule)
+{
+    struct Case {
+        int rule;
+        uint16_t port;
+        bool answered;
+    };
+    const Case cases[] = {
+        {FLOW_RULE_BY_SETS, 53, true},     {FLOW_RULE_FORWARD_DNS_RULES, 53, true},
+        {FLOW_RULE_BY_SETS, 5353, false},  {FLOW_RULE_FORWARD_ALL, 53, false},
+        {FLOW_RULE_PASS_ALL, 53, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "rule " << c.rule << ", port " << c.port);
+        dnsenv::load_flow_rule(c.rule);
+        auto rec = dns_flow();
+        rec->usDstPort = htons(c.port);
+        bytes q = dnswire::query(0x41, "black.example", 28);
+        size_t len = q.size();
+        EXPECT_EQ(udp_flow_aaaa_answer(&g_proxy_ctx, q.data(), q.size(), &len, rec.get()),
+                  c.answered ? 0 : 1);
+        EXPECT_EQ(q[2] >> 7, c.answered ? 1 : 0);  // QR: the query became its answer
+        EXPECT_EQ(rec->ucUdpMark, UDP_MARK_PASS);  // the flow's marks are not touched
+        EXPECT_EQ(rec->ucDnsMark, DNS_MARK_NONE);
+    }
 }
 
 TEST_F(DnsIntercept, RegexRulesInKeyOrder)
