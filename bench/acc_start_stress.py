@@ -21,7 +21,6 @@ import time
 SRC = os.environ.get("ACC_SRC", os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(SRC, "tests", "soak"))
 import soaknet as sn  # noqa: E402
-import traffic  # noqa: E402
 
 import pytest  # noqa: E402
 
