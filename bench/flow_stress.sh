@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
 # Stress loops of the flow set-up paths under CPU load (bench/flow_stress.py):
 #
-#   bench/flow_stress.sh [clear_all|tcp_pass|soak_tcp|all] [load workers]
+#   bench/flow_stress.sh [clear_all|tcp_pass|soak_tcp|acc_start|all] [load workers]
 #
 # clear_all and tcp_pass are in bench/flow_stress.py, soak_tcp (short
 # pass-path connections in the soak lab under its mixed traffic) in
-# bench/soak_tcp_stress.py. Runs the chosen shape hundreds of times in
+# bench/soak_tcp_stress.py, acc_start (probes right after an acceleration
+# started) in bench/acc_start_stress.py. Runs the chosen shape hundreds of times in
 # the test sandbox while
 # stress-ng keeps every CPU busy (load workers default to the CPU count;
 # 0 runs without load), and prints, for every flow that got no answer,
 # the kernel's conntrack entry and acc-proxy's log lines of that flow.
 # Exits non-zero when a flow was lost. LAB_BUILD selects the build
 # (default build/release); FLOW_STRESS_ROUNDS, FLOW_STRESS_CONNS,
-# FLOW_STRESS_WAIT and SOAK_STRESS_CONNS are described in the two files.
+# FLOW_STRESS_WAIT, SOAK_STRESS_CONNS, ACC_START_ROUNDS and
+# ACC_START_READY are described in the three files.
 # To load a 2-CPU share of a bigger machine: taskset -c 0,1 bench/flow_stress.sh SHAPE 2
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
@@ -24,8 +26,10 @@ case $shape in
     clear_all) files=("$ROOT/bench/flow_stress.py" -k test_clear_all_then_burst) ;;
     tcp_pass) files=("$ROOT/bench/flow_stress.py" -k test_short_tcp_pass) ;;
     soak_tcp) files=("$ROOT/bench/soak_tcp_stress.py") ;;
-    all) files=("$ROOT/bench/flow_stress.py" "$ROOT/bench/soak_tcp_stress.py") ;;
-    *) echo "usage: $0 [clear_all|tcp_pass|soak_tcp|all] [load workers]" >&2; exit 2 ;;
+    acc_start) files=("$ROOT/bench/acc_start_stress.py") ;;
+    all) files=("$ROOT/bench/flow_stress.py" "$ROOT/bench/soak_tcp_stress.py"
+                "$ROOT/bench/acc_start_stress.py") ;;
+    *) echo "usage: $0 [clear_all|tcp_pass|soak_tcp|acc_start|all] [load workers]" >&2; exit 2 ;;
 esac
 [ "$(id -u)" -eq 0 ] || { echo "flow_stress: must run as root" >&2; exit 1; }
 command -v stress-ng >/dev/null && command -v conntrack >/dev/null || "$ROOT/scripts/install-deps.sh"

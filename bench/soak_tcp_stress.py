@@ -5,7 +5,8 @@ load; run by bench/flow_stress.sh (shape soak_tcp). Each connection is
 the soak's: connect to the direct server, a few bytes, the echo, close.
 For every connection that fails or takes longer than a second it prints
 the device's port, the kernel's conntrack entries of that port and
-acc-proxy's log lines of it.
+acc-proxy's log lines of it; at the end, how often acc-proxy waited out
+acc-ipsetd's reply time-out and how many answers acc-ipsetd failed to send.
 
 SOAK_STRESS_CONNS (default 3000) connections; FLOW_STRESS_WAIT (default
 5) seconds one may take.
@@ -89,8 +90,16 @@ def test_short_tcp_pass_under_soak_load(lab):
         stop.set()
         for t in threads.values():
             t.join(30)
+    # A set test acc-ipsetd never answers holds every lookup of acc-proxy
+    # for the reply time-out: count those waits and the answers it could
+    # not send.
+    proxy_log = lab.proxy_log()
+    with open(str(lab.work / "ipsetd.log"), errors="replace") as f:
+        ipsetd_log = f.read()
     print(json.dumps({"shape": "soak_tcp", "connections": CONNS, "failed":
                       len([b for b in bad if b["error"]]), "over_1s": len(bad),
                       "worst_s": round(worst, 2), "seconds": round(time.monotonic() - t0, 1),
+                      "set_reply_timeouts": proxy_log.count("read data failed!"),
+                      "set_answers_not_sent": ipsetd_log.count("send the type info msg error"),
                       "background": traffic.summary(threads)["tcp_short_direct"]}))
     assert not [b for b in bad if b["error"]]

@@ -180,6 +180,24 @@ def tcp_states():
     return rows
 
 
+def redirection_missing():
+    """What of the client script's redirection of the device is not in
+    place yet (empty when all of it is): both hooks, both device rules,
+    the policy rule and its route (the script's last step)."""
+    nat = run("iptables", "-t", "nat", "-S").stdout
+    mangle = run("iptables", "-t", "mangle", "-S").stdout
+    want = {
+        "nat hook": "-A PREROUTING -j TAVURO_ACC_TCP" in nat,
+        "nat device rule": "-A TAVURO_ACC_TCP -s %s/32 -p tcp -j REDIRECT" % DEV in nat,
+        "mangle hook": "-A PREROUTING -j TAVURO_ACC_UDP" in mangle,
+        "mangle device rule": "-A TAVURO_ACC_UDP -s %s/32 -p udp -j TPROXY" % DEV in mangle,
+        "policy rule": "lookup 231" in run("ip", "rule", "show").stdout,
+        "policy route": "local default" in run("ip", "route", "show", "table", "231",
+                                               check=False).stdout,
+    }
+    return [k for k, ok in want.items() if not ok]
+
+
 def ipset_members(name):
     p = run("ipset", "list", name, check=False)
     if p.returncode != 0:
@@ -403,9 +421,13 @@ class Lab:
         rsp = api("/route/AccCtrl", {"userId": USER_ID, "doAcc": DO_ACC})
         assert rsp["status"] == 0, rsp
         self.wait_state(ACC_SUCCESS, 60)
-        wait_for(lambda: "TAVURO_ACC_UDP" in run("iptables", "-t", "mangle", "-S").stdout, 40,
-                 what=lambda: "the client script's rules in:\n" +
-                 run("iptables", "-t", "mangle", "-S").stdout)
+        # The state turns to success before acc-proxy has its session and
+        # runs the client script, and the script makes its chains before
+        # it hooks them: until the last step the device's traffic goes
+        # around the proxy (DNS answers unchecked, game flows direct).
+        wait_for(lambda: not redirection_missing(), 40, step=0.1,
+                 what=lambda: "the client script's redirection, missing: %s" %
+                 redirection_missing())
         wait_for(lambda: echo_ok((GAME, 7000)), 40, step=0.2, what="a first game flow")
 
     def state(self):

@@ -81,6 +81,7 @@ def test_daemons_flat_under_mixed_traffic(lab):
     assert set(pids) == {"acc-ctrl", "acc-proxy", "acc-ipsetd"}
     baseline = {name: sn.settled_fds(pid) for name, pid in pids.items()}
     samples = []
+    node_since = lab.node.mark()
     for t in threads.values():
         t.start()
     time.sleep(WARMUP)
@@ -146,6 +147,12 @@ def test_daemons_flat_under_mixed_traffic(lab):
             json.dump(report, f, indent=1)
 
     assert all(r["state"] == sn.ACC_SUCCESS for r in samples), [r["state"] for r in samples]
+    # A re-made link between two samples clears acc-proxy and its
+    # redirection for a moment, and the device's traffic goes around it
+    # meanwhile: named as such, not as a broken answer that got through.
+    relinks = [r for r in lab.node.records()[node_since:]
+               if r["event"] == "connect" and r["master"]]
+    assert not relinks, "the master link was re-made during the run: %s" % relinks
     assert set(lab.daemons()) == set(pids), "a daemon ended"
     assert all(v["ok"] for v in verdict.values()), json.dumps(verdict)
     # the traffic itself went through: no lost connection, and at most one
