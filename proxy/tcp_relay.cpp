@@ -34,13 +34,15 @@ uint8_t *peek_buffer(uint32_t size)
     return t_peek.get();
 }
 
-// Drops n bytes already peeked from src. Stream sockets that cannot
-// discard in place (Unix sockets) read them into buf instead.
+// Drops n bytes already peeked from src. With MSG_TRUNC TCP drops them
+// without copying; other stream sockets (Unix) copy them into buf, which
+// holds at least n bytes. buf is passed to TCP too, never null: the
+// thread's own buffer keeps sanitizers that mark it written from seeing
+// every thread write to one address.
 bool discard_peeked(int src, uint8_t *buf, size_t n)
 {
     while (n > 0) {
-        ssize_t d = recv(src, nullptr, n, MSG_TRUNC | MSG_DONTWAIT);
-        if (d < 0 && errno == EFAULT) d = recv(src, buf, n, MSG_DONTWAIT);
+        ssize_t d = recv(src, buf, n, MSG_TRUNC | MSG_DONTWAIT);
         if (d < 0 && errno == EINTR) continue;
         if (d <= 0) return false;
         n -= static_cast<size_t>(d);
