@@ -145,3 +145,19 @@ def run_ctrl(args, timeout=10):
     p = subprocess.run([CTRL] + args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                        timeout=timeout)
     return p.returncode, p.stdout.decode(errors="replace")
+
+
+def sh(*cmd, check=True):
+    return subprocess.run(cmd, check=check, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+
+
+def wait_for(pred, timeout, what, step=0.1):
+    """Polls pred until it returns a true value; what() names what was
+    awaited when the deadline passes."""
+    deadline = time.monotonic() + timeout
+    while True:
+        v = pred()
+        if v:
+            return v
+        assert time.monotonic() < deadline, "timed out waiting for %s" % what()
+        time.sleep(step)

@@ -18,14 +18,13 @@ that know none of the cloud's names; bringing it up restores both.
 import hashlib
 import json
 import os
-import subprocess
 import sys
 import time
 
 import pytest
 
 sys.path.insert(0, os.path.join(os.environ.get("ACC_SRC", "."), "tests", "ctrl"))
-from ctrlsim import CloudSim, Ctrl, ROUTE_MAC, api, base_config, write_config  # noqa: E402
+from ctrlsim import CloudSim, Ctrl, ROUTE_MAC, api, base_config, sh, wait_for, write_config  # noqa: E402
 
 INET_NS = "boot-inet-%d" % os.getpid()
 ROUTER_IP, INET_IP = "10.79.0.1", "10.79.0.2"
@@ -34,20 +33,6 @@ GUID = hashlib.md5((ROUTE_MAC + SALT).encode()).hexdigest()
 USER = 10001
 GOOD = {"userName": "simuser", "password": "5f4dcc3b5aa765d6", "userId": USER, "spId": "sp1"}
 NOT_LOGGED_IN = 29
-
-
-def sh(*cmd, check=True):
-    return subprocess.run(cmd, check=check, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-
-
-def wait_for(pred, timeout, what):
-    deadline = time.monotonic() + timeout
-    while True:
-        v = pred()
-        if v:
-            return v
-        assert time.monotonic() < deadline, "timed out waiting for %s" % what()
-        time.sleep(0.2)
 
 
 @pytest.fixture

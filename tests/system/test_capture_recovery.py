@@ -17,26 +17,12 @@ import time
 import pytest
 
 sys.path.insert(0, os.path.join(os.environ.get("ACC_SRC", "."), "tests", "ctrl"))
-from ctrlsim import Ctrl, CloudSim, base_config, write_config  # noqa: E402
+from ctrlsim import Ctrl, CloudSim, base_config, sh, wait_for, write_config  # noqa: E402
 
 NS = "capre-%d" % os.getpid()
 IFACE = "lanr"
 FIRST_MAC = "02:00:00:00:00:61"
 SECOND_MAC = "02:00:00:00:00:62"
-
-
-def sh(*cmd, check=True):
-    return subprocess.run(cmd, check=check, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-
-
-def wait_for(pred, timeout, what):
-    deadline = time.monotonic() + timeout
-    while True:
-        v = pred()
-        if v:
-            return v
-        assert time.monotonic() < deadline, "timed out waiting for %s" % what()
-        time.sleep(0.1)
 
 
 def make_link(peer_mac):
