@@ -138,7 +138,8 @@ for t in json.load(sys.stdin)["tests"]:
 # and listed in the results.
 QEMU_SKIP='
 common_ipset_ctrl_test    KernelClient.*                 kernel ipset over netlink
-acc_state_unit_test       AccState.*:AccRelink.*:AccLog.*:AccRoutes.* fixture fills the kernel ipset over netlink
+acc_state_unit_test       AccState.*:AccRelink.*:AccLog.*:AccRoutes.*:Peers.* fixture fills the kernel ipset over netlink
+common_spawn_test         Spawn.Cases                    qemu-user reports a failed exec as exit status 127, not as a failed spawn
 proxy_classify_test       Sets/Classify.*ByFlowRuleAndSets/*:Sets/Classify.*/ipsetd kernel ipset over netlink; starts acc-ipsetd
 proxy_dns_intercept_test  Sets/DnsInterceptSets.*        kernel ipset over netlink; starts acc-ipsetd
 common_socket_info_test   SocketInfo.OptionsOfCreatedSockets IP_TRANSPARENT is not translated
