@@ -329,6 +329,15 @@ httpd_state_ptr httpd_setup(event_base *base, evhttp *http, ctrl_context *ctx)
     return st;
 }
 
+// The cloud, login and capture threads are running by now: exit()'s
+// handlers (the TLS library's among them) would tear down what they hold,
+// and can hang there, so the process ends without them.
+[[noreturn]] static void httpd_start_failed()
+{
+    fflush(stdout);
+    _exit(1);
+}
+
 void *httpd_thread(void *arg)
 {
     auto *ctx = static_cast<ctrl_context *>(arg);
@@ -336,7 +345,7 @@ void *httpd_thread(void *arg)
     event_base_ptr base(new_http_base());
     if (!base) {
         LOG_E("[httpd] httpd start failed! httpd port %d.", ctx->cfg.httpd_port);
-        exit(1);
+        httpd_start_failed();
     }
     evhttp_ptr owner(evhttp_new(base.get()));
     evhttp *http = owner.get();
@@ -345,12 +354,12 @@ void *httpd_thread(void *arg)
     inet_ntop(AF_INET, &a, addr, sizeof(addr));
     if (!http || evhttp_bind_socket(http, addr, ctx->cfg.httpd_port) != 0) {
         LOG_E("[httpd] httpd start failed! httpd port %d.", ctx->cfg.httpd_port);
-        exit(1);
+        httpd_start_failed();
     }
     ctx->http_base = base.get();
     ctx->http_server = http;
     httpd_state_ptr st = httpd_setup(base.get(), http, ctx);
-    if (!st) exit(1);
+    if (!st) httpd_start_failed();
 
     // before the first request: connections wait in the listen queue
     api_before_serving(ctx);

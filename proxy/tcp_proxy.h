@@ -54,9 +54,11 @@ inline constexpr int TCP_KEEPALIVE_CNT = 6;
 // before accept is tried again (when no spare descriptor could refuse the
 // waiting connections).
 inline constexpr int TCP_ACCEPT_PAUSE_MS = 100;
+// connections accepted per listener wake-up at most
+inline constexpr int TCP_ACCEPT_BATCH = 32;
 
-// Accepts one connection from zTcpListenFd and hands it to
-// proc_tcp_new_link_event. When the process is out of descriptors the
+// Accepts the waiting connections from zTcpListenFd (up to
+// TCP_ACCEPT_BATCH) and hands each to proc_tcp_new_link_event. When the process is out of descriptors the
 // waiting connections are refused (accepted on a spare descriptor and
 // closed at once) or, failing that, the listener is paused; one log line
 // per burst either way.

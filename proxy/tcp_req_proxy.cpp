@@ -177,26 +177,26 @@ uint8_t enter_tcp_link(PROXY_CONTEXT *ctx, int fd, int rfd, const sockaddr_in *s
     return 0;
 }
 
-}  // namespace
-
-void accept_tcp_link(PROXY_CONTEXT *ctx)
+// false when the listener has nothing more to give for now
+bool accept_one_tcp_link(PROXY_CONTEXT *ctx)
 {
     int fd = accept4(ctx->zTcpListenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
-        if (tcp_would_block(err) || err == EINTR || err == ECONNABORTED) return;
+        if (err == EINTR || err == ECONNABORTED) return true;
+        if (tcp_would_block(err)) return false;
         if (out_of_descriptors(err)) {
             refuse_while_exhausted(ctx, err);
-            return;
+            return false;
         }
         LOG_E("[tcp] accet failed, errno : %d, msg : %s.", err, strerror(err));
-        return;
+        return false;
     }
     if (!descriptor_to_spare()) {
         close(fd);
         enter_burst(EMFILE);
         ++g_accept.refused;
-        return;
+        return false;
     }
     if (g_accept.in_burst) {
         LOG_W("[tcp] descriptors available again, %u connections were refused.",
@@ -204,6 +204,18 @@ void accept_tcp_link(PROXY_CONTEXT *ctx)
         g_accept.in_burst = false;
     }
     (void)proc_tcp_new_link_event(ctx, fd);
+    return true;
+}
+
+}  // namespace
+
+// A burst of connects is taken in batches: one per wake-up lets the
+// listen queue overflow (and SYNs be dropped) under load, while an
+// unbounded loop would starve the relayed connections of this thread.
+void accept_tcp_link(PROXY_CONTEXT *ctx)
+{
+    for (int i = 0; i < TCP_ACCEPT_BATCH && accept_one_tcp_link(ctx); ++i) {
+    }
 }
 
 int expire_tcp_handshakes()
