@@ -72,6 +72,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 SOCKS5_METHOD_REFUSED, exact.get(), size);
     check_reply(socks5_auth_response_tcp_v4, 0x00, SOCKS5_AUTH_REFUSED, exact.get(), size);
     check_reply(socks5_connect_response_tcp_v4, 0x00, SOCKS5_CONNECT_REFUSED, exact.get(), size);
+    // The connect reply's share of a read: all of it, or just the 05 00
+    // that the exact check then accepts.
+    const size_t reply = socks5_connect_reply_bytes(exact.get(), size);
+    if (reply != size) {
+        TCP_CONNTRACK_INFO rec;
+        if (reply != SOCKS5_REPLY_LEN ||
+            socks5_connect_response_tcp_v4(&rec, exact.get(), static_cast<int>(reply)) != 0)
+            abort();
+    }
     check_auth_request(data, size);
     return 0;
 }

@@ -138,3 +138,13 @@ uint8_t socks5_connect_response_tcp_v4(TCP_CONNTRACK_INFO *rec, const uint8_t *d
     return check_reply(rec, data, len, 0x00, SOCKS5_CONNECT_REFUSED, "socks5 connect failed!",
                        __func__);
 }
+
+size_t socks5_connect_reply_bytes(const uint8_t *data, size_t len)
+{
+    if (!data || len <= SOCKS5_REPLY_LEN || data[0] != SOCKS5_VER || data[1] != 0x00) return len;
+    constexpr size_t kStandardMin = 10;  // 05 00 00 01, an IPv4 address and a port
+    const uint8_t atyp = len > 3 ? data[3] : 0;
+    const bool standard = len >= kStandardMin && data[2] == 0x00 &&
+                          (atyp == SOCKS5_ATYP_IPV4 || atyp == 0x03 || atyp == 0x04);
+    return standard ? len : SOCKS5_REPLY_LEN;
+}

@@ -79,3 +79,10 @@ static_assert(offsetof(SOCKS5_CONNECT_REQ, usDstPort) == 8);
 // Accepts exactly 05 00.
 [[nodiscard]] uint8_t socks5_connect_response_tcp_v4(TCP_CONNTRACK_INFO *rec, const uint8_t *data,
                                                      int len);
+// Of len bytes peeked in the connect-reply state, how many are the reply.
+// The node relays at once after its 05 00, so a server that speaks first
+// can have its first bytes in the same read: then 2, and the rest is
+// relayed. Bytes that read as a standard reply (05 00 00 ATYP ..., at
+// least 10) are all counted, for the exact check to refuse a peer that is
+// not the node.
+[[nodiscard]] size_t socks5_connect_reply_bytes(const uint8_t *data, size_t len);

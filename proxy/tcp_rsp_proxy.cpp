@@ -57,9 +57,17 @@ uint8_t rcv_tcp_response_data(PROXY_CONTEXT *ctx, int ep, int fd, uint32_t link_
     const uint32_t id = ref.tcp->uiLinkId;
     const uint8_t state = ref.tcp->zStatus.load();
     if (state == TCP_LINK_PASS || state == TCP_LINK_RELAY) return relay_to_client(ep, fd, *ref.tcp);
-    // The handshake reads its replies into a small buffer of its own.
+    // The handshake reads its replies into a small buffer of its own. The
+    // connect reply is peeked first: what follows it stays in the socket
+    // for the relay.
     uint8_t buf[TCP_READ_SIZE];
-    ssize_t n = read(fd, buf, sizeof buf);
+    ssize_t n;
+    if (state == TCP_LINK_CONNECT_SENT) {
+        n = recv(fd, buf, sizeof buf, MSG_PEEK);
+        if (n > 0) n = recv(fd, buf, socks5_connect_reply_bytes(buf, static_cast<size_t>(n)), 0);
+    } else {
+        n = read(fd, buf, sizeof buf);
+    }
     if (n <= 0) {
         const int err = n < 0 ? errno : 0;
         if (n < 0 && err == EINTR) return 0;

@@ -1,6 +1,7 @@
 """Helpers of the acc-ctrl system tests: its configuration, the running
 daemon and calls to its local API."""
 
+import contextlib
 import http.client
 import json
 import os
@@ -17,6 +18,9 @@ CTRL = os.path.join(ACC_BIN, "ctrl", "acc-ctrl")
 UPGRADE_DRIVER = os.path.join(ACC_BIN, "tests", "ctrl", "ctrl_upgrade_driver")
 HTTPD_PORT = 8090
 ROUTE_MAC = "00:11:22:33:44:55"
+# what base_config names as "user-info", and the simulator's good account
+USER_INFO = "/tmp/ctrl-user-info.json"
+GOOD = {"userName": "simuser", "password": "5f4dcc3b5aa765d6", "userId": 10001, "spId": "sp1"}
 
 
 def base_config(tmp_path, sim, **overrides):
@@ -138,6 +142,31 @@ class Ctrl:
                 return f.read().decode(errors="replace")
         except OSError:
             return ""
+
+
+@contextlib.contextmanager
+def ctrl_starter(sim, tmp_path, clean_stop=False, **defaults):
+    """Yields start(wait=True, **overrides), which starts an acc-ctrl on a
+    fresh cloud and no saved login; every one started is stopped after,
+    and with clean_stop each must have exited 0."""
+    sim.reset()
+    if os.path.exists(USER_INFO):
+        os.unlink(USER_INFO)
+    started = []
+
+    def start(wait=True, **overrides):
+        cfg = base_config(tmp_path, sim, **dict(defaults, **overrides))
+        c = Ctrl(write_config(tmp_path, cfg, "ctrl%d.json" % len(started)), cfg["log"])
+        started.append(c)
+        return c.start(wait=wait)
+
+    try:
+        yield start
+    finally:
+        for c in started:
+            running = c.proc is not None
+            rc = c.stop()
+            assert not clean_stop or not running or rc == 0, (rc, c.log()[-3000:])
 
 
 def run_ctrl(args, timeout=10):

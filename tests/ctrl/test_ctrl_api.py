@@ -11,11 +11,9 @@ import time
 
 import pytest
 
-from ctrlsim import (CloudSim, Ctrl, ROUTE_MAC, api, base_config, request, run_ctrl,
-                     write_config)
+from ctrlsim import (GOOD, USER_INFO, CloudSim, Ctrl, ROUTE_MAC, api, base_config, ctrl_starter,
+                     request, run_ctrl, write_config)
 
-USER_INFO = "/tmp/ctrl-user-info.json"
-GOOD = {"userName": "simuser", "password": "5f4dcc3b5aa765d6", "userId": 10001, "spId": "sp1"}
 GENERIC_22 = "失败，请重试或联系客服（0x02010016）"
 
 
@@ -28,20 +26,8 @@ def sim(tmp_path_factory):
 @pytest.fixture
 def start_ctrl(sim, tmp_path):
     """Starts acc-ctrl with configuration overrides; all are stopped after."""
-    sim.reset()
-    if os.path.exists(USER_INFO):
-        os.unlink(USER_INFO)
-    started = []
-
-    def start(wait=True, **overrides):
-        cfg = base_config(tmp_path, sim, **overrides)
-        c = Ctrl(write_config(tmp_path, cfg, "ctrl%d.json" % len(started)), cfg["log"])
-        started.append(c)
-        return c.start(wait=wait)
-
-    yield start
-    for c in started:
-        c.stop()
+    with ctrl_starter(sim, tmp_path) as start:
+        yield start
 
 
 def login(body=GOOD, query=""):

@@ -156,6 +156,32 @@ TEST(Socks5Reply, Checks)
     }
 }
 
+// How much of a read in the connect-reply state is the reply: the rest is
+// the server's first bytes, unless the whole reads as a standard reply.
+TEST(Socks5Reply, ConnectReplyBytes)
+{
+    struct tcase {
+        const char *name;
+        bytes in;
+        size_t reply;
+    };
+    const tcase cases[] = {
+        {"exact", {0x05, 0x00}, 2},
+        {"server spoke first", {0x05, 0x00, 'S', 'S', 'H', '-', '2', '.', '0', '-', 'x'}, 2},
+        {"one byte after", {0x05, 0x00, 0x00}, 2},
+        {"standard ipv4 reply", {0x05, 0x00, 0x00, 0x01, 10, 0, 0, 1, 0x1f, 0x90}, 10},
+        {"standard reply and data", {0x05, 0x00, 0x00, 0x01, 10, 0, 0, 1, 0x1f, 0x90, 'x'}, 11},
+        {"standard-looking but short", {0x05, 0x00, 0x00, 0x01, 10, 0}, 2},
+        {"refusal with more", {0x05, 0x05, 'x'}, 3},
+        {"wrong version", {0x04, 0x00, 'x'}, 3},
+        {"short", {0x05}, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(socks5_connect_reply_bytes(c.in.data(), c.in.size()), c.reply);
+    }
+}
+
 TEST(Socks5Reply, MissingBytes)
 {
     const uint8_t ok[] = {0x05, 0x00};

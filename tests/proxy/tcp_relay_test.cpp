@@ -374,6 +374,7 @@ TEST_F(TcpRelay, HandshakeRepliesDriveTheLink)
         std::vector<uint8_t> reply;
         uint8_t next;       // state afterwards
         bool released;
+        std::string relayed = "";  // reaches the client on the next event
     };
     const step cases[] = {
         {TCP_LINK_METHOD_SENT, {0x05, 0x02}, TCP_LINK_AUTH_SENT, false},
@@ -383,7 +384,10 @@ TEST_F(TcpRelay, HandshakeRepliesDriveTheLink)
         {TCP_LINK_CONNECT_SENT, {0x05, 0x00}, TCP_LINK_RELAY, false},
         {TCP_LINK_CONNECT_SENT, {0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0},
          SOCKS5_CONNECT_REFUSED, true},
-        {TCP_LINK_CONNECT_SENT, {0x05, 0x00, 'h', 'i'}, SOCKS5_CONNECT_REFUSED, true},
+        // a server that speaks first, its bytes in the reply's read
+        {TCP_LINK_CONNECT_SENT, {0x05, 0x00, 'h', 'i'}, TCP_LINK_RELAY, false, "hi"},
+        {TCP_LINK_CONNECT_SENT, {0x05, 0x00, 0x00, 0x01, 9, 9, 9, 9, 0, 80, 'h', 'i'},
+         SOCKS5_CONNECT_REFUSED, true},
     };
     json_object *auth = json_tokener_parse(
         R"({"username":"u","password":"p","proxy-server":"10.0.0.1",)"
@@ -408,6 +412,8 @@ TEST_F(TcpRelay, HandshakeRepliesDriveTheLink)
             EXPECT_EQ(recv(l.client_peer, &b, 1, MSG_DONTWAIT), 0);  // end of stream
         } else if (c.next == TCP_LINK_RELAY) {
             EXPECT_TRUE(registered_for(req_ep(), l.cfd, nullptr));
+            EXPECT_EQ(rcv_tcp_response_data(&g_proxy_ctx, rsp_ep(), l.rfd, l.rec->uiLinkId), 0);
+            EXPECT_EQ(drain(l.client_peer, 20), c.relayed);
         } else {
             EXPECT_FALSE(drain(l.remote_peer).empty());  // the next request went out
         }

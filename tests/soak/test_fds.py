@@ -68,7 +68,8 @@ def test_tcp_connections_leave_no_descriptor(lab):
             failed.append((i, repr(e)))
     took = time.monotonic() - t0
     after = sn.fds(pid)
-    assert not failed, failed[:10]
+    assert not failed, (failed[:10], [l for l in lab.proxy_log().splitlines()
+                                      if l[:3] in ("[E]", "[W]")][-20:])
     # the connects to nobody end with the proxy's connect time-out; a
     # connection its client closed while it waited to be accepted shows
     # as CLOSE-WAIT (no descriptor yet) until the proxy accepts and ends it

@@ -19,11 +19,9 @@ import time
 import pytest
 
 sys.path.insert(0, os.path.join(os.environ.get("ACC_SRC", "."), "tests", "ctrl"))
-from ctrlsim import (HTTPD_PORT, CloudSim, Ctrl, api, base_config, request, run_ctrl,  # noqa: E402
-                     write_config)
+from ctrlsim import (GOOD, HTTPD_PORT, USER_INFO, CloudSim, api, base_config,  # noqa: E402
+                     ctrl_starter, request, run_ctrl, write_config)
 
-GOOD = {"userName": "simuser", "password": "5f4dcc3b5aa765d6", "userId": 10001, "spId": "sp1"}
-USER_INFO = "/tmp/ctrl-user-info.json"
 ATTACKER = "127.0.0.2"
 APP = "127.0.0.3"
 CAP = 16
@@ -37,24 +35,9 @@ def sim(tmp_path_factory):
 
 @pytest.fixture
 def ctrl(sim, tmp_path):
-    """Starts acc-ctrl with a small connection cap; stopped after."""
-    sim.reset()
-    if os.path.exists(USER_INFO):
-        os.unlink(USER_INFO)
-    started = []
-
-    def start(**overrides):
-        overrides.setdefault("httpd_max_connections", CAP)
-        cfg = base_config(tmp_path, sim, **overrides)
-        c = Ctrl(write_config(tmp_path, cfg, "ctrl%d.json" % len(started)), cfg["log"])
-        started.append(c)
-        return c.start()
-
-    yield start
-    for c in started:
-        running = c.proc is not None
-        rc = c.stop()
-        assert not running or rc == 0, (rc, c.log()[-3000:])
+    """Starts acc-ctrl with a small connection cap; each must stop cleanly."""
+    with ctrl_starter(sim, tmp_path, clean_stop=True, httpd_max_connections=CAP) as start:
+        yield start
 
 
 def wait_until(fn, what, timeout=20):
