@@ -488,8 +488,10 @@ void *auto_login_thread(void *arg)
             ctx->login_state = LOGIN_STATE_OUT;
             continue;
         }
-        login_succeeded(ctx);
+        // logged before the session is visible, so whoever sees the login
+        // also finds its line
         if (attempt > 0) LOG_I("[login] auto login succeeded after %u attempts.", attempt + 1);
+        login_succeeded(ctx);
         return nullptr;
     }
 }
