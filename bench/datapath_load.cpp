@@ -456,13 +456,17 @@ int udp_rate(const opts &o)
     while (true) {
         uint64_t now = now_ns();
         if (now >= end) break;
+        // Replies to a forgiven window may still come: they must not make
+        // the count of those outstanding wrap.
+        const uint64_t settled = recvd + forgiven;
+        const uint64_t outstanding = sent > settled ? sent - settled : 0;
         bool may_send = pps ? sent < static_cast<uint64_t>(static_cast<double>(now - t0) / 1e9 * static_cast<double>(pps))
-                            : sent - recvd - forgiven < window;
+                            : outstanding < window;
         if (may_send && send(fd, msg.data(), msg.size(), 0) > 0) ++sent;
         while (recv(fd, back, sizeof back, 0) > 0) ++recvd;
         if (!may_send && !pps) {
             pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 50) == 0) forgiven = sent - recvd; // a lost window: move on
+            if (poll(&p, 1, 50) == 0) forgiven = sent > recvd ? sent - recvd : 0; // a lost window: move on
         }
     }
     uint64_t late_end = now_ns() + 500000000ull;
