@@ -5,6 +5,7 @@
 #include "ctrl/public.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -130,7 +131,7 @@ void collect_idle(const void *node, ndpi_VISIT which, int /*depth*/, void *user)
     if (wf->num_idle_flows >= wf->max_idle_flows) return;
     auto *flow = *static_cast<ndpi_flow_info *const *>(node);
     bool closed = (flow->flags & (FLOW_FIN_ACK | FLOW_LAST_ACK)) == (FLOW_FIN_ACK | FLOW_LAST_ACK);
-    if (closed || flow->last_seen + FLOW_IDLE_MS < wf->last_time)
+    if (closed || flow->last_seen + wf->flow_idle_ms < wf->last_time)
         wf->idle_flows[wf->num_idle_flows++] = flow;
 }
 
@@ -232,6 +233,7 @@ ndpi_workflow *init_workflow(const char *name)
     wf->num_roots = FLOW_BUCKETS;
     wf->ndpi_flows_root = static_cast<void **>(calloc(FLOW_BUCKETS, sizeof(void *)));
     wf->max_idle_flows = IDLE_LIST_SIZE;
+    wf->flow_idle_ms = FLOW_IDLE_MS;
     wf->idle_flows = static_cast<ndpi_flow_info **>(calloc(IDLE_LIST_SIZE, sizeof(ndpi_flow_info *)));
     if (!wf->ndpi_struct || !wf->ndpi_flows_root || !wf->idle_flows) {
         LOG_E("global structure initialization failed");
@@ -260,6 +262,7 @@ void close_workflow(ndpi_workflow *wf)
 
 void scan_idle_flows(ndpi_workflow *wf)
 {
+    [[maybe_unused]] uint64_t freed = 0;
     for (uint64_t b = 0; b < wf->num_roots; ++b) {
         if (!wf->ndpi_flows_root[b]) continue;
         wf->num_idle_flows = 0;
@@ -269,9 +272,16 @@ void scan_idle_flows(ndpi_workflow *wf)
             ndpi_tdelete(flow, &wf->ndpi_flows_root[b], flow_compare);
             free_flow(flow);
             --wf->flow_count;
+            ++freed;
         }
     }
     wf->last_idle_scan_time = wf->last_time;
+#ifdef __GLIBC__
+    // glibc keeps the pages of freed flows in this thread's arena, so
+    // under a steady churn of flows the resident size creeps up by
+    // fragmentation; give them back (musl's allocator does so by itself).
+    if (freed != 0) (void)malloc_trim(0);
+#endif
 }
 
 void process_packet(ndpi_workflow *wf, const pcap_pkthdr *header, const u_char *packet)

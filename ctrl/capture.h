@@ -75,6 +75,7 @@ struct ndpi_workflow {
     ndpi_flow_info **idle_flows;   // IDLE_LIST_SIZE entries
     uint64_t max_idle_flows;
     uint64_t num_idle_flows;
+    uint64_t flow_idle_ms;         // FLOW_IDLE_MS unless configured
     ndpi_detection_module_struct *ndpi_struct;
     device_hook_fn hook;           // device_type_detection unless a test sets another
     uint64_t packets_seen;         // counters for diagnostics and benchmarks

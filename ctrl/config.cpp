@@ -65,6 +65,21 @@ bool get_str_list(const json_object *o, const char *key, char (*list)[128], uint
     return true;
 }
 
+uint8_t get_capture_cfg(const json_object *o, base_cfg *cfg)
+{
+    cfg->capture_flow_idle_s = CAPTURE_FLOW_IDLE_DEFAULT;
+    json_object *v = nullptr;
+    if (!json_object_object_get_ex(o, "capture-flow-idle", &v)) return 0;
+    int64_t n = json_object_is_type(v, json_type_int) ? json_object_get_int64(v) : 0;
+    if (n < CAPTURE_FLOW_IDLE_MIN || n > CAPTURE_FLOW_IDLE_MAX) {
+        PRINT_ERR("the capture-flow-idle config must be %u to %u seconds!\n", CAPTURE_FLOW_IDLE_MIN,
+                  CAPTURE_FLOW_IDLE_MAX);
+        return 1;
+    }
+    cfg->capture_flow_idle_s = static_cast<uint32_t>(n);
+    return 0;
+}
+
 // The local API's settings; needs cloud_web_host read before.
 uint8_t get_httpd_cfg(const json_object *o, base_cfg *cfg)
 {
@@ -247,5 +262,6 @@ uint8_t get_base_cfg_info(const char *path, base_cfg *cfg)
     }
     acc_strlcpy(cfg->guid_salt, salt, sizeof(cfg->guid_salt));
     acc_strlcpy(cfg->guid, make_guid(cfg->route_mac, cfg->guid_salt).c_str(), sizeof(cfg->guid));
+    if (get_capture_cfg(o, cfg) != 0) return 1;
     return get_httpd_cfg(o, cfg);
 }

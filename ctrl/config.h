@@ -9,6 +9,10 @@
 // Default cap of the local API's concurrent connections, and its bound.
 inline constexpr uint32_t HTTPD_MAX_CONN_DEFAULT = 64;
 inline constexpr uint32_t HTTPD_MAX_CONN_LIMIT = 1024;
+// "capture-flow-idle": seconds a captured flow is kept without a packet
+inline constexpr uint32_t CAPTURE_FLOW_IDLE_DEFAULT = 300;
+inline constexpr uint32_t CAPTURE_FLOW_IDLE_MIN = 10;
+inline constexpr uint32_t CAPTURE_FLOW_IDLE_MAX = 3600;
 
 // Reads the configuration file into cfg (zeroed first), in key order;
 // the first fault prints its message to standard output and returns 1.

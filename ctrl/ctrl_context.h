@@ -57,6 +57,7 @@ struct base_cfg {
     // Local API: connection cap and the browser origins and host names it
     // serves (the router's own address and origin always).
     uint32_t httpd_max_conn;
+    uint32_t capture_flow_idle_s;  // device detection's flow table
     uint8_t httpd_origin_count;
     char httpd_origins[8][128];  // "scheme://host[:port]"
     uint8_t httpd_host_count;

@@ -207,6 +207,8 @@ uint8_t device_type_init(const char *ifname)
     if (!g_reader.workflow) {
         g_reader.workflow = init_workflow(ifname);
         if (!g_reader.workflow) return 1;
+        if (const uint32_t s = g_ctrl_ctx.cfg.capture_flow_idle_s; s != 0)
+            g_reader.workflow->flow_idle_ms = uint64_t{s} * 1000;
         g_reader.thread_id = 0;
     }
     load_device_record();

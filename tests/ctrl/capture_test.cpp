@@ -59,13 +59,15 @@ protected:
         close_workflow(wf_);
         unlink(path_.c_str());
     }
-    // Writes pkts and runs the whole file through a fresh workflow.
-    ndpi_workflow *run(const std::vector<packet> &pkts)
+    // Writes pkts and runs the whole file through a fresh workflow (with
+    // a configured flow idle time when idle_ms is not 0).
+    ndpi_workflow *run(const std::vector<packet> &pkts, uint64_t idle_ms = 0)
     {
         EXPECT_TRUE(write_pcap(path_, pkts));
         wf_ = init_workflow(path_.c_str());
         if (!wf_) return nullptr;
         wf_->hook = record_hook;
+        if (idle_ms != 0) wf_->flow_idle_ms = idle_ms;
         reader_thread slot{wf_, {}, 0};
         run_pcap_loop(&slot);
         return wf_;
@@ -164,6 +166,19 @@ TEST_F(CaptureTest, IdleScanRemovesOldAndFinishedFlowsOnly)
     EXPECT_EQ(wf_->flow_count, 1u);
     // the FIN+ACK packet itself is not handed to the hook
     EXPECT_EQ(g_seen.size(), 5u);
+
+    // "capture-flow-idle" of 30 s: a flow quiet for 40 s is gone at the
+    // next scan, one quiet for 20 s stays
+    close_workflow(wf_);
+    wf_ = nullptr;
+    ASSERT_NE(run({
+                  {1 * s, tcp_frame(kPc, kRouter, kPcIp, kSrvIp, 1001, 80, TCP_SYN)},
+                  {21 * s, tcp_frame(kPc, kRouter, kPcIp, kSrvIp, 1003, 80, TCP_SYN)},
+                  {41 * s, tcp_frame(kPc, kRouter, kPcIp, kSrvIp, 1004, 80, TCP_SYN)},
+              },
+                  30000),
+              nullptr);
+    EXPECT_EQ(wf_->flow_count, 2u);
 }
 
 TEST_F(CaptureTest, DhcpAndHttpEvidenceReachTheHook)

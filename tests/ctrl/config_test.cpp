@@ -177,6 +177,19 @@ TEST(BaseCfg, GoodFilesAndLimits)
     ASSERT_EQ(load(variant("httpd-svr", "\"192.168.77.1\""), &cfg, &out), 0) << out;
     EXPECT_EQ(cfg.httpd_svr, htonl(0xc0a84d01));
 
+    // device detection's flow idle time: 300 s unless set, 10 s to 1 h
+    EXPECT_EQ(cfg.capture_flow_idle_s, 300u);
+    for (const char *ok : {"10", "3600"}) {
+        ASSERT_EQ(load(variant("capture-flow-idle", ok), &cfg, &out), 0) << out;
+        EXPECT_EQ(cfg.capture_flow_idle_s, std::stoul(ok));
+    }
+    for (const char *bad : {"9", "3601", "\"60\"", "-1"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(load(variant("capture-flow-idle", bad), &cfg, &out), 1);
+        EXPECT_NE(out.find("the capture-flow-idle config must be 10 to 3600 seconds!"),
+                  std::string::npos) << out;
+    }
+
     ASSERT_EQ(load(variant("cloud-api-host", "\"api.example\""), &cfg, &out), 0);
     EXPECT_STREQ(cfg.cloud_api_host, "api.example");
     ASSERT_EQ(load(variant("cloud-api-host", "\"\""), &cfg, &out), 0);

@@ -393,8 +393,11 @@ class Lab:
         self.sim = CloudSim(self.work / "sim", config={"node-ip": NODE}).start()
 
     def start_ctrl(self):
+        # Captured flows idle for 30 s instead of 5 min: acc-ctrl's flow
+        # table then reaches its steady size within the soak's warm-up,
+        # and its memory trend shows a leak rather than the table filling.
         cfg = base_config(self.work, self.sim, ipset_enable=1 if self.ipsetd_on else 0,
-                          routeList=SET_NAMES, net_device="sklan0")
+                          routeList=SET_NAMES, net_device="sklan0", capture_flow_idle=30)
         cfg["user-info"] = str(self.work / "user-info.json")
         self.ctrl = Ctrl(write_config(self.work, cfg), cfg["log"]).start()
         rsp = api("/route/Login", LOGIN)
