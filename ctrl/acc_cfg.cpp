@@ -78,7 +78,8 @@ uint32_t leading_dec(std::string_view s)
 // The list exchange request of "itype" type. 0, 1 or 28.
 uint8_t build_list_request(ctrl_context *ctx, uint8_t type, std::string *text)
 {
-    const acc_request_t &ar = ctx->acc_request;
+    // the acceleration's copy: the AccCtrl route rewrites acc_request
+    const acc_info_t &ar = ctx->acc_info;
     json_ptr req(json_object_new_object());
     if (!req || !json_add_int(req.get(), "gameid", ar.gameId) || !json_add_int(req.get(), "gamearea", ar.gameArea) ||
         !json_add_int(req.get(), "serverid", ar.serverid) || !json_add_int(req.get(), "itype", type)) {

@@ -221,13 +221,16 @@ uint8_t get_node_list(ctrl_context *ctx)
         LOG_E("userId is error! ulUserId : %lu.", static_cast<unsigned long>(user));
         return ACC_CFG_ERR_USER;
     }
-    const acc_request_t &ar = ctx->acc_request;
-    if (ar.gameId == 0) {
-        LOG_E("gameId is error! gameId : %u", ar.gameId);
+    // The acceleration's copy, taken when it started: the AccCtrl route
+    // rewrites acc_request while this thread runs.
+    const acc_info_t &ar = ctx->acc_info;
+    const uint32_t game_id = ar.gameId;
+    if (game_id == 0) {
+        LOG_E("gameId is error! gameId : %u", game_id);
         return ACC_CFG_ERR;
     }
     json_ptr req(json_object_new_object());
-    if (!req || !json_add_int(req.get(), "gameId", ar.gameId) || !json_add_int(req.get(), "gameArea", ar.gameArea) ||
+    if (!req || !json_add_int(req.get(), "gameId", game_id) || !json_add_int(req.get(), "gameArea", ar.gameArea) ||
         !json_add_int(req.get(), "serverid", ar.serverid)) {
         LOG_E("create new object failed!");
         return ACC_CFG_ERR_KEY;
@@ -358,7 +361,7 @@ uint8_t choose_acc_node(ctrl_context *ctx)
 uint8_t build_acc_node_request(ctrl_context *ctx, std::string *text)
 {
     const base_cfg &cfg = ctx->cfg;
-    const acc_request_t &ar = ctx->acc_request;
+    const acc_info_t &ar = ctx->acc_info;  // not acc_request: see get_node_list
     uint64_t chosen = ctx->acc_info.chosen_node;
     std::string client_ver;
     const login_request_t lreq = get_login_request(ctx);

@@ -220,7 +220,9 @@ void release_tcp_link_of(int ep, int fd, uint32_t link_id)
             return;
         }
     }
-    if (ep > 0 && fd > 0) (void)epoll_ctl_event(ep, fd, 0, EVENT_OP_DEL);
+    // No record: its release unregistered the socket, or the close did.
+    // The number may already be a new connection's, so it is not touched.
+    (void)ep;
 }
 
 uint8_t tcp_relay_write(int ep, int wfd, TCP_CONNTRACK_INFO &rec, tcp_dir dir,
@@ -352,7 +354,7 @@ uint8_t tcp_flush_event(int ep, int fd, uint32_t link_id, tcp_dir dir)
     if (dir == TCP_DIR_RESPONSE) ref = find_conntrack_info(CONNTRACK_TCP_REQ, &fd);
     if (!ref.tcp) ref = find_conntrack_info(CONNTRACK_TCP_RSP, &fd);
     if (!ref.tcp) {
-        (void)epoll_ctl_event(ep, fd, 0, EVENT_OP_DEL);
+        // left registered: see release_tcp_link_of
         TLOG_E(link_id, kDirs[dir].flush_unknown, fd);
         return 1;
     }

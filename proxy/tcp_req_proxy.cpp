@@ -329,10 +329,7 @@ uint8_t control_tcp_pass_v4(PROXY_CONTEXT *ctx, int fd, const sockaddr_in *src,
 uint8_t tcp_connect_read_event(PROXY_CONTEXT *ctx, int fd, uint32_t link_id)
 {
     conntrack_ref ref = find_conntrack_info(CONNTRACK_TCP_RSP, &fd);
-    if (!ref.tcp) {
-        (void)epoll_ctl_event(ctx->zTcpConEvFd, fd, 0, EVENT_OP_DEL);
-        return 1;
-    }
+    if (!ref.tcp) return 1;  // left registered: see release_tcp_link_of
     if (tcp_stale_event(*ref.tcp, link_id)) return 0;
     // Peek only: bytes of a server that speaks first belong to the relayed
     // stream and are read by the response thread.
@@ -394,7 +391,7 @@ uint8_t rcv_tcp_request_data(int ep, int fd, uint32_t link_id)
 {
     conntrack_ref ref = find_conntrack_info(CONNTRACK_TCP_REQ, &fd);
     if (!ref.tcp) {
-        (void)epoll_ctl_event(ep, fd, 0, EVENT_OP_DEL);
+        // left registered: see release_tcp_link_of
         TLOG_E(link_id,
                "[tcp] can not find conntrack session! request fd : %d, read data len : %d.", fd,
                0);

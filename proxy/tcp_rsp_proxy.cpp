@@ -48,7 +48,7 @@ uint8_t rcv_tcp_response_data(PROXY_CONTEXT *ctx, int ep, int fd, uint32_t link_
 {
     conntrack_ref ref = find_conntrack_info(CONNTRACK_TCP_RSP, &fd);
     if (!ref.tcp) {
-        (void)epoll_ctl_event(ep, fd, 0, EVENT_OP_DEL);
+        // left registered: see release_tcp_link_of
         TLOG_E(link_id, "[tcp] can not find conntrack session! fd : %d, read data len : %d.", fd,
                0);
         return 1;

@@ -247,9 +247,9 @@ TEST_F(NodeReplies, AccelerateRequestKeysInOrder)
     strcpy(request.spId, "sp9");
     request.app_type = 2;
     set_login_request(&ctx, request);
-    ctx.acc_request.gameId = 11;
-    ctx.acc_request.gameArea = 22;
-    ctx.acc_request.serverid = 33;
+    ctx.acc_info.gameId = 11;
+    ctx.acc_info.gameArea = 22;
+    ctx.acc_info.serverid = 33;
     ASSERT_EQ(parse_node_list_data(&ctx, node_list(3)), 0);
     NODE_INFO *t = node_table();
     t[0].delay_b = 30; t[0].lost = 1;
