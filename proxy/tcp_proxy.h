@@ -58,10 +58,10 @@ inline constexpr int TCP_ACCEPT_PAUSE_MS = 100;
 inline constexpr int TCP_ACCEPT_BATCH = 32;
 
 // Accepts the waiting connections from zTcpListenFd (up to
-// TCP_ACCEPT_BATCH) and hands each to proc_tcp_new_link_event. When the process is out of descriptors the
-// waiting connections are refused (accepted on a spare descriptor and
-// closed at once) or, failing that, the listener is paused; one log line
-// per burst either way.
+// TCP_ACCEPT_BATCH) and hands each to proc_tcp_new_link_event. When the
+// process is out of descriptors the waiting connections are refused
+// (accepted on a spare descriptor and closed at once) or, failing that,
+// the listener is paused; one log line per burst either way.
 void accept_tcp_link(PROXY_CONTEXT *ctx);
 // Re-registers a paused listener once its pause is over. Returns the
 // milliseconds the request thread may wait before calling again (-1:
