@@ -344,17 +344,17 @@ uint8_t tcp_connect_read_event(PROXY_CONTEXT *ctx, int fd, uint32_t link_id)
 uint8_t tcp_connect_write_event(PROXY_CONTEXT *ctx, int fd, uint32_t link_id)
 {
     conntrack_ref ref = find_conntrack_info(CONNTRACK_TCP_RSP, &fd);
-    if (ref.tcp && tcp_stale_event(*ref.tcp, link_id)) return 0;
+    if (!ref.tcp) {
+        TLOG_E(link_id, "[tcp] can not find conntrack session! response fd : %d.", fd);
+        return 1;  // left registered: see release_tcp_link_of
+    }
+    if (tcp_stale_event(*ref.tcp, link_id)) return 0;
+    TCP_CONNTRACK_INFO &rec = *ref.tcp;
     if (epoll_ctl_event(ctx->zTcpConEvFd, fd, 0, EVENT_OP_DEL) != 0) {
         TLOG_E(link_id, "[tcp] epoll del event failed! del fa : %d.", fd);
         (void)del_conntrack_info(CONNTRACK_TCP_RSP, &fd);
         return 1;
     }
-    if (!ref.tcp) {
-        TLOG_E(link_id, "[tcp] can not find conntrack session! response fd : %d.", fd);
-        return 1;
-    }
-    TCP_CONNTRACK_INFO &rec = *ref.tcp;
     const uint32_t id = rec.uiLinkId;
     // A connection stuck with no registration would never be released, so
     // every failure from here on releases it.

@@ -135,9 +135,8 @@ uint8_t rcv_udp_response_data(PROXY_CONTEXT *ctx, int fd)
     }
     std::shared_ptr<UDP_TWO_TUPLE_INFO> two = find_conntrack_info(CONNTRACK_UDP_RSP, &fd).two;
     if (!two) {
-        // Its source has been released; the record that may still be held
-        // elsewhere closes the socket.
-        (void)epoll_ctl_event(ctx->zUdpRspEvFd, fd, 0, EVENT_OP_DEL);
+        // Its source has been released, which unregistered the socket; the
+        // number may already be a new source's, so it is not touched.
         LOG_E("[udp] can not find udp conntrack session. fd = %d.", fd);
         return 1;
     }

@@ -435,6 +435,24 @@ TEST_F(TcpRelay, StaleEventIgnored)
     EXPECT_EQ(drain(l.remote_peer), "abc");
 }
 
+// A connect event left over from a released link finds no record; the
+// descriptor number may be a new link's remote socket by then, already
+// watched for its connect, and must stay watched.
+TEST_F(TcpRelay, ConnectEventOfReleasedLinkLeavesTheNumberAlone)
+{
+    int r[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, r), 0);
+    peers_.push_back(r[0]);
+    peers_.push_back(r[1]);
+    const int con_ep = g_proxy_ctx.zTcpConEvFd;
+    const uint32_t gone = next_tcp_link_id(), fresh = next_tcp_link_id();
+    ASSERT_EQ(watch_tcp_socket(con_ep, r[0], EPOLLIN | EPOLLOUT, fresh), 0);
+    for (auto handler : {tcp_connect_write_event, tcp_connect_read_event}) {
+        EXPECT_EQ(handler(&g_proxy_ctx, r[0], gone), 1);
+        EXPECT_TRUE(registered_for(con_ep, r[0], nullptr));
+    }
+}
+
 // Pass to a server that speaks first: its greeting, already queued when
 // the connect completion is handled, reaches the client.
 TEST_F(TcpRelay, ServerFirstBytesRelayed)
