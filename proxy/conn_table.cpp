@@ -451,6 +451,9 @@ void destroy_tcp_resource(TCP_CONNTRACK_INFO *rec)
     rec->bReleased = true;
 }
 
+tcp_tables_guard::tcp_tables_guard() { pthread_mutex_lock(&g_tcp_lock); }
+tcp_tables_guard::~tcp_tables_guard() { pthread_mutex_unlock(&g_tcp_lock); }
+
 void release_all_conntrack_info()
 {
     {

@@ -212,6 +212,15 @@ void free_udp_conntrack_info_timeout();
 // Takes the record's sockets out of the TCP event instances and shuts
 // them down; the record closes them and frees its cache when destroyed.
 void destroy_tcp_resource(TCP_CONNTRACK_INFO *rec);
+// Holds the TCP tables' lock, under which every TCP release runs: a
+// record seen unreleased while it is held stays so until it goes.
+class tcp_tables_guard {
+public:
+    tcp_tables_guard();
+    ~tcp_tables_guard();
+    tcp_tables_guard(const tcp_tables_guard &) = delete;
+    tcp_tables_guard &operator=(const tcp_tables_guard &) = delete;
+};
 
 // Session end: releases every entry of the five tables.
 void release_all_conntrack_info();

@@ -87,6 +87,10 @@ inline int tcp_event_fd(uint64_t tag) { return static_cast<int>(tag & 0xffffffff
 inline uint32_t tcp_event_link(uint64_t tag) { return static_cast<uint32_t>(tag >> 32); }
 // Registers fd on ep for events, tagged with link_id. 0, or 1 (logged).
 [[nodiscard]] uint8_t watch_tcp_socket(int ep, int fd, uint32_t events, uint32_t link_id);
+// watch_tcp_socket for one of rec's sockets; nothing when another thread
+// has released rec meanwhile. 0, or 1 (logged).
+[[nodiscard]] uint8_t watch_link_socket(int ep, int fd, uint32_t events,
+                                        const TCP_CONNTRACK_INFO &rec);
 // A fresh non-zero link id.
 uint32_t next_tcp_link_id();
 

@@ -110,7 +110,7 @@ uint8_t resume_reads(int ep, int wfd, const TCP_CONNTRACK_INFO &rec, const dir_d
         return 1;
     }
     const int rfd = (rec.*d.read_fd).get();
-    if (watch_tcp_socket(ep, rfd, EPOLLIN, id) != 0) {
+    if (watch_link_socket(ep, rfd, EPOLLIN, rec) != 0) {
         TLOG_E(id, d.add_fail, ep, rfd);
         return 1;
     }
@@ -212,6 +212,17 @@ uint8_t watch_tcp_socket(int ep, int fd, uint32_t events, uint32_t link_id)
     return 1;
 }
 
+// A registration that outlived its release would report the shut-down
+// socket to its thread until the last holder closes it. Under the lock a
+// release either has happened (nothing is registered) or comes after,
+// and unregisters this.
+uint8_t watch_link_socket(int ep, int fd, uint32_t events, const TCP_CONNTRACK_INFO &rec)
+{
+    tcp_tables_guard g;
+    if (rec.bReleased) return 0;
+    return watch_tcp_socket(ep, fd, events, rec.uiLinkId);
+}
+
 void release_tcp_link_of(int ep, int fd, uint32_t link_id)
 {
     for (uint8_t type : {CONNTRACK_TCP_REQ, CONNTRACK_TCP_RSP}) {
@@ -272,7 +283,7 @@ uint8_t tcp_keep_pending(int ep, int wfd, TCP_CONNTRACK_INFO &rec, tcp_dir dir,
         release_by_read_fd(rec, d);
         return 1;
     }
-    if (watch_tcp_socket(ep, wfd, EPOLLOUT, id) != 0) {
+    if (watch_link_socket(ep, wfd, EPOLLOUT, rec) != 0) {
         TLOG_E(id, d.add_fail, ep, wfd);
         release_by_read_fd(rec, d);
         return 1;

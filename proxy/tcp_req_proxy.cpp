@@ -158,11 +158,11 @@ uint8_t enter_tcp_link(PROXY_CONTEXT *ctx, int fd, int rfd, const sockaddr_in *s
     // kernel), but a device that gives up must release the link at once.
     // Registered before the connect is watched: the threads that bring the
     // link up turn this into input interest.
-    if (watch_tcp_socket(ctx->zTcpReqEvFd, fd, EPOLLRDHUP, rec->uiLinkId) != 0) {
+    if (watch_link_socket(ctx->zTcpReqEvFd, fd, EPOLLRDHUP, *rec) != 0) {
         (void)del_conntrack_info(CONNTRACK_TCP_REQ, &fd);
         return 1;
     }
-    if (watch_tcp_socket(ctx->zTcpConEvFd, rfd, EPOLLIN | EPOLLOUT, rec->uiLinkId) != 0) {
+    if (watch_link_socket(ctx->zTcpConEvFd, rfd, EPOLLIN | EPOLLOUT, *rec) != 0) {
         TLOG_E(rec->uiLinkId, "[tcp] epoll add to connect event failed!");
         (void)del_conntrack_info(CONNTRACK_TCP_REQ, &fd);
         return 1;
@@ -363,11 +363,11 @@ uint8_t tcp_connect_write_event(PROXY_CONTEXT *ctx, int fd, uint32_t link_id)
         return 1;
     };
     if (rec.zStatus == TCP_LINK_PASS) {
-        if (watch_tcp_socket(ctx->zTcpRspEvFd, fd, EPOLLIN, rec.uiLinkId) != 0) {
+        if (watch_link_socket(ctx->zTcpRspEvFd, fd, EPOLLIN, rec) != 0) {
             TLOG_E(id, "[tcp] epoll add event failed! add fd : %d.", fd);
             return fail();
         }
-        if (watch_tcp_socket(ctx->zTcpReqEvFd, rec.zTcpReqFd.get(), EPOLLIN, rec.uiLinkId) != 0) {
+        if (watch_link_socket(ctx->zTcpReqEvFd, rec.zTcpReqFd.get(), EPOLLIN, rec) != 0) {
             TLOG_E(id, "[tcp] epoll add event failed! add fd : %d.", rec.zTcpReqFd.get());
             return fail();
         }
@@ -380,7 +380,7 @@ uint8_t tcp_connect_write_event(PROXY_CONTEXT *ctx, int fd, uint32_t link_id)
         TLOG_E(id, "[tcp] send socks5 select method request failed!");
         return fail();
     }
-    if (watch_tcp_socket(ctx->zTcpRspEvFd, fd, EPOLLIN, rec.uiLinkId) != 0) {
+    if (watch_link_socket(ctx->zTcpRspEvFd, fd, EPOLLIN, rec) != 0) {
         TLOG_E(id, "[tcp] epoll add event failed! add fd : %d.", fd);
         return fail();
     }

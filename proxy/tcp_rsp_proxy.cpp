@@ -120,7 +120,7 @@ uint8_t rcv_tcp_response_data(PROXY_CONTEXT *ctx, int ep, int fd, uint32_t link_
             return 1;
         }
         rec.zStatus = TCP_LINK_RELAY;
-        if (watch_tcp_socket(ctx->zTcpReqEvFd, rec.zTcpReqFd.get(), EPOLLIN, rec.uiLinkId) != 0) {
+        if (watch_link_socket(ctx->zTcpReqEvFd, rec.zTcpReqFd.get(), EPOLLIN, rec) != 0) {
             TLOG_E(id, "[tcp] add client request fd to epoll failed!");
             return 1;
         }

@@ -453,6 +453,25 @@ TEST_F(TcpRelay, ConnectEventOfReleasedLinkLeavesTheNumberAlone)
     }
 }
 
+// A thread still holding a link that another thread released meanwhile
+// may go on to register one of its sockets, after the release has
+// unregistered them; that registration must not be made, or the shut-down
+// socket is reported to its thread again and again until the record goes.
+TEST_F(TcpRelay, NoRegistrationAfterRelease)
+{
+    link l = make_link(TCP_LINK_METHOD_SENT);
+    const std::shared_ptr<TCP_CONNTRACK_INFO> held = l.rec;
+    int fd = l.cfd;
+    ASSERT_EQ(del_conntrack_info(CONNTRACK_TCP_REQ, &fd), 0);
+    ASSERT_FALSE(registered_for(rsp_ep(), l.rfd, nullptr));
+    EXPECT_EQ(watch_link_socket(rsp_ep(), l.rfd, EPOLLIN, *held), 0);
+    EXPECT_FALSE(registered_for(rsp_ep(), l.rfd, nullptr));
+    // a live link's registration stays
+    link live = make_link(TCP_LINK_METHOD_SENT);
+    EXPECT_EQ(watch_link_socket(req_ep(), live.cfd, EPOLLIN, *live.rec), 0);
+    EXPECT_TRUE(registered_for(req_ep(), live.cfd, nullptr));
+}
+
 // Pass to a server that speaks first: its greeting, already queued when
 // the connect completion is handled, reaches the client.
 TEST_F(TcpRelay, ServerFirstBytesRelayed)

@@ -2,8 +2,10 @@
 UDP flows through a running acceleration leave no descriptor behind; at
 the limit it neither spins nor crashes, and it recovers by itself."""
 
+import collections
 import errno
 import json
+import re
 import resource
 import select
 import socket
@@ -68,8 +70,14 @@ def test_tcp_connections_leave_no_descriptor(lab):
             failed.append((i, repr(e)))
     took = time.monotonic() - t0
     after = sn.fds(pid)
-    assert not failed, (failed[:10], [l for l in lab.proxy_log().splitlines()
-                                      if l[:3] in ("[E]", "[W]")][-20:])
+    complaints = [l for l in lab.proxy_log().splitlines() if l[:3] in ("[E]", "[W]")]
+    assert not failed, (failed[:10], complaints[-20:])
+    # a released link's left-over events are a line or two each; a
+    # registration that outlived its release would repeat its line
+    per_link = collections.Counter(re.findall(r"\[link=(\d+)\]", "\n".join(complaints)))
+    repeated = [(n, next(l for l in complaints if "[link=%s]" % k in l))
+                for k, n in per_link.most_common(3) if n > 5]
+    assert not repeated, repeated
     # the connects to nobody end with the proxy's connect time-out; a
     # connection its client closed while it waited to be accepted shows
     # as CLOSE-WAIT (no descriptor yet) until the proxy accepts and ends it
@@ -114,6 +122,7 @@ def udp_batch(n):
 
 def test_udp_flows_at_the_limit_no_spin_and_recovery(lab):
     pid = lab.proxy.pid
+    lines_before = lab.proxy_log().count("\n")
     baseline = sn.settled_fds(pid)
     answered = sum(udp_batch(BATCH) for _ in range(FLOWS // BATCH))
     at_limit = sn.fds(pid)
@@ -141,8 +150,8 @@ def test_udp_flows_at_the_limit_no_spin_and_recovery(lab):
                 what=lambda: "descriptors back to %d (now %d)" % (baseline, sn.fds(pid)))
     assert sn.udp_works((sn.GAME, 7001)) and sn.udp_works((sn.DIRECT, 7001))
     assert sn.echo_once((sn.GAME, 7000)) and sn.echo_once((sn.DIRECT, 7000))
-    log = lab.proxy_log()
+    lines = lab.proxy_log().count("\n") - lines_before
     print(json.dumps({"back_to_baseline_s": round(time.monotonic() - t0, 1),
-                      "log_lines": log.count("\n")}))
+                      "log_lines": lines}))
     # at the limit the log says so, without a line per refused datagram
-    assert log.count("\n") < FLOWS // 4
+    assert lines < FLOWS // 4
