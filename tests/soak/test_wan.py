@@ -57,7 +57,11 @@ def test_game_traffic_over_lossy_slow_link(lab):
                              and r[1].endswith(":%d" % sn.PROXY_PORT)], 40,
                 what="the device's connections closed")
     assert lab.proxy.alive() and lab.state() == sn.ACC_SUCCESS
-    assert sn.echo_once((sn.GAME, 7000)) and sn.echo_once((sn.DIRECT, 7000))
+    # one new connection at this loss can take longer than one try allows
+    # (a lost SYN and two lost segments: 1 + 1 + 2 s), so it is polled
+    for dst in (sn.GAME, sn.DIRECT):
+        sn.wait_for(lambda dst=dst: sn.echo_ok((dst, 7000)), 60,
+                    what="a new connection to %s answered" % dst)
     # the two UDP flows stay until the idle sweep: a request and a
     # response socket each
     sn.wait_for(lambda: sn.fds(pid) <= baseline + 4, 40,
