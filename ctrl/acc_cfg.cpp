@@ -7,7 +7,7 @@
 #include "ctrl/acc_state.h"
 #include "ctrl/proxy_cfg.h"
 #include "ctrl/node_speed.h"
-#include "ctrl/public.h"
+#include "ctrl/sys_helpers.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>

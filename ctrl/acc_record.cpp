@@ -5,7 +5,7 @@
 #include "common/elog.h"
 #include "common/strutil.h"
 #include "ctrl/ctrl_context.h"
-#include "ctrl/public.h"
+#include "ctrl/sys_helpers.h"
 #include "ctrl/login_record.h"
 
 #include <fcntl.h>

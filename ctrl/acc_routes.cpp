@@ -8,7 +8,7 @@
 #include "ctrl/acc_record.h"
 #include "ctrl/acc_state.h"
 #include "ctrl/http_reply.h"
-#include "ctrl/public.h"
+#include "ctrl/sys_helpers.h"
 #include "ctrl/login_record.h"
 
 #include <event2/buffer.h>

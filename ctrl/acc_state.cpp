@@ -9,7 +9,7 @@
 #include "ctrl/ctrl_context.h"
 #include "ctrl/json_util.h"
 #include "ctrl/proxy_cfg.h"
-#include "ctrl/public.h"
+#include "ctrl/sys_helpers.h"
 
 #include <pthread.h>
 #include <sys/socket.h>

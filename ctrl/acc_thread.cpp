@@ -13,7 +13,7 @@
 #include "ctrl/proxy_cfg.h"
 #include "common/ipset_ctrl.h"
 #include "ctrl/node_speed.h"
-#include "ctrl/public.h"
+#include "ctrl/sys_helpers.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -2,7 +2,7 @@
 
 #include "common/elog.h"
 #include "common/strutil.h"
-#include "ctrl/public.h"
+#include "ctrl/sys_helpers.h"
 
 #include <arpa/inet.h>
 #include <malloc.h>

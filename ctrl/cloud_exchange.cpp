@@ -2,7 +2,7 @@
 
 #include "common/elog.h"
 #include "ctrl/acc_state.h"
-#include "ctrl/public.h"
+#include "ctrl/sys_helpers.h"
 
 #include <cstring>
 

@@ -5,7 +5,7 @@
 #include "common/manage_proto.h"
 #include "common/strutil.h"
 #include "ctrl/http_guard.h"
-#include "ctrl/public.h"
+#include "ctrl/sys_helpers.h"
 
 #include <arpa/inet.h>
 

@@ -5,7 +5,7 @@
 #include "common/elog.h"
 #include "common/strutil.h"
 #include "ctrl/https_client.h"
-#include "ctrl/public.h"
+#include "ctrl/sys_helpers.h"
 
 #include <json-c/json.h>
 #include <pthread.h>

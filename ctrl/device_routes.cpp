@@ -8,7 +8,7 @@
 #include "ctrl/device_type.h"
 #include "ctrl/http_reply.h"
 #include "ctrl/login.h"
-#include "ctrl/public.h"
+#include "ctrl/sys_helpers.h"
 #include "ctrl/upgrade.h"
 #include "ctrl/login_record.h"
 

@@ -7,7 +7,7 @@
 #include "ctrl/ctrl_context.h"
 #include "ctrl/device_fingerprints.h"
 #include "ctrl/fingerprint_tables.h"
-#include "ctrl/public.h"
+#include "ctrl/sys_helpers.h"
 
 #include <fcntl.h>
 #include <strings.h>

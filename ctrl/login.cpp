@@ -8,7 +8,7 @@
 #include "ctrl/cloud_exchange.h"
 #include "ctrl/https_client.h"
 #include "ctrl/login_record.h"
-#include "ctrl/public.h"
+#include "ctrl/sys_helpers.h"
 #include "ctrl/upgrade.h"
 
 #include <event2/http.h>

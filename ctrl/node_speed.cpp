@@ -6,7 +6,7 @@
 #include "common/socket_info.h"
 #include "common/strutil.h"
 #include "ctrl/cloud_exchange.h"
-#include "ctrl/public.h"
+#include "ctrl/sys_helpers.h"
 #include "ctrl/login_record.h"
 
 #include <arpa/inet.h>

@@ -6,7 +6,7 @@
 #include "common/strutil.h"
 #include "ctrl/eloop.h"
 #include "ctrl/https_client.h"
-#include "ctrl/public.h"
+#include "ctrl/sys_helpers.h"
 #include "ctrl/login_record.h"
 
 #include <arpa/inet.h>

@@ -4,7 +4,7 @@
 #include "common/elog.h"
 #include "common/spawn.h"
 #include "ctrl/https_client.h"
-#include "ctrl/public.h"
+#include "ctrl/sys_helpers.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>

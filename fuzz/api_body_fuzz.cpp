@@ -20,7 +20,7 @@
 #include "ctrl/ctrl_context.h"
 #include "ctrl/http_server.h"
 #include "ctrl/login.h"
-#include "ctrl/public.h"
+#include "ctrl/sys_helpers.h"
 #include "fuzz/fuzz_util.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "ctrl/acc_log.h"
 #include "ctrl/ctrl_context.h"
 #include "ctrl/login.h"
-#include "ctrl/public.h"
+#include "ctrl/sys_helpers.h"
 #include "ctrl/remote_ctrl.h"
 #include "fuzz/fake_cloud.h"
 #include "fuzz/fuzz_util.h"

@@ -1,6 +1,6 @@
 #include "ctrl/http_server.h"
 #include "ctrl/https_client.h"
-#include "ctrl/public.h"
+#include "ctrl/sys_helpers.h"
 
 #include <gtest/gtest.h>
 #include <json-c/json.h>

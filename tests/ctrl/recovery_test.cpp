@@ -2,7 +2,7 @@
 // retry schedule and the reports that wait for the log collector.
 #include "acc_state_fixture.h"
 #include "ctrl/acc_thread.h"
-#include "ctrl/public.h"
+#include "ctrl/sys_helpers.h"
 
 using namespace acc_test;
 

@@ -1,4 +1,4 @@
-#include "ctrl/public.h"
+#include "ctrl/sys_helpers.h"
 
 #include "common/c_owner.h"
 #include "common/elog.h"
