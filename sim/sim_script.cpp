@@ -30,10 +30,6 @@ bool is_sim_endpoint(std::string_view name)
 
 namespace {
 
-using evp_pkey_ptr = std::unique_ptr<EVP_PKEY, c_free<EVP_PKEY_free>>;
-using evp_md_ctx_ptr = std::unique_ptr<EVP_MD_CTX, c_free<EVP_MD_CTX_free>>;
-using file_ptr = std::unique_ptr<FILE, c_free<fclose>>;
-
 constexpr int default_node_id = 101;
 constexpr const char *json_content = "application/json";
 
@@ -907,12 +903,12 @@ sim_result sign_ed25519(const std::string &key_file, std::string_view data, std:
         err = "cannot open signing key " + key_file + ": " + strerror(errno);
         return SIM_IO;
     }
-    evp_pkey_ptr key(PEM_read_PrivateKey(f.get(), nullptr, nullptr, nullptr));
+    pkey_ptr key(PEM_read_PrivateKey(f.get(), nullptr, nullptr, nullptr));
     if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
         err = "signing key " + key_file + " is not an Ed25519 private key";
         return SIM_BAD_INPUT;
     }
-    evp_md_ctx_ptr md(EVP_MD_CTX_new());
+    md_ctx_ptr md(EVP_MD_CTX_new());
     unsigned char sig[64];
     size_t len = sizeof sig;
     if (!md || EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||

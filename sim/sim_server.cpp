@@ -24,11 +24,6 @@
 
 namespace {
 
-using event_base_ptr = std::unique_ptr<event_base, c_free<event_base_free>>;
-using evhttp_ptr = std::unique_ptr<evhttp, c_free<evhttp_free>>;
-using event_ptr = std::unique_ptr<event, c_free<event_free>>;
-using ssl_ctx_ptr = std::unique_ptr<SSL_CTX, c_free<SSL_CTX_free>>;
-
 // One HTTP listener and the name of the service it plays.
 struct http_service {
     sim_context *ctx = nullptr;
