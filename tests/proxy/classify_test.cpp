@@ -33,7 +33,7 @@ protected:
 
     void SetUp() override
     {
-        if (!dnsenv::in_sandbox()) GTEST_SKIP() << "needs the test sandbox";
+        if (!dnsenv::in_sandbox()) GTEST_SKIP() << dnsenv::kSandboxOnly;
         dnsenv::use_backend(GetParam());
         ASSERT_FALSE(HasFatalFailure());
         clear_acc_cfg_info();

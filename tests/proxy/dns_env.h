@@ -39,6 +39,14 @@ inline const char *const kSetKeys[9] = {
 };
 enum set_idx { WT, GT, BT, WU, GU, BU, WP, GP, BP };
 
+// Why the tests skip elsewhere: they create and flush kernel sets, start
+// acc-ipsetd on its fixed path and bind a resolver file over
+// /etc/resolv.conf, which only a private namespace makes harmless.
+inline constexpr const char kSandboxOnly[] =
+    "outside the test sandbox (ACC_IN_SANDBOX unset): these cases change kernel sets, "
+    "/tmp/tavuro_* sockets and /etc/resolv.conf, so they run only through ctest or "
+    "tests/sandbox.sh, as root";
+
 inline bool in_sandbox()
 {
     const char *s = getenv("ACC_IN_SANDBOX");

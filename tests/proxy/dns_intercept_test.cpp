@@ -101,7 +101,7 @@ protected:
 
     void SetUp() override
     {
-        if (!dnsenv::in_sandbox()) GTEST_SKIP() << "needs the test sandbox";
+        if (!dnsenv::in_sandbox()) GTEST_SKIP() << dnsenv::kSandboxOnly;
         dnsenv::use_backend(set_backend());
         ASSERT_FALSE(HasFatalFailure());
         clear_acc_cfg_info();

@@ -317,7 +317,10 @@ TEST_F(UdpFlows, RequestSocketsNeverSharePorts)
     constexpr int kSources = 900;  // a collision among 900 random ports is near certain
     rlimit lim{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
-    if (lim.rlim_max < 3 * kSources) GTEST_SKIP() << "descriptor limit too low";
+    if (lim.rlim_max < 3 * kSources)
+        GTEST_SKIP() << "the hard descriptor limit " << lim.rlim_max << " is below the "
+                     << 3 * kSources << " this case needs (three sockets per source); raise it "
+                     << "(ulimit -Hn) to run it";
     const rlimit saved = lim;
     lim.rlim_cur = lim.rlim_max;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
