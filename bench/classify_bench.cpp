@@ -123,13 +123,13 @@ void load_json(const std::string &text, uint8_t (*setter)(json_object *))
 void load_session()
 {
     clear_acc_cfg_info();
-    load_json("{\"flowRule\":5}", set_acc_flow_rule);
+    load_json(std::string("{\"") + manage::KEY_FLOW_RULE + "\":5}", set_acc_flow_rule);
     std::string j = "{";
     for (size_t i = 0; i < manage::SET_COUNT; ++i)
         j += std::string("\"") + manage::SET_KEYS[i].key + "\":\"" + kNames[i] + "\"" +
              (i + 1 < manage::SET_COUNT ? "," : "}");
     load_json(j, set_acc_cfg_info);
-    load_json("{\"tcp-ports\":[\"8443\"]}", set_ports_cfg);
+    load_json(std::string("{\"") + manage::KEY_TCP_PORTS + "\":[\"8443\"]}", set_ports_cfg);
 }
 
 // Set contents: white T/U hold kNetworks /24s from 10.0.0.0, the black

@@ -1,5 +1,6 @@
 #include "common/elog.h"
 
+#include "common/manage_proto.h"
 #include "common/strutil.h"
 
 #include <fcntl.h>
@@ -296,7 +297,7 @@ void log_hex_dump(const char *name, uint8_t width, const void *data, size_t size
 void log_proc_level_msg(json_object *msg)
 {
     json_object *lv = nullptr;
-    if (!msg || !json_object_object_get_ex(msg, "loglevel", &lv)) {
+    if (!msg || !json_object_object_get_ex(msg, manage::KEY_LOGLEVEL, &lv)) {
         LOG_E("loglevel config is not exist!");
         return;
     }

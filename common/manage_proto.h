@@ -4,13 +4,20 @@
 // compact JSON object {"Cmd":n,"Subcmd":m,...} in one Unix datagram.
 #pragma once
 
+#include <json-c/json.h>
+
 #include <cstddef>
 #include <cstdint>
 
+class unique_fd;
+
 namespace manage {
 
+// The envelope, shared with acc-ctrl's control channel (ctrl_proto.h).
 inline constexpr const char *KEY_CMD = "Cmd";
 inline constexpr const char *KEY_SUBCMD = "Subcmd";
+// The one key of a log-level message; acc-ipsetd takes it alone.
+inline constexpr const char *KEY_LOGLEVEL = "loglevel";
 
 // Command groups ("Cmd", read modulo 256). 0, 2, 8, 9 and 10 are
 // reserved: the receiver ignores them; above MAX is an error.
@@ -58,6 +65,32 @@ enum domain_sub : uint8_t {
     DOMAIN_CLEAR = 3,
 };
 
+// Payload keys, by message.
+// CMD_AUTH / AUTH_SET
+inline constexpr const char *KEY_USERNAME = "username";
+inline constexpr const char *KEY_PASSWORD = "password";
+inline constexpr const char *KEY_PROXY_SERVER = "proxy-server";
+inline constexpr const char *KEY_PROXY_TCP_PORT = "proxy-tcp-port";
+inline constexpr const char *KEY_PROXY_UDP_PORT = "proxy-udp-port";
+inline constexpr const char *KEY_DEV = "dev";  // array of device addresses
+// CMD_ACC / ACC_SET_CFG; the nine set names are SET_KEYS below.
+inline constexpr const char *KEY_DNS_ADDR = "dns-addr";
+inline constexpr const char *KEY_DNS_PORT = "dns-port";
+// CMD_ACC / ACC_FLOW_RULE
+inline constexpr const char *KEY_FLOW_RULE = "flowRule";
+// CMD_ACC / ACC_SET_PORTS: arrays of "port" or "lo-hi" texts.
+inline constexpr const char *KEY_UDP_PORTS = "udp-ports";
+inline constexpr const char *KEY_TCP_PORTS = "tcp-ports";
+// CMD_DOMAIN / DOMAIN_SET: arrays of domain (black, grey, white) and
+// download (cdn, cn2) configuration strings.
+inline constexpr const char *KEY_BLACK = "black";
+inline constexpr const char *KEY_GREY = "grey";
+inline constexpr const char *KEY_WHITE = "white";
+inline constexpr const char *KEY_CDN = "cdn";
+inline constexpr const char *KEY_CN2 = "cn2";
+// CMD_DOMAIN / DOMAIN_DEL: array of exact domain keys.
+inline constexpr const char *KEY_DOMAIN = "domain";
+
 // The one-byte status replies of the setting commands.
 inline constexpr char REPLY_OK[] = "0";
 inline constexpr char REPLY_FAIL[] = "1";
@@ -93,5 +126,20 @@ inline constexpr set_key SET_KEYS[SET_COUNT] = {
     {"ipWNetP", PROTO_NETPORT, LIST_WHITE}, {"ipGNetP", PROTO_NETPORT, LIST_GREY},
     {"ipBNetP", PROTO_NETPORT, LIST_BLACK},
 };
+
+// A new message object holding only the envelope {"Cmd":cmd,"Subcmd":sub}
+// (payload keys are added by the caller); null when json-c cannot make it.
+// The builders of acc-ctrl and the tools share it.
+[[nodiscard]] json_object *new_message(uint8_t cmd, uint8_t sub);
+
+// A socket for one request/response exchange with the receiver bound to
+// path `to`: bound to an abstract address of its own (named after tag,
+// the process and a counter) and connected to `to`, so that the kernel
+// delivers to it only what `to`'s socket sends, and a reply that comes
+// after its exchange gave up finds no socket instead of the next
+// exchange. The receiver answers to the address a request came from, so
+// it needs to know nothing of this. Non-blocking. 0, or 1 with errno set
+// (a missing receiver: ENOENT or ECONNREFUSED).
+[[nodiscard]] uint8_t open_exchange_socket(const char *to, const char *tag, unique_fd *out);
 
 }  // namespace manage

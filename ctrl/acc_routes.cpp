@@ -301,8 +301,8 @@ uint8_t control_do_acc_game(ctrl_context *ctx, uint8_t cmd)
         return 1;
     }
     json_ptr obj(json_object_new_object());
-    if (!obj || !json_add(obj.get(), "Cmd", json_object_new_int(ACC_CMD_CONTROL)) ||
-        !json_add(obj.get(), "Subcmd", json_object_new_int(cmd))) {
+    if (!obj || !json_add(obj.get(), ctrl_proto::KEY_CMD, json_object_new_int(ACC_CMD_CONTROL)) ||
+        !json_add(obj.get(), ctrl_proto::KEY_SUBCMD, json_object_new_int(cmd))) {
         LOG_E("create new object failed!");
         return 1;
     }

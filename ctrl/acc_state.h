@@ -16,6 +16,7 @@
 // This header is included by ctrl_context.h and so needs nothing of it.
 #pragma once
 
+#include "common/ctrl_proto.h"
 #include "ctrl/json_util.h"
 
 #include <atomic>
@@ -45,11 +46,15 @@ enum acc_state_result : uint8_t {
     ACC_STATE_MOVED_ON = 3,   // the state was no longer the expected one
 };
 
-// The control datagram {"Cmd":10,"Subcmd":n} from the local API to the
-// acceleration thread (and "Cmd" 7, a log level); a start or stop
-// request's "ctrlType" is its sub-command.
-enum acc_ctrl_cmd : uint8_t { ACC_CMD_LOG_LEVEL = 7, ACC_CMD_CONTROL = 10 };
-enum acc_ctrl_subcmd : uint8_t { ACC_SUBCMD_START = 1, ACC_SUBCMD_STOP = 2 };
+// The control channel's numbers (common/ctrl_proto.h) by their local names.
+enum acc_ctrl_cmd : uint8_t {
+    ACC_CMD_LOG_LEVEL = ctrl_proto::CMD_LOG_LEVEL,
+    ACC_CMD_CONTROL = ctrl_proto::CMD_CONTROL,
+};
+enum acc_ctrl_subcmd : uint8_t {
+    ACC_SUBCMD_START = ctrl_proto::CONTROL_START,
+    ACC_SUBCMD_STOP = ctrl_proto::CONTROL_STOP,
+};
 
 // Active: starting, running or stopping.
 inline bool is_do_acc(uint8_t acc_state)

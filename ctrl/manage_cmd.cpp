@@ -12,24 +12,29 @@
 #include <cstring>
 #include <cstdio>
 #include <memory>
-#include <mutex>
+#include <chrono>
 #include <string>
 #include <vector>
 
 namespace {
 
 constexpr int kPlain = JSON_C_TO_STRING_PLAIN;
+// Names the exchange sockets (ss -x shows them beside acc-proxy's).
+constexpr const char *kExchangeTag = "tavuro_ctrl_proxy_fd";
 
 json_object *new_envelope(manage::cmd cmd, uint8_t sub)
 {
-    json_object *o = json_object_new_object();
-    if (!o) {
-        LOG_E("create new object failed!");
-        return nullptr;
-    }
-    json_object_object_add(o, manage::KEY_CMD, json_object_new_int(cmd));
-    json_object_object_add(o, manage::KEY_SUBCMD, json_object_new_int(sub));
+    json_object *o = manage::new_message(cmd, sub);
+    if (!o) LOG_E("create new object failed!");
     return o;
+}
+
+// Builders refuse a descriptor that was never set up.
+bool fd_ok(int fd)
+{
+    if (fd > 0) return true;
+    LOG_E("proxy mode config fd is error!");
+    return false;
 }
 
 // Fixed-size messages: the text must be shorter than the 1024-byte buffer.
@@ -47,7 +52,7 @@ uint8_t copy_fixed(json_object *o, char out[MANAGE_FIXED_MSG_LEN], size_t *len)
 }
 
 // Sends one list message whose text is already built.
-uint8_t send_list_text(int fd, const char *s, size_t n, const char *log_fmt)
+uint8_t send_list_text(const char *s, size_t n, const char *log_fmt)
 {
     buf_ptr buf(static_cast<char *>(std::calloc(1, n + 1)));
     if (!buf) {
@@ -56,7 +61,7 @@ uint8_t send_list_text(int fd, const char *s, size_t n, const char *log_fmt)
     }
     std::memcpy(buf.get(), s, n);
     LOG_D(log_fmt, buf.get());
-    return send_manage_cmd_to_mode(fd, buf.get(), n, nullptr, 0);
+    return send_manage_cmd_to_mode(buf.get(), n, nullptr, 0);
 }
 
 struct list_arg {
@@ -64,7 +69,7 @@ struct list_arg {
     json_object *arr;  // lent; null when absent
 };
 
-uint8_t send_object(int fd, json_object *o, const char *log_fmt)
+uint8_t send_object(json_object *o, const char *log_fmt)
 {
     size_t n = 0;
     const char *s = json_object_to_json_string_length(o, kPlain, &n);
@@ -72,7 +77,7 @@ uint8_t send_object(int fd, json_object *o, const char *log_fmt)
         LOG_E(" the point is NULL!");
         return MANAGE_ERR_GENERAL;
     }
-    return send_list_text(fd, s, n, log_fmt);
+    return send_list_text(s, n, log_fmt);
 }
 
 // One list message, or several when the text would not fit in one
@@ -80,7 +85,7 @@ uint8_t send_object(int fd, json_object *o, const char *log_fmt)
 // would read here as success. Every part repeats the envelope and keeps
 // the lists and their elements in order, so the receiver's first-wins
 // rule gives the same result.
-uint8_t send_lists(int fd, manage::cmd cmd, uint8_t sub, const list_arg *lists, size_t count,
+uint8_t send_lists(manage::cmd cmd, uint8_t sub, const list_arg *lists, size_t count,
                    const char *log_fmt)
 {
     json_ptr whole(new_envelope(cmd, sub));
@@ -94,7 +99,7 @@ uint8_t send_lists(int fd, manage::cmd cmd, uint8_t sub, const list_arg *lists, 
         LOG_E(" the point is NULL!");
         return MANAGE_ERR_GENERAL;
     }
-    if (n <= MANAGE_MSG_MAX) return send_list_text(fd, s, n, log_fmt);
+    if (n <= MANAGE_MSG_MAX) return send_list_text(s, n, log_fmt);
 
     size_t base = 0;
     {
@@ -108,7 +113,7 @@ uint8_t send_lists(int fd, manage::cmd cmd, uint8_t sub, const list_arg *lists, 
     size_t est = 0;
     auto flush = [&]() -> uint8_t {
         if (!part) return 0;
-        uint8_t r = send_object(fd, part.get(), log_fmt);
+        uint8_t r = send_object(part.get(), log_fmt);
         part.reset();
         cur_arr = nullptr;
         cur_list = count;
@@ -157,53 +162,71 @@ uint8_t send_lists(int fd, manage::cmd cmd, uint8_t sub, const list_arg *lists, 
 
 }  // namespace
 
-uint8_t send_manage_cmd_to_mode(int fd, const char *text, size_t len, char *rsp, size_t rsp_size)
+uint8_t send_manage_cmd_to_mode(const char *text, size_t len, char *rsp, size_t rsp_size)
 {
     if (!text || len == 0) {
         LOG_E("the argument point is NULL!");
         return MANAGE_ERR_GENERAL;
     }
-    // Replies are told apart by order alone: one exchange at a time on
-    // the socket, whichever thread sends.
-    static std::mutex exchange_mu;
-    std::lock_guard<std::mutex> lock(exchange_mu);
-    for (int attempt = 0; attempt < MANAGE_SEND_TRIES; ++attempt) {
-        // A reply that came after its exchange had given up would
-        // otherwise be taken for this exchange's reply.
-        char junk[MANAGE_REPLY_MAX];
-        while (recv(fd, junk, sizeof(junk), MSG_DONTWAIT) >= 0) {
-        }
-        sockaddr_un to = make_unix_addr(PROXY_FD_PATH);
-        if (sendto(fd, text, len, 0, reinterpret_cast<const sockaddr *>(&to), UNIX_ADDR_LEN) < 0) {
-            LOG_E("sendto mode cfg cmd failed! fd : %d, errno : %d, msg : %s.", fd, errno,
+    unique_fd fd;
+    if (manage::open_exchange_socket(PROXY_FD_PATH, kExchangeTag, &fd) != 0) {
+        LOG_E("sendto mode cfg cmd failed! fd : %d, errno : %d, msg : %s.", fd.get(), errno,
+              strerror(errno));
+        return MANAGE_ERR_GENERAL;
+    }
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(MANAGE_REPLY_WAIT_MS);
+    auto left_ms = [&] {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    };
+    // Sent once; a full queue at acc-proxy is waited out within the deadline.
+    for (;;) {
+        if (send(fd.get(), text, len, MSG_NOSIGNAL) == static_cast<ssize_t>(len)) break;
+        if (errno == EINTR) continue;
+        pollfd p{fd.get(), POLLOUT, 0};
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && left_ms() > 0 &&
+            poll(&p, 1, left_ms()) >= 0)
+            continue;
+        LOG_E("sendto mode cfg cmd failed! fd : %d, errno : %d, msg : %s.", fd.get(), errno,
+              strerror(errno));
+        return MANAGE_ERR_GENERAL;
+    }
+
+    char buf[MANAGE_REPLY_MAX + 1] = {};
+    ssize_t n = -1;
+    for (;;) {
+        n = recv(fd.get(), buf, MANAGE_REPLY_MAX, 0);
+        if (n >= 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            LOG_E("read data failed! fd : %d, errno : %d, msg : %s.", fd.get(), errno,
                   strerror(errno));
             return MANAGE_ERR_GENERAL;
         }
-        pollfd p{fd, POLLIN, 0};
-        const int wait_ms = (attempt == 0 ? MANAGE_REPLY_WAIT_US : MANAGE_RETRY_WAIT_US) / 1000;
-        if (poll(&p, 1, wait_ms) <= 0 || !(p.revents & POLLIN)) continue;
-
-        char buf[MANAGE_REPLY_MAX + 1] = {};
-        ssize_t n = recv(fd, buf, MANAGE_REPLY_MAX, MSG_DONTWAIT);
-        if (n < 0) {
-            LOG_E("read data failed! fd : %d, errno : %d, msg : %s.", fd, errno, strerror(errno));
-            return MANAGE_ERR_GENERAL;
-        }
-        LOG_D("recv proxy mode response data : %s.", buf);
-        if (rsp && rsp_size > 0) {
-            // a query: its answer is the text itself
-            size_t c = static_cast<size_t>(n) < rsp_size ? static_cast<size_t>(n) : rsp_size;
-            std::memcpy(rsp, buf, c);
-            return 0;
-        }
-        if (static_cast<size_t>(n) == sizeof(manage::REPLY_OK) - 1 &&
-            std::memcmp(buf, manage::REPLY_OK, static_cast<size_t>(n)) == 0)
-            return 0;
-        LOG_E("acc-proxy refused the management message! reply : %s.", buf);
+        const int wait = left_ms();
+        pollfd p{fd.get(), POLLIN, 0};
+        if (wait == 0 || (poll(&p, 1, wait) < 0 && errno != EINTR)) break;
+    }
+    if (n < 0) {
+        // The socket closes with this function: a late reply is refused
+        // by the kernel and can never be read as another message's.
+        LOG_E("no reply from acc-proxy within %d ms; the management message failed!",
+              MANAGE_REPLY_WAIT_MS);
         return MANAGE_ERR_GENERAL;
     }
-    LOG_E("no reply from acc-proxy within %d ms and, sent again, %d ms; the management message "
-          "failed! fd : %d.", MANAGE_REPLY_WAIT_US / 1000, MANAGE_RETRY_WAIT_US / 1000, fd);
+    LOG_D("recv proxy mode response data : %s.", buf);
+    if (rsp && rsp_size > 0) {
+        // a query: its answer is the text itself
+        size_t c = static_cast<size_t>(n) < rsp_size ? static_cast<size_t>(n) : rsp_size;
+        std::memcpy(rsp, buf, c);
+        return 0;
+    }
+    if (static_cast<size_t>(n) == sizeof(manage::REPLY_OK) - 1 &&
+        std::memcmp(buf, manage::REPLY_OK, static_cast<size_t>(n)) == 0)
+        return 0;
+    LOG_E("acc-proxy refused the management message! reply : %s.", buf);
     return MANAGE_ERR_GENERAL;
 }
 
@@ -213,13 +236,14 @@ uint8_t query_acc_cfg_from_mode(int fd, char *rsp, size_t rsp_size)
         LOG_E("the argument point is NULL!");
         return MANAGE_ERR_GENERAL;
     }
+    if (!fd_ok(fd)) return MANAGE_ERR_GENERAL;
     json_ptr o(new_envelope(manage::CMD_ACC, manage::ACC_GET_CFG));
     if (!o) return MANAGE_ERR_JSON_CREATE;
     char text[MANAGE_FIXED_MSG_LEN];
     size_t n;
     if (uint8_t r = copy_fixed(o.get(), text, &n); r != 0) return r;
     std::memset(rsp, 0, rsp_size);
-    return send_manage_cmd_to_mode(fd, text, n, rsp, rsp_size - 1);
+    return send_manage_cmd_to_mode(text, n, rsp, rsp_size - 1);
 }
 
 bool acc_cfg_dump_is_empty(const char *dump)
@@ -235,13 +259,14 @@ bool acc_cfg_dump_is_empty(const char *dump)
 
 uint8_t clear_mode_all_cfg_data(int fd)
 {
+    if (!fd_ok(fd)) return MANAGE_ERR_GENERAL;
     json_ptr o(new_envelope(manage::CMD_CLEAR_ALL, 0));
     if (!o) return MANAGE_ERR_JSON_CREATE;
     char text[MANAGE_FIXED_MSG_LEN];
     size_t n;
     if (uint8_t r = copy_fixed(o.get(), text, &n); r != 0) return r;
     LOG_D("clear mode cfg information : %s.", text);
-    return send_manage_cmd_to_mode(fd, text, n, nullptr, 0);
+    return send_manage_cmd_to_mode(text, n, nullptr, 0);
 }
 
 uint8_t send_acc_cfg_to_mode(int fd, const char *node_ip,
@@ -251,14 +276,11 @@ uint8_t send_acc_cfg_to_mode(int fd, const char *node_ip,
         LOG_E("the argument point is NULL!");
         return MANAGE_ERR_GENERAL;
     }
-    if (fd <= 0) {
-        LOG_E("proxy mode config fd is error!");
-        return MANAGE_ERR_GENERAL;
-    }
+    if (!fd_ok(fd)) return MANAGE_ERR_GENERAL;
     json_ptr o(new_envelope(manage::CMD_ACC, manage::ACC_SET_CFG));
     if (!o) return MANAGE_ERR_JSON_CREATE;
-    json_object_object_add(o.get(), "dns-addr", json_object_new_string(node_ip));
-    json_object_object_add(o.get(), "dns-port", json_object_new_int(MANAGE_NODE_DNS_PORT));
+    json_object_object_add(o.get(), manage::KEY_DNS_ADDR, json_object_new_string(node_ip));
+    json_object_object_add(o.get(), manage::KEY_DNS_PORT, json_object_new_int(MANAGE_NODE_DNS_PORT));
     for (const manage::set_key &k : manage::SET_KEYS) {
         char name[manage::SET_NAME_LEN];
         std::memcpy(name, set_names[k.index()], sizeof(name));
@@ -269,22 +291,19 @@ uint8_t send_acc_cfg_to_mode(int fd, const char *node_ip,
     size_t n;
     if (uint8_t r = copy_fixed(o.get(), text, &n); r != 0) return r;
     LOG_D("send acc config to mode : %s.", text);
-    return send_manage_cmd_to_mode(fd, text, n, nullptr, 0);
+    return send_manage_cmd_to_mode(text, n, nullptr, 0);
 }
 
 uint8_t send_flow_rule_to_mode(int fd)
 {
-    if (fd <= 0) {
-        LOG_E("proxy mode config fd is error!");
-        return MANAGE_ERR_GENERAL;
-    }
+    if (!fd_ok(fd)) return MANAGE_ERR_GENERAL;
     json_ptr o(new_envelope(manage::CMD_ACC, manage::ACC_FLOW_RULE));
     if (!o) return MANAGE_ERR_JSON_CREATE;
-    json_object_object_add(o.get(), "flowRule", json_object_new_int(MANAGE_FLOW_RULE));
+    json_object_object_add(o.get(), manage::KEY_FLOW_RULE, json_object_new_int(MANAGE_FLOW_RULE));
     char text[MANAGE_FIXED_MSG_LEN];
     size_t n;
     if (uint8_t r = copy_fixed(o.get(), text, &n); r != 0) return r;
-    return send_manage_cmd_to_mode(fd, text, n, nullptr, 0);
+    return send_manage_cmd_to_mode(text, n, nullptr, 0);
 }
 
 uint8_t send_auth_cfg_to_mode(int fd, const char *username, const char *password,
@@ -294,46 +313,40 @@ uint8_t send_auth_cfg_to_mode(int fd, const char *username, const char *password
         LOG_E("the argument point is NULL!");
         return MANAGE_ERR_GENERAL;
     }
-    if (fd <= 0) {
-        LOG_E("proxy mode config fd is error!");
-        return MANAGE_ERR_GENERAL;
-    }
+    if (!fd_ok(fd)) return MANAGE_ERR_GENERAL;
     json_ptr o(new_envelope(manage::CMD_AUTH, manage::AUTH_SET));
     if (!o) return MANAGE_ERR_JSON_CREATE;
-    json_object_object_add(o.get(), "username", json_object_new_string(username));
-    json_object_object_add(o.get(), "password", json_object_new_string(password));
-    json_object_object_add(o.get(), "proxy-server", json_object_new_string(node_ip));
-    json_object_object_add(o.get(), "proxy-tcp-port", json_object_new_int(MANAGE_NODE_TCP_PORT));
-    json_object_object_add(o.get(), "proxy-udp-port", json_object_new_int(MANAGE_NODE_UDP_PORT));
+    json_object_object_add(o.get(), manage::KEY_USERNAME, json_object_new_string(username));
+    json_object_object_add(o.get(), manage::KEY_PASSWORD, json_object_new_string(password));
+    json_object_object_add(o.get(), manage::KEY_PROXY_SERVER, json_object_new_string(node_ip));
+    json_object_object_add(o.get(), manage::KEY_PROXY_TCP_PORT, json_object_new_int(MANAGE_NODE_TCP_PORT));
+    json_object_object_add(o.get(), manage::KEY_PROXY_UDP_PORT, json_object_new_int(MANAGE_NODE_UDP_PORT));
     json_object *dev = json_object_new_array();
     if (!dev) {
         LOG_E("create new array object failed!");
         return MANAGE_ERR_JSON_CREATE;
     }
     json_object_array_add(dev, json_object_new_string(dev_ip));
-    json_object_object_add(o.get(), "dev", dev);
+    json_object_object_add(o.get(), manage::KEY_DEV, dev);
     char text[MANAGE_FIXED_MSG_LEN];
     size_t n;
     if (uint8_t r = copy_fixed(o.get(), text, &n); r != 0) return r;
     // The log shows the message with the password masked.
-    json_object_object_add(o.get(), "password", json_object_new_string("******"));
+    json_object_object_add(o.get(), manage::KEY_PASSWORD, json_object_new_string("******"));
     LOG_D("send auth config to mode : %s.", json_object_to_json_string_ext(o.get(), kPlain));
-    return send_manage_cmd_to_mode(fd, text, n, nullptr, 0);
+    return send_manage_cmd_to_mode(text, n, nullptr, 0);
 }
 
 uint8_t send_domain_cfg_to_mode(int fd, json_object *black, json_object *grey, json_object *white,
                                 json_object *cdn, json_object *cn2)
 {
     json_ptr b(black), g(grey), w(white), c(cdn), c2(cn2);
-    if (fd <= 0) {
-        LOG_E("proxy mode config fd is error!");
-        return MANAGE_ERR_GENERAL;
-    }
+    if (!fd_ok(fd)) return MANAGE_ERR_GENERAL;
     const list_arg lists[] = {
-        {"black", b.get()}, {"grey", g.get()}, {"white", w.get()}, {"cdn", c.get()},
-        {"cn2", c2.get()},
+        {manage::KEY_BLACK, b.get()}, {manage::KEY_GREY, g.get()}, {manage::KEY_WHITE, w.get()}, {manage::KEY_CDN, c.get()},
+        {manage::KEY_CN2, c2.get()},
     };
-    return send_lists(fd, manage::CMD_DOMAIN, manage::DOMAIN_SET, lists, std::size(lists), "send domain config to mode : %s.");
+    return send_lists(manage::CMD_DOMAIN, manage::DOMAIN_SET, lists, std::size(lists), "send domain config to mode : %s.");
 }
 
 uint8_t send_port_cfg_to_mode(int fd, json_object **udp, json_object **tcp)
@@ -345,12 +358,9 @@ uint8_t send_port_cfg_to_mode(int fd, json_object **udp, json_object **tcp)
         LOG_E("the argument point is NULL!");
         return MANAGE_ERR_GENERAL;
     }
-    if (fd <= 0) {
-        LOG_E("proxy mode config fd is error!");
-        return MANAGE_ERR_GENERAL;
-    }
-    const list_arg lists[] = {{"udp-ports", u.get()}, {"tcp-ports", t.get()}};
-    uint8_t r = send_lists(fd, manage::CMD_ACC, manage::ACC_SET_PORTS, lists, std::size(lists), "send port config to mode : %s.");
+    if (!fd_ok(fd)) return MANAGE_ERR_GENERAL;
+    const list_arg lists[] = {{manage::KEY_UDP_PORTS, u.get()}, {manage::KEY_TCP_PORTS, t.get()}};
+    uint8_t r = send_lists(manage::CMD_ACC, manage::ACC_SET_PORTS, lists, std::size(lists), "send port config to mode : %s.");
     if (r != 0) LOG_E("send port config to mode failed!");
     return r;
 }

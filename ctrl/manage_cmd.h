@@ -1,13 +1,13 @@
 // The management channel, sending side (acc-ctrl): one request/response
-// exchange with acc-proxy over the controller's socket bound to
-// /tmp/tavuro_ctrl_proxy_fd, and the builders of the six messages.
+// exchange with acc-proxy, and the builders of the six messages.
 //
-// Every function takes that socket's descriptor and returns 0 on
-// success, 1 on a general failure, 18 when memory cannot be obtained and
-// 27 when a JSON object cannot be created. A setting succeeds only when
-// acc-proxy answers with the status "0"; a message left unanswered for
-// 200 ms is sent once more, and a second silence is a failure, as is any
-// other answer (the second try waits 3 s). Each failure is logged.
+// Every function returns 0 on success, 1 on a general failure, 18 when
+// memory cannot be obtained and 27 when a JSON object cannot be created.
+// A setting succeeds only when acc-proxy answers with the status "0"
+// within MANAGE_REPLY_WAIT_MS; silence is a failure, as is any other
+// answer. A message is sent once: acc-proxy handles every datagram it
+// reads, so a second copy would run the command twice. Each failure is
+// logged.
 #pragma once
 
 #include "common/manage_proto.h"
@@ -21,12 +21,10 @@ inline constexpr uint8_t MANAGE_ERR_GENERAL = 1;
 inline constexpr uint8_t MANAGE_ERR_NO_MEMORY = 18;
 inline constexpr uint8_t MANAGE_ERR_JSON_CREATE = 27;
 
-inline constexpr int MANAGE_REPLY_WAIT_US = 200000;  // reply wait of the first try
-// A message left unanswered is sent once more and waited for longer:
-// acc-proxy answers a session's start or end only after its client
-// script has changed the firewall, which a slow router takes seconds for.
-inline constexpr int MANAGE_RETRY_WAIT_US = 3000000;
-inline constexpr int MANAGE_SEND_TRIES = 2;
+// How long one exchange waits for its reply: acc-proxy answers a
+// session's start (auth) or end (clear-all) only after its client script
+// has changed the firewall, which a slow router takes seconds for.
+inline constexpr int MANAGE_REPLY_WAIT_MS = 3200;
 inline constexpr size_t MANAGE_REPLY_MAX = manage::REPLY_MAX;  // largest reply read
 inline constexpr size_t MANAGE_FIXED_MSG_LEN = 1024; // fixed messages stay below this
 inline constexpr size_t MANAGE_MSG_MAX = manage::MSG_MAX;      // the receiver's limit per datagram
@@ -37,15 +35,20 @@ inline constexpr int MANAGE_NODE_TCP_PORT = 9999;
 inline constexpr int MANAGE_NODE_UDP_PORT = 8001;
 inline constexpr int MANAGE_FLOW_RULE = 5;
 
-// Sends len bytes of text to /tmp/tavuro_proxy_fd and waits up to 200 ms
-// for one reply (at most 1024 bytes); without one, sends it again and
-// waits up to 3 s. Without rsp the
-// reply must be the status "0"; with rsp (a query) any reply is the
-// answer, copied into rsp (rsp_size bytes, cut to fit). Replies left over
-// from earlier exchanges are discarded before sending; one exchange runs
-// at a time.
-[[nodiscard]] uint8_t send_manage_cmd_to_mode(int fd, const char *text, size_t len, char *rsp,
+// Sends len bytes of text to acc-proxy's PROXY_FD_PATH and waits up to
+// MANAGE_REPLY_WAIT_MS for one reply (at most 1024 bytes). Without rsp
+// the reply must be the status "0"; with rsp (a query) the first reply
+// datagram is the answer, copied into rsp (rsp_size bytes, cut to fit).
+// Each exchange runs on a socket of its own (manage::open_exchange_socket),
+// so a reply is only ever taken by the exchange it answers: one that
+// comes after its exchange gave up is refused by the kernel and never
+// reaches a later one. Exchanges may run on several threads at once.
+[[nodiscard]] uint8_t send_manage_cmd_to_mode(const char *text, size_t len, char *rsp,
                                               size_t rsp_size);
+
+// The builders take acc-ctrl's management descriptor (the context's
+// socket bound to CTRL_PROXY_FD_PATH); one that is not positive means the
+// channel was never set up: the message is not sent, result 1.
 
 // {"Cmd":3,"Subcmd":1}: acc-proxy's acceleration configuration as text
 // into rsp (NUL-terminated within rsp_size). 0, or 1 when no answer came.

@@ -264,11 +264,11 @@ uint8_t set_dns_cfg(json_object *msg, bool *has_cdn)
     if (has_cdn) *has_cdn = false;
     ACC_REQUIRE_ARG(msg);
     std::vector<DOMAIN_RULE_ENTRY> rules;
-    load_domain_array(rules, msg, "black", GAME_LIST_BLACK, "parse dns black list failed!");
-    load_domain_array(rules, msg, "grey", GAME_LIST_GREY, "parse dns grey list failed!");
-    load_domain_array(rules, msg, "white", GAME_LIST_WHITE, "parse dns white list failed!");
-    json_object *cdn = get_array(msg, "cdn");
-    json_object *cn2 = get_array(msg, "cn2");
+    load_domain_array(rules, msg, manage::KEY_BLACK, GAME_LIST_BLACK, "parse dns black list failed!");
+    load_domain_array(rules, msg, manage::KEY_GREY, GAME_LIST_GREY, "parse dns grey list failed!");
+    load_domain_array(rules, msg, manage::KEY_WHITE, GAME_LIST_WHITE, "parse dns white list failed!");
+    json_object *cdn = get_array(msg, manage::KEY_CDN);
+    json_object *cn2 = get_array(msg, manage::KEY_CN2);
     DOWNLOAD_CFG_LIST cdn_list;
     if (cdn) load_download_array(cdn_list, cdn, DOWNLOAD_TYPE_CDN, "parse cdn list failed!");
     (void)add_domain_rules(rules, cdn_list);
@@ -289,7 +289,7 @@ uint8_t set_dns_cfg(json_object *msg)
 uint8_t del_domain_cfg(json_object *msg)
 {
     ACC_REQUIRE_ARG(msg);
-    for (const char *s : array_strings(get_array(msg, "domain"))) {
+    for (const char *s : array_strings(get_array(msg, manage::KEY_DOMAIN))) {
         if (!s) {
             LOG_E("domain is not a string!");
             continue;
@@ -305,8 +305,8 @@ uint8_t set_acc_cfg_info(json_object *msg)
     ACC_REQUIRE_ARG(msg);
     ACC_CFG_INFO cfg = {};
     // The node's DNS service is optional; present, it must be valid.
-    if (member(msg, "dns-addr")) {
-        const char *s = get_string(msg, "dns-addr");
+    if (member(msg, manage::KEY_DNS_ADDR)) {
+        const char *s = get_string(msg, manage::KEY_DNS_ADDR);
         if (!s || !parse_ipv4(s, &cfg.uiDnsServer)) {
             LOG_E("dns server address is error!");
             return 1;
@@ -314,9 +314,9 @@ uint8_t set_acc_cfg_info(json_object *msg)
     } else {
         LOG_W("dns server address is not exist!");
     }
-    if (member(msg, "dns-port")) {
+    if (member(msg, manage::KEY_DNS_PORT)) {
         int64_t port;
-        if (!get_int(msg, "dns-port", &port)) return 1;
+        if (!get_int(msg, manage::KEY_DNS_PORT, &port)) return 1;
         cfg.usDnsPort = htons(static_cast<uint16_t>(port));
     } else {
         LOG_W("dns server port is not exist!");
@@ -338,7 +338,7 @@ uint8_t set_acc_flow_rule(json_object *msg)
 {
     ACC_REQUIRE_ARG(msg);
     int64_t rule;
-    if (!get_int(msg, "flowRule", &rule)) return 1;
+    if (!get_int(msg, manage::KEY_FLOW_RULE, &rule)) return 1;
     return store_acc_flow_rule(static_cast<uint8_t>(rule & 0xff));
 }
 
@@ -349,8 +349,8 @@ uint8_t set_ports_cfg(json_object *msg)
         const char *key;
         uint8_t kind;
         const char *fmt;
-    } lists[] = {{"udp-ports", PORT_LIST_UDP, "udp port  = [%s]."},
-                 {"tcp-ports", PORT_LIST_TCP, "tcp port  = [%s]."}};
+    } lists[] = {{manage::KEY_UDP_PORTS, PORT_LIST_UDP, "udp port  = [%s]."},
+                 {manage::KEY_TCP_PORTS, PORT_LIST_TCP, "tcp port  = [%s]."}};
     for (auto &l : lists) {
         for (const char *s : array_strings(get_array(msg, l.key))) {
             if (!s || std::strlen(s) >= 32) {
@@ -383,9 +383,9 @@ uint8_t set_acc_auth_info(json_object *msg)
         char *dst;
         size_t size;
     } texts[] = {
-        {"username", "username is too long, cut to 63 characters!", a.szUsername,
+        {manage::KEY_USERNAME, "username is too long, cut to 63 characters!", a.szUsername,
          sizeof(a.szUsername)},
-        {"password", "password is too long, cut to 31 characters!", a.szPassword,
+        {manage::KEY_PASSWORD, "password is too long, cut to 31 characters!", a.szPassword,
          sizeof(a.szPassword)},
     };
     for (const auto &t : texts) {
@@ -397,7 +397,7 @@ uint8_t set_acc_auth_info(json_object *msg)
         ++steps;
     }
 
-    const char *s = get_string(msg, "proxy-server");
+    const char *s = get_string(msg, manage::KEY_PROXY_SERVER);
     if (!s) return fail();
     uint32_t server;
     if (!parse_ipv4(s, &server)) {
@@ -411,8 +411,8 @@ uint8_t set_acc_auth_info(json_object *msg)
         const char *key;
         uint16_t *dst;
     } ports[] = {
-        {"proxy-tcp-port", &a.usProxyTcpPort},
-        {"proxy-udp-port", &a.usProxyUdpPort},
+        {manage::KEY_PROXY_TCP_PORT, &a.usProxyTcpPort},
+        {manage::KEY_PROXY_UDP_PORT, &a.usProxyUdpPort},
     };
     for (const auto &p : ports) {
         int64_t port;
@@ -421,7 +421,7 @@ uint8_t set_acc_auth_info(json_object *msg)
         ++steps;
     }
 
-    json_object *dev = member(msg, "dev");
+    json_object *dev = member(msg, manage::KEY_DEV);
     if (!dev) {
         LOG_E("acc dev config is not exist!");
         return fail();

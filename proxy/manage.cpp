@@ -43,9 +43,12 @@ struct owed_error {
 };
 owed_error g_owed;
 
+// The whole path compared: an abstract address (a requester's exchange
+// socket) begins with a NUL, so a string compare would take every
+// abstract address for every other.
 bool same_addr(const sockaddr_un *a, const sockaddr_un *b)
 {
-    return strncmp(a->sun_path, b->sun_path, sizeof a->sun_path) == 0;
+    return memcmp(a->sun_path, b->sun_path, sizeof a->sun_path) == 0;
 }
 
 ssize_t send_raw(int fd, const sockaddr_un *addr, const char *text, size_t len, int flags)

@@ -1,6 +1,7 @@
 #include "tools/status.h"
 
 #include "common/c_owner.h"
+#include "common/manage_proto.h"
 #include "common/spawn.h"
 
 #include <arpa/inet.h>
@@ -122,67 +123,55 @@ json_object *api_post(const std::string &addr, int port, const char *route, cons
 
 // The management queries this tool sends, and where their lines go.
 const struct {
-    int cmd, sub;
+    manage::cmd cmd;
+    uint8_t sub;
     const char *key;
 } kQueries[] = {
-    {3, 1, "config"}, {3, 5, "ports"}, {5, 1, "domains"},
-    {4, 3, "tcp"},    {4, 1, "udp"},   {4, 4, "tcpRspMap"}, {4, 2, "udpRspMap"},
+    {manage::CMD_ACC, manage::ACC_GET_CFG, "config"},
+    {manage::CMD_ACC, manage::ACC_GET_PORTS, "ports"},
+    {manage::CMD_DOMAIN, manage::DOMAIN_GET, "domains"},
+    {manage::CMD_QUERY, manage::QUERY_TCP_REQ_MAP, "tcp"},
+    {manage::CMD_QUERY, manage::QUERY_UDP_FOUR_TUPLE, "udp"},
+    {manage::CMD_QUERY, manage::QUERY_TCP_RSP_MAP, "tcpRspMap"},
+    {manage::CMD_QUERY, manage::QUERY_UDP_RSP_MAP, "udpRspMap"},
 };
 
-class manage_client {
-public:
-    bool open(std::string *err)
-    {
-        fd_.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        snprintf(sa.sun_path, sizeof(sa.sun_path), "/tmp/acc-status.%ld", static_cast<long>(getpid()));
-        path_ = sa.sun_path;
-        unlink(path_.c_str());
-        if (!fd_ || bind(fd_.get(), reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) != 0) {
-            *err = std::string("cannot bind ") + path_ + ": " + strerror(errno);
-            path_.clear();
-            return false;
-        }
-        return true;
+// Every datagram answered to one query, until a quiet spell. Each query
+// has a socket of its own, so lines of an earlier dump that come late
+// are never taken for this one's.
+bool ask_proxy(const std::string &to, manage::cmd cmd, uint8_t sub, std::vector<std::string> *out,
+               std::string *err)
+{
+    json_ptr q(manage::new_message(cmd, sub));
+    size_t len = 0;
+    const char *msg = q ? json_object_to_json_string_length(q.get(), JSON_C_TO_STRING_PLAIN, &len)
+                        : nullptr;
+    if (!msg) {
+        *err = "cannot build the query";
+        return false;
     }
-    ~manage_client()
-    {
-        if (!path_.empty()) unlink(path_.c_str());
+    unique_fd fd;
+    if (manage::open_exchange_socket(to.c_str(), "acc-status", &fd) != 0 ||
+        send(fd.get(), msg, len, MSG_NOSIGNAL) != static_cast<ssize_t>(len)) {
+        *err = "acc-proxy is not running (" + to + ": " + strerror(errno) + ")";
+        return false;
     }
-
-    // Every datagram answered to one message, until a quiet spell.
-    bool ask(const std::string &to, int cmd, int sub, std::vector<std::string> *out, std::string *err)
-    {
-        sockaddr_un sa{};
-        sa.sun_family = AF_UNIX;
-        snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", to.c_str());
-        std::string msg = "{\"Cmd\":" + std::to_string(cmd) + ",\"Subcmd\":" + std::to_string(sub) + "}";
-        if (sendto(fd_.get(), msg.data(), msg.size(), 0, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) < 0) {
-            *err = "acc-proxy is not running (" + to + ": " + strerror(errno) + ")";
-            return false;
+    pollfd p{fd.get(), POLLIN, 0};
+    char buf[65536];
+    while (poll(&p, 1, kQuietMs) > 0) {
+        ssize_t n = recv(fd.get(), buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        std::string_view text(buf, static_cast<size_t>(n));
+        while (!text.empty()) {
+            size_t nl = text.find('\n');
+            std::string_view line = text.substr(0, nl);
+            if (!line.empty()) out->emplace_back(line);
+            if (nl == std::string_view::npos) break;
+            text.remove_prefix(nl + 1);
         }
-        pollfd p{fd_.get(), POLLIN, 0};
-        char buf[65536];
-        while (poll(&p, 1, kQuietMs) > 0) {
-            ssize_t n = recv(fd_.get(), buf, sizeof(buf), 0);
-            if (n <= 0) break;
-            std::string_view text(buf, static_cast<size_t>(n));
-            while (!text.empty()) {
-                size_t nl = text.find('\n');
-                std::string_view line = text.substr(0, nl);
-                if (!line.empty()) out->emplace_back(line);
-                if (nl == std::string_view::npos) break;
-                text.remove_prefix(nl + 1);
-            }
-        }
-        return true;
     }
-
-private:
-    unique_fd fd_;
-    std::string path_;
-};
+    return true;
+}
 
 // "ipset list NAME": its exit status and output, or -1 when it did not run.
 int run_ipset_list(const std::string &name, std::string *out)
@@ -198,10 +187,6 @@ int run_ipset_list(const std::string &name, std::string *out)
     int st = 0;
     return spawn_run(argv, o, &st) == SPAWN_OK ? st : -1;
 }
-
-// The nine sets, in the order of the management message.
-const char *const kSetKeys[] = {"ipWNetT", "ipGNetT", "ipBNetT", "ipWNetU", "ipGNetU",
-                                "ipBNetU", "ipWNetP", "ipGNetP", "ipBNetP"};
 
 int map_size(const std::vector<std::string> &lines)
 {
@@ -391,17 +376,16 @@ json_object *gather(const options &opts, bool *complete, std::string *error)
     // the flows and configuration, from acc-proxy
     json_object *proxy = json_object_new_object();
     put(report, "proxy", proxy);
-    manage_client mc;
-    bool up = mc.open(&err);
+    bool up = true;
     json_object *flows = json_object_new_array();
     for (const auto &q : kQueries) {
-        if (!up) break;
         std::vector<std::string> lines;
-        if (!mc.ask(opts.proxy_socket, q.cmd, q.sub, &lines, &err)) {
+        if (!ask_proxy(opts.proxy_socket, q.cmd, q.sub, &lines, &err)) {
             up = false;
             break;
         }
-        if (q.cmd == 4 && (q.sub == 3 || q.sub == 1)) {
+        if (q.cmd == manage::CMD_QUERY &&
+            (q.sub == manage::QUERY_TCP_REQ_MAP || q.sub == manage::QUERY_UDP_FOUR_TUPLE)) {
             for (const auto &l : lines) {
                 flow f;
                 if (!parse_flow_line(l, &f)) continue;
@@ -415,12 +399,13 @@ json_object *gather(const options &opts, bool *complete, std::string *error)
                 put(o, "pkgs", json_object_new_int64(f.pkgs));
                 json_object_array_add(flows, o);
             }
-        } else if (q.cmd == 4) {
+        } else if (q.cmd == manage::CMD_QUERY) {
             put(proxy, q.key, json_object_new_int(map_size(lines)));
         } else {
             json_object *arr = json_object_new_array();
             for (const auto &l : lines)
-                if (!(q.cmd == 5 && (l == "0" || l == "1"))) json_object_array_add(arr, jstr(l));
+                if (!(q.cmd == manage::CMD_DOMAIN && (l == manage::REPLY_OK || l == manage::REPLY_FAIL)))
+                    json_object_array_add(arr, jstr(l));
             put(proxy, q.key, arr);
         }
     }
@@ -439,7 +424,8 @@ json_object *gather(const options &opts, bool *complete, std::string *error)
     json_object *list = json_object_new_array();
     put(sets, "sets", list);
     json_object *names = get(cfg.get(), "routeList");
-    for (const char *key : kSetKeys) {
+    for (const manage::set_key &k : manage::SET_KEYS) {
+        const char *key = k.key;
         json_object *o = json_object_new_object();
         std::string name = get_s(names, key);
         put(o, "key", jstr(key));

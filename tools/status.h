@@ -3,6 +3,8 @@
 // management dumps and the kernel's sets, and prints text or JSON.
 #pragma once
 
+#include "common/socket_info.h"
+
 #include <json-c/json.h>
 
 #include <cstdint>
@@ -35,7 +37,7 @@ std::vector<std::string> parse_ipset_members(const std::string &text);
 struct options {
     std::string config = "/etc/tavuro/acc-ctrl.json";
     std::string api;  // "addr:port"; empty: from the configuration
-    std::string proxy_socket = "/tmp/tavuro_proxy_fd";
+    std::string proxy_socket = PROXY_FD_PATH;
     bool json = false;
 };
 

@@ -1,6 +1,8 @@
-// The controller's side of the management channel: the exchange with its
-// 200 ms wait, its one retry and the success status, and the exact texts of the message builders, read by a
-// stand-in for acc-proxy bound to /tmp/tavuro_proxy_fd.
+// The controller's side of the management channel: the exchange (one
+// send, one reply that only its own exchange can take, the success
+// status) and the exact texts of the message builders, read by a
+// stand-in for acc-proxy bound to /tmp/tavuro_proxy_fd that, like
+// acc-proxy, handles one datagram after the other.
 #include "common/c_owner.h"
 #include "common/socket_info.h"
 #include "ctrl/manage_cmd.h"
@@ -12,12 +14,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
-#include <utility>
-#include <functional>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -31,9 +33,16 @@ unique_fd bound_socket(const char *path)
     return fd;
 }
 
-// A stand-in acc-proxy: records every datagram and answers each with the
-// reply its turn says ("0" unless the test says otherwise; an empty
-// reply is silence).
+// How the stand-in handles one datagram: it works for delay_ms, then
+// answers reply to the sender (an empty reply is silence).
+struct turn {
+    int delay_ms = 0;
+    std::string reply = "0";
+};
+
+// A stand-in acc-proxy: records every datagram and handles each as its
+// turn says ("0" at once unless the test says otherwise; in echo mode
+// the datagram itself is the answer).
 class ManageCmd : public ::testing::Test {
 protected:
     void SetUp() override
@@ -47,17 +56,30 @@ protected:
         stop_ = true;
         server_.join();
     }
-    // Replies for the next datagrams, in order; then "0" again.
-    void answers(std::vector<std::string> r)
+    // Turns for the next datagrams, in order; then "0" at once again.
+    void turns(std::vector<turn> t)
     {
         std::lock_guard l(m_);
-        replies_ = std::move(r);
+        turns_ = std::move(t);
     }
+    void answers(const std::vector<std::string> &replies)
+    {
+        std::vector<turn> t;
+        for (const auto &r : replies) t.push_back({0, r});
+        turns(std::move(t));
+    }
+    void echo(bool on) { echo_ = on; }
     // Datagrams received since the last call.
     std::vector<std::string> take()
     {
         std::lock_guard l(m_);
         return std::exchange(got_, {});
+    }
+    // Replies the kernel refused since the last call (their sender was gone).
+    int refused()
+    {
+        std::lock_guard l(m_);
+        return std::exchange(refused_, 0);
     }
     unique_fd ctrl, proxy;
 
@@ -72,78 +94,127 @@ private:
             socklen_t fl = sizeof(from);
             ssize_t n = recvfrom(proxy.get(), buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&from), &fl);
             if (n < 0) continue;
-            std::string reply = "0";
+            turn t;
             {
                 std::lock_guard l(m_);
                 got_.emplace_back(buf, static_cast<size_t>(n));
-                if (!replies_.empty()) {
-                    reply = replies_.front();
-                    replies_.erase(replies_.begin());
+                if (echo_) {
+                    t.reply = got_.back();
+                } else if (!turns_.empty()) {
+                    t = turns_.front();
+                    turns_.erase(turns_.begin());
                 }
             }
-            if (!reply.empty())
-                sendto(proxy.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&from), fl);
+            // the work before the answer, as acc-proxy's client script
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(t.delay_ms);
+            while (!stop_ && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (t.reply.empty()) continue;
+            if (sendto(proxy.get(), t.reply.data(), t.reply.size(), 0, reinterpret_cast<sockaddr *>(&from), fl) < 0) {
+                std::lock_guard l(m_);
+                ++refused_;
+            }
         }
     }
-    std::atomic<bool> stop_{false};
+    std::atomic<bool> stop_{false}, echo_{false};
     std::thread server_;
     std::mutex m_;
-    std::vector<std::string> replies_, got_;
+    std::vector<turn> turns_;
+    std::vector<std::string> got_;
+    int refused_ = 0;
 };
 
 TEST(ManageCmdExchange, FailsWhenNoProxyIsBound)
 {
     unlink(PROXY_FD_PATH);
+    EXPECT_EQ(send_manage_cmd_to_mode("{}", 2, nullptr, 0), 1);
+    EXPECT_EQ(send_manage_cmd_to_mode(nullptr, 2, nullptr, 0), 1);
+    EXPECT_EQ(send_manage_cmd_to_mode("{}", 0, nullptr, 0), 1);
     unique_fd ctrl = bound_socket(CTRL_PROXY_FD_PATH);
-    EXPECT_EQ(send_manage_cmd_to_mode(ctrl.get(), "{}", 2, nullptr, 0), 1);
-    EXPECT_EQ(send_manage_cmd_to_mode(ctrl.get(), nullptr, 2, nullptr, 0), 1);
-    EXPECT_EQ(send_manage_cmd_to_mode(ctrl.get(), "{}", 0, nullptr, 0), 1);
+    EXPECT_EQ(send_flow_rule_to_mode(ctrl.get()), 1);
 }
 
-// Only the status "0" is a success; silence gets one more try.
+// Only the status "0" is a success; silence is a failure, and nothing is
+// sent twice (acc-proxy would run the command twice).
 TEST_F(ManageCmd, OnlyTheSuccessStatusSucceeds)
 {
     const struct {
         const char *what;
         std::vector<std::string> replies;
         uint8_t want;
-        size_t sends;
     } cases[] = {
-        {"success", {"0"}, 0, 1},
-        {"refused", {"1"}, 1, 1},
-        {"another text", {"{\"ret\":0}"}, 1, 1},
-        {"0 and more", {"00"}, 1, 1},
-        {"silent once", {"", "0"}, 0, 2},
-        {"silent twice", {"", ""}, 1, 2},
-        {"silent, then refused", {"", "1"}, 1, 2},
+        {"success", {"0"}, 0},
+        {"refused", {"1"}, 1},
+        {"another text", {"{\"ret\":0}"}, 1},
+        {"0 and more", {"00"}, 1},
+        {"silence", {""}, 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         answers(c.replies);
-        auto t0 = std::chrono::steady_clock::now();
-        EXPECT_EQ(send_manage_cmd_to_mode(ctrl.get(), "abc", 3, nullptr, 0), c.want);
-        auto waited = std::chrono::steady_clock::now() - t0;
-        EXPECT_EQ(take(), std::vector<std::string>(c.sends, "abc"));
-        if (c.sends == 2) {
-            EXPECT_GE(waited, std::chrono::milliseconds(190));
-        }
+        EXPECT_EQ(send_manage_cmd_to_mode("abc", 3, nullptr, 0), c.want);
+        EXPECT_EQ(take(), std::vector<std::string>{"abc"});
     }
 }
 
-TEST_F(ManageCmd, QueryReplyIsCopiedAndStaleRepliesAreDropped)
+// A slow command (clear-all runs acc-proxy's client script first) and
+// then a refused one: the refusal must be seen whenever the first reply
+// comes, in time, late or never. A late reply goes to a socket that no
+// longer exists, so the kernel refuses it instead of handing it to the
+// next exchange.
+TEST_F(ManageCmd, ASlowReplyIsNeverCreditedToTheNextExchange)
 {
-    sockaddr_un to = make_unix_addr(CTRL_PROXY_FD_PATH);
-    // A late reply of an earlier exchange, then this exchange's reply.
-    ASSERT_EQ(sendto(proxy.get(), "stale", 5, 0, reinterpret_cast<sockaddr *>(&to), UNIX_ADDR_LEN),
-              5);
-    answers({"1"});
-    char rsp[8] = {};
-    EXPECT_EQ(send_manage_cmd_to_mode(ctrl.get(), "x", 1, rsp, sizeof(rsp)), 0);  // a query's answer
-    EXPECT_STREQ(rsp, "1");
-    // a query that is never answered fails after its second try
-    answers({"", ""});
-    EXPECT_EQ(send_manage_cmd_to_mode(ctrl.get(), "x", 1, rsp, sizeof(rsp)), 1);
+    const int late = MANAGE_REPLY_WAIT_MS + 500;
+    const struct {
+        const char *what;
+        turn slow;
+        uint8_t want_slow;
+        int refused;  // replies that found their exchange gone
+    } cases[] = {
+        {"answered after 250 ms", {250, "0"}, 0, 0},
+        {"answered after 1 s", {1000, "0"}, 0, 0},
+        {"never answered", {0, ""}, 1, 0},
+        {"answered after the exchange gave up", {late, "0"}, 1, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        turns({c.slow, {0, "1"}});
+        EXPECT_EQ(clear_mode_all_cfg_data(ctrl.get()), c.want_slow);
+        EXPECT_EQ(send_flow_rule_to_mode(ctrl.get()), 1) << "the refusal was not seen";
+        EXPECT_EQ(take(), (std::vector<std::string>{R"({"Cmd":6,"Subcmd":0})",
+                                                    R"({"Cmd":3,"Subcmd":2,"flowRule":5})"}));
+        EXPECT_EQ(refused(), c.refused);
+    }
+}
+
+// A query's answer is the reply text; exchanges on several threads at
+// once each get their own.
+TEST_F(ManageCmd, EachExchangeGetsItsOwnReply)
+{
+    answers({"[dump]"});
+    char rsp[16] = {};
+    EXPECT_EQ(send_manage_cmd_to_mode("x", 1, rsp, sizeof(rsp) - 1), 0);
+    EXPECT_STREQ(rsp, "[dump]");
     take();
+
+    echo(true);
+    constexpr int kThreads = 4, kEach = 25;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t) {
+        ts.emplace_back([t, &wrong] {
+            for (int i = 0; i < kEach; ++i) {
+                const std::string text = "q" + std::to_string(t) + "." + std::to_string(i);
+                char got[32] = {};
+                if (send_manage_cmd_to_mode(text.c_str(), text.size(), got, sizeof(got) - 1) != 0 ||
+                    text != got)
+                    ++wrong;
+            }
+        });
+    }
+    for (auto &t : ts) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(take().size(), static_cast<size_t>(kThreads * kEach));
 }
 
 TEST_F(ManageCmd, AccCfgQueryTellsAnEmptyProxy)
@@ -203,6 +274,7 @@ TEST_F(ManageCmd, FixedMessages)
     EXPECT_EQ(send_auth_cfg_to_mode(ctrl.get(), long_user.c_str(), "p", "1.1.1.1", "2.2.2.2"), 1);
     EXPECT_EQ(send_flow_rule_to_mode(0), 1);
     EXPECT_EQ(send_acc_cfg_to_mode(-1, "10.0.0.1", names), 1);
+    EXPECT_EQ(clear_mode_all_cfg_data(0), 1);
     EXPECT_TRUE(take().empty());
 }
 
