@@ -2,6 +2,7 @@
 // replies, the echo grading, and the control datagram dispatch.
 #include "common/elog.h"
 #include "ctrl/acc_thread.h"
+#include "ctrl/echo_thread.h"
 
 #include <gtest/gtest.h>
 
