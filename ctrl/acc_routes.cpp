@@ -142,7 +142,9 @@ std::optional<uint8_t> acc_status_reply(ctrl_context *ctx, evhttp_request *req, 
         if (rc != 0) LOG_E("[accStatus] fill acc state response data failed!");
     }
     const acc_texts_t texts = get_acc_texts();
-    const uint32_t warn = ctx->acc_info.warnCode;
+    // idle has no warning: the record of a finished acceleration may not
+    // be cleared yet (the acceleration thread clears it)
+    const uint32_t warn = state != ACC_IDLE ? ctx->acc_info.warnCode.load() : 0;
     uint8_t env = warn != 0 ? add_reply_envelope(reply, rc, warn, texts.warnMsg)
                             : add_reply_envelope(reply, rc);
     // a finished acceleration is reported once, then cleared (unless it

@@ -399,9 +399,16 @@ uint8_t contrl_acc_game(ctrl_context *ctx, json_object *msg)
     switch (json_object_get_int64(sub)) {
     case ACC_SUBCMD_START:
         return start_acc_game(ctx, msg);
-    case ACC_SUBCMD_STOP:
+    case ACC_SUBCMD_STOP: {
+        // another stop (a new login, a lost device) may have come first
+        const uint8_t now = ctx->acc_state.load();
+        if (!is_do_acc(now) || now == ACC_STOP) {
+            LOG_D("[acc] nothing to stop, state : %d.", now);
+            return 0;
+        }
         change_state(ACC_STOP);
         return 0;
+    }
     default:
         return 0;
     }
