@@ -389,6 +389,7 @@ uint8_t get_acc_cfg_from_websvr(ctrl_context *ctx, acc_cfg_lists *out)
 {
     // a stop recorded meanwhile ends the acquisition at its next step
     auto withdrawn = [ctx] { return ctx->acc_state.load() != ACC_START; };
+    static constexpr const char *kWithdrawn = "withdrawn";
     const char *failed = nullptr;
     {
         https_rsp_guard choose;
@@ -402,7 +403,7 @@ uint8_t get_acc_cfg_from_websvr(ctrl_context *ctx, acc_cfg_lists *out)
             if (choose_acc_node(ctx) != 0)
                 failed = "choose node failed!";
             else if (withdrawn())
-                failed = "acc game withdrawn!";
+                failed = kWithdrawn;
             else if (post_acc_node_info(ctx, &choose.rsp) != 0)
                 failed = "post choose node failed!";
             else if (parse_choose_node_data(ctx, choose.text()) != 0)
@@ -411,19 +412,23 @@ uint8_t get_acc_cfg_from_websvr(ctrl_context *ctx, acc_cfg_lists *out)
     }
     if (!failed) {
         if (withdrawn())
-            failed = "acc game withdrawn!";
+            failed = kWithdrawn;
         else if (get_ip_list(ctx, out) != 0)
             failed = "get ip list failed!";
         else if (withdrawn())
-            failed = "acc game withdrawn!";
+            failed = kWithdrawn;
         else if (get_domain_list(ctx, out) != 0)
             failed = "get domain list failed!";
         else if (withdrawn())
-            failed = "acc game withdrawn!";
+            failed = kWithdrawn;
         else if (get_port_list(ctx, out) != 0)
             failed = "get port list failed!";
     }
     if (!failed) return 0;
+    if (failed == kWithdrawn) {
+        LOG_I("[acc] the start was withdrawn during its acquisition, state : %d.", ctx->acc_state.load());
+        return ACC_CFG_WITHDRAWN;
+    }
     LOG_E("%s", failed);
     return ACC_CFG_ERR;
 }

@@ -16,6 +16,9 @@
 #include <string_view>
 #include <vector>
 
+// get_acc_cfg_from_websvr's result when the start was withdrawn (a stop
+// came) during the acquisition: not a failure.
+inline constexpr uint8_t ACC_CFG_WITHDRAWN = 3;
 // The speed threads' answers are awaited this long at most.
 inline constexpr int ACC_CFG_SPEED_WAIT_MS = 2000;
 
@@ -46,7 +49,7 @@ struct acc_cfg_lists {
 // The acquisition: node list, speed test, choice, accelerate exchange
 // (into acc_node), then the three lists into *out. The failing step is
 // logged here; 0, or 1 on a failure (the caller sets the state). Ends
-// early, with 1, when the state leaves ACC_START meanwhile.
+// early with ACC_CFG_WITHDRAWN when the state leaves ACC_START meanwhile.
 [[nodiscard]] uint8_t get_acc_cfg_from_websvr(ctrl_context *ctx, acc_cfg_lists *out);
 // Applies the lists: the address entries into the sets (a failed add is
 // logged and skipped), the domain lists and then, when present, the port

@@ -136,6 +136,9 @@ void apply_change(ctrl_context *ctx, const state_change &c)
         enter_success(ctx, c.last);
         break;
     case ACC_STOP:
+        // a second stop (a lost device after a new login) while the
+        // first is still queued: the first does it all
+        if (c.last == ACC_STOP) break;
         if (post_acc_log(ACC_LOG_STOP, 0) != 0) LOG_W("post acc stop log failed!");
         stop_sequence(ctx);
         break;

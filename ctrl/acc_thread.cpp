@@ -16,8 +16,8 @@
 #include "ctrl/proxy_watch.h"
 #include "ctrl/sys_helpers.h"
 
-#include <fcntl.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -27,6 +27,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <string_view>
+#include <utility>
 
 namespace {
 
@@ -222,7 +224,9 @@ uint8_t start_acc_game(ctrl_context *ctx, json_object *msg)
         return 1;
     }
     acc_cfg_lists lists;
-    if (get_acc_cfg_from_websvr(ctx, &lists) != 0 || apply_acc_cfg(ctx, std::move(lists)) != 0) {
+    uint8_t rc = get_acc_cfg_from_websvr(ctx, &lists);
+    if (rc == ACC_CFG_WITHDRAWN) return 0;
+    if (rc != 0 || apply_acc_cfg(ctx, std::move(lists)) != 0) {
         LOG_E("get acc cfg failed!");
         // a stop during the acquisition keeps its own course
         (void)set_do_acc_state_if(ACC_START, ACC_CFG_FAILED);
@@ -337,7 +341,7 @@ uint8_t proc_master_connect_event(ctrl_context *ctx, const uint8_t *data, size_t
 
 uint8_t create_proxy_master(ctrl_context *ctx)
 {
-    // a link only shut down by a stop elsewhere is still this thread's
+    // the link of an earlier try, if any, goes first
     close_master(ctx);
     sleep_sec(2);
     acc_node_t node = get_acc_node();

@@ -79,6 +79,9 @@ TEST_F(AccState, ChangeElsewhereIsAppliedByTheAccelerationThread)
     while (!marked) usleep(1000);
     clear_events();
     ASSERT_EQ(set_do_acc_state(ACC_STOP), 0);
+    // a second stop (a lost device after a new login) before the first
+    // was carried out: still one stop
+    ASSERT_EQ(set_do_acc_state(ACC_STOP), 0);
     EXPECT_EQ(g_ctrl_ctx.acc_state, ACC_STOP);
     pollfd p{wake, POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 10000), 1);  // the owner was woken
@@ -87,7 +90,7 @@ TEST_F(AccState, ChangeElsewhereIsAppliedByTheAccelerationThread)
     EXPECT_TRUE(events().empty());
     go = true;
     owner.join();
-    EXPECT_EQ(woken, 1u);
+    EXPECT_EQ(woken, 2u);
     EXPECT_EQ(g_ctrl_ctx.acc_state, ACC_IDLE);
     EXPECT_TRUE(peer_closed(pair[1]));
     close(pair[1]);
