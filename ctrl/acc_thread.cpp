@@ -571,5 +571,8 @@ uint8_t acc_thread_prepare(ctrl_context *ctx)
 uint8_t acc_thread_start(ctrl_context *ctx, pthread_t *tid)
 {
     set_acc_clear_hook(clear_node_table);
-    return pthread_create(tid, nullptr, acc_game_thread, ctx) == 0 ? 0 : 1;
+    if (pthread_create(tid, nullptr, acc_game_thread, ctx) == 0) return 0;
+    // no owner will ever run: the callers carry out their changes
+    set_acc_wake_fd(-1);
+    return 1;
 }
