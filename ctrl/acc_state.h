@@ -175,7 +175,8 @@ struct acc_record_t {
 //      acceleration and authentication configuration to acc-proxy;
 //      success report, or on a failed message the stop sequence
 //   9  stop report, then the stop sequence (close the link, destroy the
-//      sets, clear acc-proxy, state 0)
+//      sets, clear acc-proxy, state 0); nothing when coming from 9 (a
+//      second stop recorded before the first was carried out)
 // Returns 0; 2 for a state above 12 (nothing changes). Never waits on
 // another thread's effects; on the acceleration thread it blocks for
 // the management and report exchanges of the effects.
