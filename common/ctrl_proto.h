@@ -26,4 +26,22 @@ enum control_sub : uint8_t {
     CONTROL_STOP = 2,
 };
 
+// Keys of a CONTROL_START datagram after "Cmd" and "Subcmd": the start's
+// number and the request it starts.
+namespace start_key {
+inline constexpr const char *START_ID = "startId";
+inline constexpr const char *DEV_TYPE = "devType";
+inline constexpr const char *GAME_TYPE = "gameType";
+inline constexpr const char *GAME_ID = "gameId";
+inline constexpr const char *GAME_AREA = "gameArea";
+inline constexpr const char *SERVER_ID = "serverid";
+inline constexpr const char *DEV_MAC = "devMac";
+inline constexpr const char *DEV_NAME = "devName";
+inline constexpr const char *DEV_IPV4 = "devIpv4";
+inline constexpr const char *GAME_NAME = "gameName";
+inline constexpr const char *GAME_AREA_NAME = "gameAreaName";
+inline constexpr const char *ZONE_NAME = "zoneName";
+inline constexpr const char *SERVER_NAME = "serverName";
+}  // namespace start_key
+
 }  // namespace ctrl_proto

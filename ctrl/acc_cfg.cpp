@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -94,9 +95,9 @@ struct list_exchange_texts {
     const char *post_failed;
 };
 
-// One list exchange of "itype" type; parse reads the reply.
+// One list exchange of "itype" type; parse reads the reply into out.
 uint8_t list_exchange(ctrl_context *ctx, uint8_t type, const list_exchange_texts &texts,
-                      uint8_t (*parse)(ctrl_context *, std::string_view))
+                      uint8_t (*parse)(std::string_view, acc_cfg_lists *), acc_cfg_lists *out)
 {
     std::string req;
     if (uint8_t rc = build_list_request(ctx, type, &req); rc != 0) return rc;
@@ -106,7 +107,7 @@ uint8_t list_exchange(ctrl_context *ctx, uint8_t type, const list_exchange_texts
         LOG_E("%s", texts.post_failed);
         return ACC_CFG_ERR_EXCHANGE;
     }
-    return parse(ctx, g.text());
+    return parse(g.text(), out);
 }
 
 const char *list_name(uint8_t list)
@@ -115,22 +116,16 @@ const char *list_name(uint8_t list)
 }
 
 // One element of an address list. 0, 27 (missing) or 1 (bad entry).
-uint8_t parse_ip_element(ctrl_context *ctx, uint8_t list, json_object *arr, size_t i)
+uint8_t parse_ip_element(uint8_t list, json_object *arr, size_t i, acc_cfg_lists *out)
 {
     json_object *e = json_object_array_get_idx(arr, i);
     if (!e || !json_object_is_type(e, json_type_string)) {
         LOG_E("cannot find array[%d] object.", static_cast<int>(i));
         return ACC_CFG_ERR_KEY;
     }
-    return parse_ip_string(ctx, list, std::string_view(json_object_get_string(e),
-                                                       static_cast<size_t>(json_object_get_string_len(e))));
-}
-
-void sleep_sec(int s)
-{
-    timespec ts{s, 0};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
+    return parse_ip_string(list, std::string_view(json_object_get_string(e),
+                                                  static_cast<size_t>(json_object_get_string_len(e))),
+                           out);
 }
 
 }  // namespace
@@ -207,16 +202,13 @@ uint8_t write_ip_to_ipset(ctrl_context *ctx, uint8_t list, const ipset_host_data
     return rc;
 }
 
-uint8_t parse_ip_string(ctrl_context *ctx, uint8_t list, std::string_view text)
+uint8_t parse_ip_string(uint8_t list, std::string_view text, acc_cfg_lists *out)
 {
     ip_entry_fields f;
     if (split_ip_entry(text, &f) != 0) return 1;
     std::string shown(text.substr(0, 256));
-    ipset_host_data entry{f.address, f.prefix, 0, 0};
     auto write = [&](uint32_t port) {
-        entry.port = static_cast<uint16_t>(port);
-        if (write_ip_to_ipset(ctx, list, entry, f.protocol) != 0)
-            LOG_E("write ip to ipset failed! data : %s.", shown.c_str());
+        out->ip_entries.push_back({list, f.protocol, {f.address, f.prefix, 0, static_cast<uint16_t>(port)}});
     };
     if (f.ports.empty()) {
         write(0);
@@ -253,7 +245,7 @@ uint8_t parse_ip_string(ctrl_context *ctx, uint8_t list, std::string_view text)
     return 0;
 }
 
-uint8_t parse_ip_list(ctrl_context *ctx, std::string_view text)
+uint8_t parse_ip_list(std::string_view text, acc_cfg_lists *out)
 {
     static constexpr cloud_reply_texts texts = {"parse json failed.", ACC_CFG_ERR_NOT_JSON,
                                                 "get ip list failed! warnCode : 0x%x, warnMsg : %s."};
@@ -272,7 +264,7 @@ uint8_t parse_ip_list(ctrl_context *ctx, std::string_view text)
     for (uint8_t list = IP_LIST_BLACK; list <= IP_LIST_WHITE; ++list) {
         size_t n = json_object_array_length(lists[list]);
         for (size_t i = 0; i < n; ++i) {
-            rc = parse_ip_element(ctx, list, lists[list], i);
+            rc = parse_ip_element(list, lists[list], i, out);
             if (rc == 0) continue;
             LOG_E("write ip %s list failed! i : %d, array num : %d.", list_name(list), static_cast<int>(i),
                   static_cast<int>(n));
@@ -283,13 +275,13 @@ uint8_t parse_ip_list(ctrl_context *ctx, std::string_view text)
     return rc;
 }
 
-uint8_t get_ip_list(ctrl_context *ctx)
+uint8_t get_ip_list(ctrl_context *ctx, acc_cfg_lists *out)
 {
     return list_exchange(ctx, BWG_IP_LIST, {"get rotue list request data : %s.", "post get route info failed!"},
-                         parse_ip_list);
+                         parse_ip_list, out);
 }
 
-uint8_t parse_domain_list(ctrl_context *ctx, std::string_view text)
+uint8_t parse_domain_list(std::string_view text, acc_cfg_lists *out)
 {
     std::string shown(text);
     LOG_D("parse domain list response data : %s.", shown.c_str());
@@ -313,16 +305,18 @@ uint8_t parse_domain_list(ctrl_context *ctx, std::string_view text)
         }
         copies[i].reset(copy);
     }
-    return push_domain_cfg(ctx->proxy_link_fd, copies);
+    for (int i = 0; i < 5; ++i) out->domains[i] = std::move(copies[i]);
+    return 0;
 }
 
-uint8_t get_domain_list(ctrl_context *ctx)
+uint8_t get_domain_list(ctrl_context *ctx, acc_cfg_lists *out)
 {
     return list_exchange(ctx, BWG_DOMAIN_LIST,
-                         {"get domain list request data : %s.", "post get domain info failed!"}, parse_domain_list);
+                         {"get domain list request data : %s.", "post get domain info failed!"}, parse_domain_list,
+                         out);
 }
 
-uint8_t parse_port_list(ctrl_context *ctx, std::string_view text)
+uint8_t parse_port_list(std::string_view text, acc_cfg_lists *out)
 {
     static constexpr cloud_reply_texts texts = {"parse json failed.", ACC_CFG_ERR_NOT_JSON,
                                                 "get port list failed! warnCode : 0x%x, warnMsg : %s."};
@@ -380,24 +374,23 @@ uint8_t parse_port_list(ctrl_context *ctx, std::string_view text)
         }
     }
     if (counted == 0) return 0;
-    if (push_port_cfg(ctx->proxy_link_fd, std::move(udp_owner), std::move(tcp_owner)) != 0) {
-        LOG_E("send port config to mode failed!");
-        return ACC_CFG_ERR;
-    }
+    out->udp_ports = std::move(udp_owner);
+    out->tcp_ports = std::move(tcp_owner);
     return 0;
 }
 
-uint8_t get_port_list(ctrl_context *ctx)
+uint8_t get_port_list(ctrl_context *ctx, acc_cfg_lists *out)
 {
     return list_exchange(ctx, BWG_PORT_LIST, {"get port list request data : %s.", "post get port info failed!"},
-                         parse_port_list);
+                         parse_port_list, out);
 }
 
-uint8_t get_acc_cfg_from_websvr(ctrl_context *ctx)
+uint8_t get_acc_cfg_from_websvr(ctrl_context *ctx, acc_cfg_lists *out)
 {
+    // a stop recorded meanwhile ends the acquisition at its next step
+    auto withdrawn = [ctx] { return ctx->acc_state.load() != ACC_START; };
+    static constexpr const char *kWithdrawn = "withdrawn";
     const char *failed = nullptr;
-    // the lists of an earlier acceleration are not this one's
-    drop_kept_list_cfg();
     {
         https_rsp_guard choose;
         if (get_node_list(ctx) != 0) {
@@ -405,10 +398,12 @@ uint8_t get_acc_cfg_from_websvr(ctrl_context *ctx)
         } else if (acc_nodes_speed(ctx) != 0) {
             failed = "nodes speed failed!";
         } else {
-            // the speed threads report into the table within this wait
-            sleep_sec(ACC_CFG_SPEED_WAIT_SEC);
+            // the choice is made with what has answered by the deadline
+            if (wait_nodes_speed(ACC_CFG_SPEED_WAIT_MS) != 0) LOG_D("[acc] a node speed test did not finish in time.");
             if (choose_acc_node(ctx) != 0)
                 failed = "choose node failed!";
+            else if (withdrawn())
+                failed = kWithdrawn;
             else if (post_acc_node_info(ctx, &choose.rsp) != 0)
                 failed = "post choose node failed!";
             else if (parse_choose_node_data(ctx, choose.text()) != 0)
@@ -416,15 +411,41 @@ uint8_t get_acc_cfg_from_websvr(ctrl_context *ctx)
         }
     }
     if (!failed) {
-        if (get_ip_list(ctx) != 0)
+        if (withdrawn())
+            failed = kWithdrawn;
+        else if (get_ip_list(ctx, out) != 0)
             failed = "get ip list failed!";
-        else if (get_domain_list(ctx) != 0)
+        else if (withdrawn())
+            failed = kWithdrawn;
+        else if (get_domain_list(ctx, out) != 0)
             failed = "get domain list failed!";
-        else if (get_port_list(ctx) != 0)
+        else if (withdrawn())
+            failed = kWithdrawn;
+        else if (get_port_list(ctx, out) != 0)
             failed = "get port list failed!";
     }
     if (!failed) return 0;
+    if (failed == kWithdrawn) {
+        LOG_I("[acc] the start was withdrawn during its acquisition, state : %d.", ctx->acc_state.load());
+        return ACC_CFG_WITHDRAWN;
+    }
     LOG_E("%s", failed);
-    if (set_do_acc_state(ACC_CFG_FAILED) != 0) LOG_E("set acc state failed!");
     return ACC_CFG_ERR;
+}
+
+uint8_t apply_acc_cfg(ctrl_context *ctx, acc_cfg_lists &&lists)
+{
+    // write_ip_to_ipset logs each add that failed; the start goes on
+    for (const acc_ip_entry &e : lists.ip_entries) (void)write_ip_to_ipset(ctx, e.list, e.entry, e.protocol);
+    if (push_domain_cfg(ctx->proxy_link_fd, lists.domains) != 0) {
+        LOG_E("send domain config to mode failed!");
+        return ACC_CFG_ERR;
+    }
+    if (lists.udp_ports || lists.tcp_ports) {
+        if (push_port_cfg(ctx->proxy_link_fd, std::move(lists.udp_ports), std::move(lists.tcp_ports)) != 0) {
+            LOG_E("send port config to mode failed!");
+            return ACC_CFG_ERR;
+        }
+    }
+    return 0;
 }

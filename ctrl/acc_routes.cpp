@@ -5,6 +5,7 @@
 #include "common/elog.h"
 #include "common/socket_info.h"
 #include "common/strutil.h"
+#include "ctrl/acc_ctrl_msg.h"
 #include "ctrl/acc_record.h"
 #include "ctrl/acc_state.h"
 #include "ctrl/http_reply.h"
@@ -18,13 +19,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <ctime>
 #include <limits>
 #include <optional>
 
 namespace {
-
-constexpr size_t kCtrlMsgMax = 1024;  // control datagrams stay below this
 
 // An integer value of key; false when missing or not an integer.
 bool get_int(json_object *obj, const char *key, int64_t *out)
@@ -142,7 +142,9 @@ std::optional<uint8_t> acc_status_reply(ctrl_context *ctx, evhttp_request *req, 
         if (rc != 0) LOG_E("[accStatus] fill acc state response data failed!");
     }
     const acc_texts_t texts = get_acc_texts();
-    const uint32_t warn = ctx->acc_info.warnCode;
+    // idle has no warning: the record of a finished acceleration may not
+    // be cleared yet (the acceleration thread clears it)
+    const uint32_t warn = state != ACC_IDLE ? ctx->acc_info.warnCode.load() : 0;
     uint8_t env = warn != 0 ? add_reply_envelope(reply, rc, warn, texts.warnMsg)
                             : add_reply_envelope(reply, rc);
     // a finished acceleration is reported once, then cleared (unless it
@@ -170,34 +172,30 @@ uint8_t proc_do_acc_request(ctrl_context *ctx, evhttp_request *req)
     uint8_t rc = read_post_body(req, &body, "[doAcc]", "POST DATA -> [do acc] len : [%d], data : %s.",
                                 true);
     if (rc != 0) return rc;
-    rc = parse_do_acc_request_data(ctx, body.data.get(), body.length);
-    if (rc != 0) LOG_E("[doAcc] parse acc state request data failed.");
-    return rc;
+    // each failure of the body is logged once, by the check that finds it
+    return parse_do_acc_request_data(ctx, body.data.get(), body.length);
 }
 
 uint8_t do_acc_ctrl_cmd(ctrl_context *ctx)
 {
+    // control_do_acc_game logs why a command was not sent
     const uint8_t type = ctx->acc_request.ctrlType;
-    if (type != ACC_SUBCMD_START) {
-        if (control_do_acc_game(ctx, type) != 0) {
-            LOG_E("send control acc game command failed!");
-            return ACC_ERR_GENERAL;
-        }
-        return 0;
-    }
+    if (type != ACC_SUBCMD_START) return control_do_acc_game(ctx, type) == 0 ? 0 : ACC_ERR_GENERAL;
     const uint8_t now = ctx->acc_state.load();
     if (is_do_acc(now)) {
         LOG_E("accState is error! ucAccState : %d.", now);
         return ACC_ERR_ACC_STATE;
     }
+    // Only this thread writes the start number; the acceleration thread
+    // takes a start datagram only while its number is the latest.
+    ctx->acc_start_id = ctx->acc_start_id.load() + 1;
     // The state is ACC_START before the thread can read the command, so
-    // its first change is never overwritten by this one.
+    // its first change is never overwritten by this one. Recording it
+    // does not wait: the start's effects are the acceleration thread's.
     if (set_do_acc_state(ACC_START) != 0) return ACC_ERR_GENERAL;
-    clear_acc_node();
     if (control_do_acc_game(ctx, type) != 0) {
-        LOG_E("send control acc game command failed!");
-        // undo the start: the sets it made go, the record is cleared
-        if (set_do_acc_state(ACC_IDLE) != 0) LOG_E("[doAcc] undo acc start failed!");
+        // undo the start; its datagram never left
+        (void)set_do_acc_state(ACC_IDLE);
         return ACC_ERR_GENERAL;
     }
     return 0;
@@ -206,12 +204,7 @@ uint8_t do_acc_ctrl_cmd(ctrl_context *ctx)
 std::optional<uint8_t> do_acc_reply(ctrl_context *ctx, evhttp_request *req, json_object *reply)
 {
     uint8_t rc = proc_do_acc_request(ctx, req);
-    if (rc != 0) {
-        LOG_E("[doAcc] proc get acc status request data failed!");
-    } else {
-        rc = do_acc_ctrl_cmd(ctx);
-        if (rc != 0) LOG_E("[doAcc] do acc control command failed!");
-    }
+    if (rc == 0) rc = do_acc_ctrl_cmd(ctx);
     if (add_reply_envelope(reply, rc) != 0) return std::nullopt;
     return rc;
 }
@@ -300,21 +293,21 @@ uint8_t control_do_acc_game(ctrl_context *ctx, uint8_t cmd)
         LOG_E("do acc command failed! ucDoCmd : %d.", cmd);
         return 1;
     }
-    json_ptr obj(json_object_new_object());
-    if (!obj || !json_add(obj.get(), ctrl_proto::KEY_CMD, json_object_new_int(ACC_CMD_CONTROL)) ||
-        !json_add(obj.get(), ctrl_proto::KEY_SUBCMD, json_object_new_int(cmd))) {
+    // a start carries its request: the acceleration thread reads only this
+    std::string text;
+    switch (build_acc_ctrl_msg(cmd, &ctx->acc_request, ctx->acc_start_id.load(), &text)) {
+    case ACC_CTRL_MSG_OK:
+        break;
+    case ACC_CTRL_MSG_TOO_LONG:
+        LOG_E(" data is too long!");
+        return 1;
+    default:
         LOG_E("create new object failed!");
         return 1;
     }
-    size_t len = 0;
-    const char *text = json_object_to_json_string_length(obj.get(), JSON_C_TO_STRING_PLAIN, &len);
-    if (!text || len >= kCtrlMsgMax) {
-        LOG_E(" data is too long!");
-        return 1;
-    }
     sockaddr_un dst = make_unix_addr(CTRL_FD_PATH);
-    if (sendto(ctx->cmd_send_fd, text, len, 0, reinterpret_cast<sockaddr *>(&dst), UNIX_ADDR_LEN) !=
-        static_cast<ssize_t>(len)) {
+    if (sendto(ctx->cmd_send_fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&dst),
+               UNIX_ADDR_LEN) != static_cast<ssize_t>(text.size())) {
         LOG_E("[doAcc] sendto do acc cmd failed! fd : %d, errno : %d, msg : %s.", ctx->cmd_send_fd,
               errno, strerror(errno));
         return 1;
@@ -360,7 +353,7 @@ uint8_t fill_acc_status_response_data(ctrl_context *ctx, json_object *arr, bool 
 uint8_t check_now_acc_game_state(ctrl_context *ctx, int ctrl_type, uint32_t game_id)
 {
     if (game_id == 0) {
-        LOG_E("the argument point is NULL!");
+        LOG_E("[doAcc] gameId is error! gameId : %u.", game_id);
         return ACC_ERR_ARG;
     }
     const bool active = is_do_acc(ctx->acc_state.load());
@@ -416,11 +409,8 @@ uint8_t parse_do_acc_request_data(ctrl_context *ctx, const char *text, size_t le
         LOG_E("[doAcc] cannot find gameId object.");
         return ACC_ERR_JSON_KEY;
     }
-    uint8_t rc = check_now_acc_game_state(ctx, static_cast<int>(ctrl_type), game_id);
-    if (rc != 0) {
-        LOG_E("check now acc game state error!");
+    if (uint8_t rc = check_now_acc_game_state(ctx, static_cast<int>(ctrl_type), game_id); rc != 0)
         return rc;
-    }
     acc_request_t &r = ctx->acc_request;
     r.ctrlType = static_cast<uint8_t>(ctrl_type);
     r.gameId = game_id;

@@ -17,7 +17,9 @@ void do_acc_control_cb(evhttp_request *req, void *arg) noexcept;
 void get_acc_record_cb(evhttp_request *req, void *arg) noexcept;
 
 // The control datagram {"Cmd":10,"Subcmd":cmd} to the acceleration
-// thread through ctx->cmd_send_fd. cmd must be 1 or 2. 0 or 1.
+// thread through ctx->cmd_send_fd; a start (1) carries ctx->acc_request
+// and ctx->acc_start_id (acc_ctrl_msg.h). cmd must be 1 or 2. 0 or 1,
+// the cause logged here.
 [[nodiscard]] uint8_t control_do_acc_game(ctrl_context *ctx, uint8_t cmd);
 
 // The element builders of the status routes; devs adds the "devs" object.

@@ -12,28 +12,73 @@
 #include "ctrl/sys_helpers.h"
 
 #include <pthread.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <mutex>
 
 namespace {
 
-// One state change at a time: the HTTP server thread and the
-// acceleration thread both change the state, and the effects of one
-// change (sets, proxy messages) must not interleave with another's.
+// One recorded change; sets_gone: the stop sequence destroyed the sets
+// already, so its return to idle does not again.
+struct state_change {
+    uint8_t last;
+    uint8_t state;
+    bool sets_gone;
+};
+
+// acc_state's writes and the queue of their effects, in one order.
 std::mutex g_state_mu;
+std::deque<state_change> g_changes;
+// One applier at a time: the owner thread, or before it exists the
+// callers themselves.
+std::mutex g_apply_mu;
+thread_local bool t_applying = false;
 // acc_info.texts and acc_node.
 std::mutex g_text_mu;
 std::atomic<acc_clear_hook_fn> g_clear_hook{nullptr};
-// Orders a shutdown of the master link from another thread against the
-// acceleration thread taking the number away (and closing it).
-std::mutex g_master_mu;
-std::atomic<bool> g_acc_thread_running{false};
-pthread_t g_acc_thread{};
+// The owner of the effects: its wake descriptor, and the thread once it
+// has marked itself (g_owner is written before the release store).
+std::atomic<int> g_wake_fd{-1};
+std::atomic<bool> g_owner_marked{false};
+pthread_t g_owner{};
+
+bool on_owner_thread()
+{
+    if (g_wake_fd.load() < 0) return true;
+    return g_owner_marked.load(std::memory_order_acquire) && pthread_equal(pthread_self(), g_owner);
+}
+
+void wake_owner()
+{
+    const uint64_t one = 1;
+    int fd = g_wake_fd.load();
+    if (fd >= 0 && write(fd, &one, sizeof one) != static_cast<ssize_t>(sizeof one) && errno != EAGAIN)
+        LOG_E("wake acc thread failed! errno : %d, msg : %s.", errno, strerror(errno));
+}
+
+// Records a change (only from expected, when given) and has its effects
+// carried out. 0 or ACC_STATE_MOVED_ON.
+uint8_t record_state(uint8_t state, const uint8_t *expected, bool sets_gone)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_state_mu);
+        ctrl_context &ctx = g_ctrl_ctx;
+        if (expected && ctx.acc_state.load() != *expected) return ACC_STATE_MOVED_ON;
+        const uint8_t last = ctx.acc_state.exchange(state);
+        LOG_D("last acc state : %d, change acc state : %d.", last, state);
+        g_changes.push_back({last, state, sets_gone});
+    }
+    if (on_owner_thread())
+        apply_acc_state_changes();
+    else
+        wake_owner();
+    return ACC_STATE_OK;
+}
+
 void session_drop(ctrl_context *)
 {
     if (set_do_acc_state(ACC_STOP) != 0) LOG_E("stop acc game failed!");
@@ -41,15 +86,13 @@ void session_drop(ctrl_context *)
 
 void clear_proxy(ctrl_context *ctx) { clear_proxy_cfg(ctx->proxy_link_fd); }
 
-void change_state_locked(ctrl_context *ctx, uint8_t state, bool sets_destroyed);
-
 // Close the link, destroy the sets, clear acc-proxy, back to idle.
 void stop_sequence(ctrl_context *ctx)
 {
     if (do_acc_stop() != 0) LOG_E("stop acc game failed!");
     ipset_tables_op(ctx->set_client_fd, ctx->cfg.set_names, IPSET_OP_DESTROY);
     clear_proxy(ctx);
-    change_state_locked(ctx, ACC_IDLE, true);
+    (void)record_state(ACC_IDLE, nullptr, true);
 }
 
 void enter_success(ctrl_context *ctx, uint8_t last)
@@ -69,45 +112,37 @@ void enter_success(ctrl_context *ctx, uint8_t last)
     LOG_I("acc game success!!");
 }
 
-void change_state_locked(ctrl_context *ctx, uint8_t state, bool sets_destroyed)
+void apply_change(ctrl_context *ctx, const state_change &c)
 {
-    const uint8_t last = ctx->acc_state.exchange(state);
-    LOG_D("last acc state : %d, change acc state : %d.", last, state);
-    switch (state) {
+    switch (c.state) {
     case ACC_IDLE:
-        if (last == ACC_IDLE) break;
-        if (!sets_destroyed) ipset_tables_op(ctx->set_client_fd, ctx->cfg.set_names, IPSET_OP_DESTROY);
+        if (c.last == ACC_IDLE) break;
+        if (!c.sets_gone) ipset_tables_op(ctx->set_client_fd, ctx->cfg.set_names, IPSET_OP_DESTROY);
         // an acceleration that succeeded joins the user's history
         if (ctx->acc_info.start_time != 0 && append_acc_history(ctx) != 0)
             LOG_W("[acc record] append acc history failed!");
         clear_acc_info();
         LOG_D("clear acc information!");
         break;
-    case ACC_START:
-        if (fill_acc_ing_game_info() != 0) {
-            LOG_E("fill acc success information failed!");
-            break;
-        }
-        ipset_tables_op(ctx->set_client_fd, ctx->cfg.set_names, IPSET_OP_FLUSH);
-        ipset_tables_op(ctx->set_client_fd, ctx->cfg.set_names, IPSET_OP_CREATE);
-        clear_proxy(ctx);
-        break;
     case ACC_CFG_FAILED:
     case ACC_DIAL_TIMEOUT:
     case ACC_LINK_FAILED:
     case ACC_RECONNET:
-        if (post_acc_log(ACC_LOG_FAILED, state) != 0) LOG_W("post acc failed log failed!");
+        if (post_acc_log(ACC_LOG_FAILED, c.state) != 0) LOG_W("post acc failed log failed!");
         if (do_acc_stop() != 0) LOG_E("stop acc game failed!");
         clear_proxy(ctx);
         break;
     case ACC_SUCCESS:
-        enter_success(ctx, last);
+        enter_success(ctx, c.last);
         break;
     case ACC_STOP:
+        // a second stop (a lost device after a new login) while the
+        // first is still queued: the first does it all
+        if (c.last == ACC_STOP) break;
         if (post_acc_log(ACC_LOG_STOP, 0) != 0) LOG_W("post acc stop log failed!");
         stop_sequence(ctx);
         break;
-    default:  // 3, 12 and the unnamed values: nothing
+    default:  // 1 (begin_acc_start), 3, 12 and the unnamed values: nothing
         break;
     }
 }
@@ -120,33 +155,73 @@ bool is_acc_success() { return is_acc_success(g_ctrl_ctx.acc_state.load()); }
 uint8_t set_do_acc_state(uint8_t state)
 {
     if (state > ACC_STATE_MAX) {
-        LOG_E("the argument point is NULL!");
+        LOG_E("acc state %d is out of range!", state);
         return ACC_STATE_ERR_VALUE;
     }
-    std::lock_guard<std::mutex> lock(g_state_mu);
-    change_state_locked(&g_ctrl_ctx, state, false);
-    return ACC_STATE_OK;
+    return record_state(state, nullptr, false);
 }
 
 uint8_t set_do_acc_state_if(uint8_t expected, uint8_t state)
 {
     if (state > ACC_STATE_MAX) {
-        LOG_E("the argument point is NULL!");
+        LOG_E("acc state %d is out of range!", state);
         return ACC_STATE_ERR_VALUE;
     }
-    std::lock_guard<std::mutex> lock(g_state_mu);
-    if (g_ctrl_ctx.acc_state.load() != expected) return ACC_STATE_MOVED_ON;
-    change_state_locked(&g_ctrl_ctx, state, false);
-    return ACC_STATE_OK;
+    return record_state(state, &expected, false);
 }
 
-uint8_t fill_acc_ing_game_info()
+void apply_acc_state_changes()
 {
-    const acc_request_t &r = g_ctrl_ctx.acc_request;
-    if (r.gameId == 0) {
-        LOG_E("the argument point is NULL!");
+    // a change recorded by an effect is taken by the loop below
+    if (t_applying) return;
+    std::lock_guard<std::mutex> apply(g_apply_mu);
+    t_applying = true;
+    for (;;) {
+        state_change c;
+        {
+            std::lock_guard<std::mutex> lock(g_state_mu);
+            if (g_changes.empty()) break;
+            c = g_changes.front();
+            g_changes.pop_front();
+        }
+        apply_change(&g_ctrl_ctx, c);
+    }
+    t_applying = false;
+}
+
+void set_acc_wake_fd(int wake_fd) { g_wake_fd = wake_fd; }
+
+void mark_acc_thread()
+{
+    g_owner = pthread_self();
+    g_owner_marked.store(true, std::memory_order_release);
+}
+
+void unmark_acc_thread()
+{
+    g_owner_marked.store(false, std::memory_order_release);
+    g_wake_fd = -1;
+}
+
+uint8_t begin_acc_start(const acc_request_t &request)
+{
+    ctrl_context *ctx = &g_ctrl_ctx;
+    if (fill_acc_ing_game_info(request) != 0) {
+        LOG_E("fill acc success information failed!");
         return 2;
     }
+    // the node and lists of an earlier start are not this one's
+    clear_acc_node();
+    drop_kept_list_cfg();
+    ipset_tables_op(ctx->set_client_fd, ctx->cfg.set_names, IPSET_OP_FLUSH);
+    ipset_tables_op(ctx->set_client_fd, ctx->cfg.set_names, IPSET_OP_CREATE);
+    clear_proxy(ctx);
+    return 0;
+}
+
+uint8_t fill_acc_ing_game_info(const acc_request_t &r)
+{
+    if (r.gameId == 0) return 2;
     acc_info_t &info = g_ctrl_ctx.acc_info;
     info.gameType = static_cast<uint8_t>(r.gameType);
     info.gameId = r.gameId;
@@ -168,10 +243,8 @@ uint8_t fill_acc_ing_game_info()
 void clear_acc_info()
 {
     acc_info_t &info = g_ctrl_ctx.acc_info;
-    // the link is ended by the stop paths before the record goes; one
-    // only shut down is closed by the acceleration thread, which no
-    // longer finds it here
-    (void)take_master_fd();
+    // the stop paths closed the link before the record goes
+    if (int fd = take_master_fd(); fd > 0) close(fd);
     info.master_state = 0;
     info.node_count = 0;
     info.chosen_node = 0;
@@ -197,36 +270,12 @@ void clear_acc_info()
     if (acc_clear_hook_fn hook = g_clear_hook.load()) hook();
 }
 
-void mark_acc_thread()
-{
-    g_acc_thread = pthread_self();
-    g_acc_thread_running.store(true, std::memory_order_release);
-}
+void set_master_fd(int fd) { g_ctrl_ctx.acc_info.master_fd = fd; }
 
-void set_master_fd(int fd)
-{
-    std::lock_guard<std::mutex> lock(g_master_mu);
-    g_ctrl_ctx.acc_info.master_fd = fd;
-}
-
-int take_master_fd()
-{
-    std::lock_guard<std::mutex> lock(g_master_mu);
-    return g_ctrl_ctx.acc_info.master_fd.exchange(0);
-}
+int take_master_fd() { return g_ctrl_ctx.acc_info.master_fd.exchange(0); }
 
 uint8_t do_acc_stop()
 {
-    if (g_acc_thread_running.load(std::memory_order_acquire) &&
-        !pthread_equal(pthread_self(), g_acc_thread)) {
-        std::lock_guard<std::mutex> lock(g_master_mu);
-        int fd = g_ctrl_ctx.acc_info.master_fd;
-        if (fd > 0 && shutdown(fd, SHUT_RDWR) != 0 && errno != ENOTCONN) {
-            LOG_E("shutdown master fd failed! fd : %d, errno : %d, msg : %s.", fd, errno, strerror(errno));
-            return 1;
-        }
-        return 0;
-    }
     int fd = take_master_fd();
     if (fd <= 0) return 0;
     if (close(fd) != 0) {

@@ -1,16 +1,23 @@
 // The one acceleration acc-ctrl runs at a time: the request that started
 // it, the running acceleration and its state, and set_do_acc_state, the
-// single operation that changes the state and carries out its effects.
+// single operation that changes the state.
 //
 // Field prefixes follow the peers' JSON keys here (gameId, devMac, ...);
 // texts are NUL-terminated and cut to their field.
 //
+// A state change is recorded at once, by any thread; its effects (sets,
+// acc-proxy, reports, the master link) are carried out by the
+// acceleration thread, which owns them, in the order the changes were
+// recorded. Another thread's change wakes it.
+//
 // Who writes what, and what protects it:
 // - acc_request: HTTP server thread only (the AccCtrl route); no lock.
+//   The acceleration thread never reads it: a start's request travels in
+//   its control datagram (acc_ctrl_msg.h).
 // - acc_state (ctrl_context::acc_state, atomic): only set_do_acc_state
-//   writes it; state changes are serialised by a mutex inside
-//   set_do_acc_state, so two threads never interleave their effects.
-// - acc_info scalars: atomics; any thread may read or store them.
+//   writes it, under a mutex that also orders the queue of changes.
+// - acc_info scalars: atomics; any thread may read them, the
+//   acceleration thread and its echo thread write them.
 // - acc_info.texts and acc_node: guarded by an internal mutex; read and
 //   write them only through the accessors below (copies in and out).
 // This header is included by ctrl_context.h and so needs nothing of it.
@@ -158,12 +165,13 @@ struct acc_record_t {
     char serverName[ACC_NAME_LEN];
 };
 
-// Changes g_ctrl_ctx.acc_state and performs the effects of the new state,
-// in order:
+// Records the new state of g_ctrl_ctx.acc_state; the effects of the
+// change follow on the acceleration thread (at once when the caller is
+// that thread, or when none runs yet), in order:
 //   0  (only from a non-zero state) destroy the nine sets, clear acc_info,
 //      acc_node, the node table and the kept lists (proxy_cfg.h)
-//   1  copy acc_request into acc_info, flush and create the nine sets,
-//      clear acc-proxy's rules
+//   1  none here: the start's control datagram brings the request, and
+//      begin_acc_start applies it
 //   2, 4, 6, 11  failure report with the state as reason, close the
 //      master link, clear acc-proxy's rules
 //   3, 12  nothing
@@ -172,30 +180,45 @@ struct acc_record_t {
 //      acceleration and authentication configuration to acc-proxy;
 //      success report, or on a failed message the stop sequence
 //   9  stop report, then the stop sequence (close the link, destroy the
-//      sets, clear acc-proxy, state 0)
-// Returns 0; 2 for a state above 12 (nothing changes). Blocks for the
-// management and report exchanges (up to 200 ms each).
+//      sets, clear acc-proxy, state 0); nothing when coming from 9 (a
+//      second stop recorded before the first was carried out)
+// Returns 0; 2 for a state above 12 (nothing changes). Never waits on
+// another thread's effects; on the acceleration thread it blocks for
+// the management and report exchanges of the effects.
 [[nodiscard]] uint8_t set_do_acc_state(uint8_t state);
 // The same, but only while the state is still `expected` (tested under the
 // same lock), so a stop from another thread during a long step is not
 // overwritten. 0 when changed, 3 when the state had moved on.
 [[nodiscard]] uint8_t set_do_acc_state_if(uint8_t expected, uint8_t state);
 
-// Copies the game and device fields of acc_request into acc_info. 0, or 2
+// The acceleration thread: carries out the effects of every change
+// recorded so far, oldest first. Called when it is woken and once per
+// pass of its loop.
+void apply_acc_state_changes();
+// The owner of the effects. Before the threads start, wake_fd (an
+// eventfd in the acceleration thread's epoll set) is registered: from
+// then on a change on another thread only records and wakes. The
+// acceleration thread marks itself when it runs. Until a wake descriptor
+// is registered (start-up, tests) the caller applies the effects itself.
+void set_acc_wake_fd(int wake_fd);
+void mark_acc_thread();
+// Forgets the owner (tests).
+void unmark_acc_thread();
+
+// A start's effects, on the acceleration thread when its control
+// datagram arrives: copy the request into acc_info, forget the node and
+// kept lists of an earlier start, flush and create the nine sets, clear
+// acc-proxy's rules. 0, or 2 when the request holds no game.
+[[nodiscard]] uint8_t begin_acc_start(const acc_request_t &request);
+// Copies the game and device fields of request into acc_info. 0, or 2
 // when the request holds no game.
-[[nodiscard]] uint8_t fill_acc_ing_game_info();
+[[nodiscard]] uint8_t fill_acc_ing_game_info(const acc_request_t &request);
 // Clears acc_info, acc_node and the node table (through the hook below).
 void clear_acc_info();
-// Ends the master link if it is open. On the acceleration thread (or
-// when none runs) it is closed; elsewhere it is only shut down, and the
-// acceleration thread closes it when it sees the end, so the number is
-// never reused while that thread may still send on it. 0, or 1 when
-// close or shutdown fails.
+// Closes the master link if it is open (the effects' thread only). 0, or
+// 1 when close fails.
 [[nodiscard]] uint8_t do_acc_stop();
-// The master link's owner: the acceleration thread registers itself once
-// at its start. Every change of acc_info.master_fd goes through these two
-// (under one lock with the shutdown above).
-void mark_acc_thread();
+// Every change of acc_info.master_fd goes through these two.
 void set_master_fd(int fd);
 // Takes the link out of acc_info; the caller closes what it returns.
 int take_master_fd();

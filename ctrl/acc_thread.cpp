@@ -5,19 +5,20 @@
 #include "common/epoll_loop.h"
 #include "common/socket_info.h"
 #include "common/strutil.h"
+#include "common/socks5_codec.h"
 #include "ctrl/acc_cfg.h"
+#include "ctrl/acc_ctrl_msg.h"
 #include "ctrl/acc_log.h"
 #include "ctrl/acc_record.h"
 #include "ctrl/acc_state.h"
-#include "ctrl/manage_cmd.h"
-#include "ctrl/proxy_cfg.h"
-#include "common/ipset_ctrl.h"
+#include "ctrl/echo_thread.h"
 #include "ctrl/node_speed.h"
+#include "ctrl/proxy_watch.h"
 #include "ctrl/sys_helpers.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -26,31 +27,19 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <memory>
+#include <string_view>
+#include <utility>
 
 namespace {
 
 // Failed first set-ups of the current link, shared by the acceleration
 // thread's handlers.
 std::atomic<int> g_master_retry{0};
-// Smallest echo average since the echo thread started, ms.
-std::atomic<uint64_t> g_base_avr_time{0};
-// Bumped for each new echo thread: an older one still sleeping ends
-// instead of grading a link that is not its own.
-std::atomic<uint32_t> g_echo_gen{0};
-
-constexpr uint8_t kMethodRequest[] = {0x05, 0x01, 0x02};
-constexpr uint8_t kMethodReply[] = {0x05, 0x02};
-constexpr uint8_t kAuthReply[] = {0x05, 0x00};
-constexpr uint8_t kConnectRequest[] = {0x05, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x15, 0xB3};
-constexpr uint8_t kConnectReply[] = {0x05, 0x00};
+// Not SOCKS5: the master link's own messages after its handshake.
 constexpr uint8_t kHeartbeat[] = {0x2A, 0x00};
 constexpr uint8_t kRedialSuffix[] = {0x04, 0x06};
-
-struct echo_arg {
-    uint32_t gen;
-    char ip[ACC_IPV4_LEN];
-};
+// The master link's CONNECT asks for 0.0.0.0:5555.
+constexpr uint16_t kMasterConnectPort = 5555;
 
 int64_t now_sec() { return static_cast<int64_t>(time(nullptr)); }
 
@@ -66,11 +55,6 @@ void sleep_sec(int s)
     timespec ts{s, 0};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
-}
-
-bool reply_is(const uint8_t *data, size_t len, const uint8_t (&want)[2])
-{
-    return data && len == 2 && data[0] == want[0] && data[1] == want[1];
 }
 
 // Sends all of len bytes on the non-blocking link. 0 or 1.
@@ -113,7 +97,9 @@ void change_state(uint8_t state)
 
 uint8_t master_select_method_request(int fd)
 {
-    if (send_master(fd, kMethodRequest, sizeof kMethodRequest) != 0) {
+    uint8_t buf[sizeof(SOCKS5_METHOD_REQ)];
+    const size_t len = socks5_encode_method_request(buf, sizeof buf);
+    if (send_master(fd, buf, len) != 0) {
         LOG_E("send select method request faield. errno : %d, msg : %s.", errno, strerror(errno));
         return 1;
     }
@@ -141,7 +127,12 @@ uint8_t master_encp_auth_request(ctrl_context *ctx, int fd)
     return send_master(fd, buf, len);
 }
 
-uint8_t master_connect_request(int fd) { return send_master(fd, kConnectRequest, sizeof kConnectRequest); }
+uint8_t master_connect_request(int fd)
+{
+    uint8_t buf[sizeof(SOCKS5_CONNECT_REQ)];
+    const size_t len = socks5_encode_connect_request(buf, sizeof buf, htonl(INADDR_ANY), htons(kMasterConnectPort));
+    return send_master(fd, buf, len);
+}
 
 // The link failed (end of stream, read error, failed step).
 void on_master_failure(ctrl_context *ctx, int fd, long ret)
@@ -210,47 +201,93 @@ void handle_ctrl(ctrl_context *ctx, int fd)
     if (proc_acc_control_data(ctx, buf, static_cast<size_t>(n)) != 0) LOG_D("[acc] control data dropped.");
 }
 
+// A start, in its order: the request's effects (record, sets, proxy
+// cleared), the acquisition, its lists applied, then the master link.
+// Each failure is logged where it is found; the state says the rest.
+uint8_t start_acc_game(ctrl_context *ctx, json_object *msg)
+{
+    acc_request_t request;
+    uint32_t start_id = 0;
+    if (read_acc_ctrl_request(msg, &request, &start_id) != 0) {
+        LOG_E("[acc] start command without its request!");
+        return 1;
+    }
+    // a stop, or a newer start, may have come since this one was sent
+    if (ctx->acc_state.load() != ACC_START || start_id != ctx->acc_start_id.load()) {
+        LOG_W("[acc] start %u withdrawn, state : %d.", start_id, ctx->acc_state.load());
+        return 0;
+    }
+    // a new link gets its own count of first set-ups
+    g_master_retry = 0;
+    if (begin_acc_start(request) != 0) {
+        (void)set_do_acc_state_if(ACC_START, ACC_CFG_FAILED);
+        return 1;
+    }
+    acc_cfg_lists lists;
+    uint8_t rc = get_acc_cfg_from_websvr(ctx, &lists);
+    if (rc == ACC_CFG_WITHDRAWN) return 0;
+    if (rc != 0 || apply_acc_cfg(ctx, std::move(lists)) != 0) {
+        LOG_E("get acc cfg failed!");
+        // a stop during the acquisition keeps its own course
+        (void)set_do_acc_state_if(ACC_START, ACC_CFG_FAILED);
+        return 1;
+    }
+    if (set_do_acc_state_if(ACC_START, ACC_DIALING) != 0) {
+        LOG_W("[acc] acceleration ended during its set-up, state : %d.", ctx->acc_state.load());
+        return 1;
+    }
+    if (create_proxy_master(ctx) != 0) {
+        LOG_E("create proxy master failed!");
+        change_state(ACC_LINK_FAILED);
+        return 1;
+    }
+    return 0;
+}
+
+void handle_wake(int fd)
+{
+    uint64_t n = 0;
+    if (read(fd, &n, sizeof n) < 0 && errno != EAGAIN)
+        LOG_W("[acc] read wake fd failed! errno : %d, msg : %s.", errno, strerror(errno));
+    apply_acc_state_changes();
+}
+
 }  // namespace
 
 size_t master_encp_auth_message(uint8_t *buf, size_t size, const char *user, const char *password, bool redial)
 {
     size_t ul = user ? strnlen(user, MASTER_CRED_MAX + 1) : 0;
     size_t pl = password ? strnlen(password, MASTER_CRED_MAX + 1) : 0;
-    if (ul == 0 || pl == 0 || ul > MASTER_CRED_MAX || pl > MASTER_CRED_MAX) return 0;
-    size_t len = 3 + ul + pl + (redial ? sizeof kRedialSuffix : 0);
-    if (!buf || size < len) return 0;
-    size_t off = 0;
-    buf[off++] = 0x01;
-    buf[off++] = static_cast<uint8_t>(ul);
-    memcpy(buf + off, user, ul);
-    off += ul;
-    buf[off++] = static_cast<uint8_t>(pl);
-    memcpy(buf + off, password, pl);
-    off += pl;
+    if (ul > MASTER_CRED_MAX || pl > MASTER_CRED_MAX) return 0;
+    const size_t suffix = redial ? sizeof kRedialSuffix : 0;
+    if (!buf || size < suffix) return 0;
+    size_t len = socks5_encode_auth_request(buf, size - suffix, std::string_view(user ? user : "", ul),
+                                            std::string_view(password ? password : "", pl));
+    if (len == 0) return 0;
     if (redial) {
-        memcpy(buf + off, kRedialSuffix, sizeof kRedialSuffix);
-        off += sizeof kRedialSuffix;
+        memcpy(buf + len, kRedialSuffix, sizeof kRedialSuffix);
+        len += sizeof kRedialSuffix;
     }
-    return off;
+    return len;
 }
 
 uint8_t master_select_method_response(const uint8_t *data, size_t len)
 {
-    if (reply_is(data, len, kMethodReply)) return 0;
+    if (socks5_reply_is(data, len, SOCKS5_METHOD_USERPASS)) return 0;
     LOG_E("[tcp] socks5 select method failed!");
     return 1;
 }
 
 uint8_t master_auth_response(const uint8_t *data, size_t len)
 {
-    if (reply_is(data, len, kAuthReply)) return 0;
+    if (socks5_reply_is(data, len, SOCKS5_REPLY_OK)) return 0;
     LOG_E("[tcp] socks5 auth failed!");
     return 1;
 }
 
 uint8_t master_connect_response(const uint8_t *data, size_t len)
 {
-    if (reply_is(data, len, kConnectReply)) return 0;
+    if (socks5_reply_is(data, len, SOCKS5_REPLY_OK)) return 0;
     LOG_E("[tcp] socks5 connect failed!");
     return 1;
 }
@@ -304,7 +341,7 @@ uint8_t proc_master_connect_event(ctrl_context *ctx, const uint8_t *data, size_t
 
 uint8_t create_proxy_master(ctrl_context *ctx)
 {
-    // a link only shut down by a stop elsewhere is still this thread's
+    // the link of an earlier try, if any, goes first
     close_master(ctx);
     sleep_sec(2);
     acc_node_t node = get_acc_node();
@@ -354,142 +391,28 @@ uint8_t create_proxy_master(ctrl_context *ctx)
     return 0;
 }
 
-void calculate_net_state(const echo_window &w, uint64_t *base_avr, net_state *st)
-{
-    uint8_t delay_grade = 2, loss_grade = 0;
-    if (w.block_answered > 0) {
-        uint64_t avr = w.block_sum_ms / w.block_answered;
-        if (*base_avr == 0 || avr < *base_avr) *base_avr = avr;
-        uint64_t d = avr - *base_avr;
-        delay_grade = d <= 9 ? 0 : d <= 19 ? 1 : 2;
-        loss_grade = w.lost == 0 ? 0 : w.lost <= 4 ? 1 : 2;
-        st->delay = static_cast<uint32_t>(avr);
-    }
-    st->stability = static_cast<uint8_t>(delay_grade + loss_grade);
-    st->pkg_loss = static_cast<uint8_t>(w.lost % 100);
-    LOG_D("ulBaseAvrTime : %d, uzAvrTime : %d.", static_cast<int>(*base_avr), static_cast<int>(st->delay));
-}
-
-void *acc_node_delay_with_udp(void *argp)
-{
-    std::unique_ptr<echo_arg> arg(static_cast<echo_arg *>(argp));
-    ctrl_context *ctx = &g_ctrl_ctx;
-    echo_window w{};
-    memset(w.answered, 1, sizeof w.answered);
-    LOG_D("ucPkgBuf[10] : %d, node ip : %s.", w.answered[10], arg->ip);
-    g_base_avr_time = 0;
-    unique_fd fd;
-    sockaddr_in dst{};
-    if (open_node_echo(arg->ip, &fd, &dst) != NODE_ECHO_OK) return nullptr;
-    net_state st{ctx->acc_info.delay, 0, 0};
-    const char probe = '1';
-    for (;;) {
-        w.total += 1;
-        int slot = static_cast<int>(w.total % ECHO_WINDOW);
-        int64_t sent = mono_ms();
-        bool answered = false;
-        if (sendto(fd.get(), &probe, 1, 0, reinterpret_cast<sockaddr *>(&dst), sizeof dst) != 1) {
-            LOG_W("sendto node speed data failed! errno : %d, msg : %s.", errno, strerror(errno));
-        } else {
-            pollfd p{fd.get(), POLLIN, 0};
-            int64_t deadline = sent + ECHO_WAIT_MS;
-            for (;;) {
-                int left = static_cast<int>(deadline - mono_ms());
-                int r = poll(&p, 1, left < 0 ? 0 : left);
-                if (r < 0 && errno == EINTR) continue;
-                answered = r > 0;
-                break;
-            }
-        }
-        if (answered) {
-            uint64_t rtt = static_cast<uint64_t>(mono_ms() - sent);
-            w.block_sum_ms += rtt;
-            if (!w.answered[slot]) {
-                w.answered[slot] = 1;
-                w.lost -= 1;
-            }
-            w.block_answered += 1;
-            char discard[16];
-            (void)recv(fd.get(), discard, sizeof discard, 0);
-            LOG_D("[echo] index : %d, ping delay : %lu, ulTotalPkgs : %u, uzPkgsNum : %d, uzPkgLost : %d, "
-                  "uzTotalTime : %u.",
-                  slot, static_cast<unsigned long>(rtt), w.total, static_cast<int>(w.block_answered),
-                  static_cast<int>(w.lost), static_cast<unsigned>(w.block_sum_ms));
-        } else if (w.answered[slot]) {
-            w.answered[slot] = 0;
-            w.lost += 1;
-        }
-        uint64_t base = g_base_avr_time;
-        calculate_net_state(w, &base, &st);
-        g_base_avr_time = base;
-        ctx->acc_info.delay = st.delay;
-        ctx->acc_info.stability = st.stability;
-        ctx->acc_info.pkgLoss = st.pkg_loss;
-        if (w.total % ECHO_WINDOW == 0) {
-            w.block_sum_ms = 0;
-            w.block_answered = 0;
-        }
-        if (ctx->acc_state != ACC_SUCCESS || g_echo_gen != arg->gen) break;
-        sleep_sec(ECHO_PERIOD_SEC);
-    }
-    LOG_W("acc echo pthread over! accSate : %d.", ctx->acc_state.load());
-    return nullptr;
-}
-
-uint8_t acc_game_udp_echo(ctrl_context *ctx)
-{
-    (void)ctx;
-    auto *arg = new (std::nothrow) echo_arg{g_echo_gen.fetch_add(1) + 1, {}};
-    if (!arg) return 1;
-    acc_node_t node = get_acc_node();
-    acc_strlcpy(arg->ip, node.ip, sizeof arg->ip);
-    pthread_attr_t attr;
-    pthread_t tid;
-    int err = pthread_attr_init(&attr);
-    if (err == 0) {
-        err = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        if (err == 0) err = pthread_create(&tid, &attr, acc_node_delay_with_udp, arg);
-        pthread_attr_destroy(&attr);
-    }
-    if (err != 0) {
-        LOG_D("create node echo thread failed, errno : %d, msg : %s.", err, strerror(err));
-        delete arg;
-        return 1;
-    }
-    return 0;
-}
-
 void receive_ctrl_log_level_data(json_object *msg) { log_proc_level_msg(msg); }
 
 uint8_t contrl_acc_game(ctrl_context *ctx, json_object *msg)
 {
-    json_object *sub = get_json_key(msg, "Subcmd", json_type_int);
+    json_object *sub = get_json_key(msg, ctrl_proto::KEY_SUBCMD, json_type_int);
     if (!sub) {
         LOG_E("[acc] cannot find Subcmd object.");
         return 1;
     }
     switch (json_object_get_int64(sub)) {
     case ACC_SUBCMD_START:
-        // a new link gets its own count of first set-ups
-        g_master_retry = 0;
-        if (get_acc_cfg_from_websvr(ctx) != 0) {
-            LOG_E("get acc cfg failed!");
-            return 1;
+        return start_acc_game(ctx, msg);
+    case ACC_SUBCMD_STOP: {
+        // another stop (a new login, a lost device) may have come first
+        const uint8_t now = ctx->acc_state.load();
+        if (!is_do_acc(now) || now == ACC_STOP) {
+            LOG_D("[acc] nothing to stop, state : %d.", now);
+            return 0;
         }
-        // A new login may have stopped the acceleration meanwhile.
-        if (set_do_acc_state_if(ACC_START, ACC_DIALING) != 0) {
-            LOG_W("[acc] acceleration ended during its set-up, state : %d.", ctx->acc_state.load());
-            return 1;
-        }
-        if (create_proxy_master(ctx) != 0) {
-            change_state(ACC_LINK_FAILED);
-            LOG_E("create proxy master failed!");
-            return 1;
-        }
-        return 0;
-    case ACC_SUBCMD_STOP:
         change_state(ACC_STOP);
         return 0;
+    }
     default:
         return 0;
     }
@@ -499,7 +422,7 @@ uint8_t proc_acc_control_data(ctrl_context *ctx, const char *text, size_t len)
 {
     json_ptr obj(parse_json_text(std::string_view(text, len)));
     json_object *cmd = obj && json_object_is_type(obj.get(), json_type_object)
-                           ? get_json_key(obj.get(), "Cmd", json_type_int)
+                           ? get_json_key(obj.get(), ctrl_proto::KEY_CMD, json_type_int)
                            : nullptr;
     if (!cmd) {
         LOG_E("parse json failed!");
@@ -518,6 +441,10 @@ uint8_t proc_acc_control_data(ctrl_context *ctx, const char *text, size_t len)
 
 uint8_t rcv_data(ctrl_context *ctx, int fd)
 {
+    if (ctx->acc_wake_fd > 0 && fd == ctx->acc_wake_fd) {
+        handle_wake(fd);
+        return 0;
+    }
     if (fd == ctx->ctrl_fd) {
         handle_ctrl(ctx, fd);
         return 0;
@@ -530,88 +457,6 @@ uint8_t rcv_data(ctrl_context *ctx, int fd)
     (void)epoll_ctl_event(ctx->epoll_fd, fd, EPOLLIN, EVENT_OP_DEL);
     close(fd);
     return 1;
-}
-
-namespace {
-
-// The watch's state; only the acceleration thread touches it once the
-// start-up is over.
-struct proxy_watch {
-    int64_t last_check_ms = 0;
-    uint32_t silent = 0;         // unanswered checks in a row
-    bool unclean = false;        // acc-proxy may hold a session nobody runs
-    uint32_t clear_attempts = 0;
-    int64_t next_clear_ms = 0;
-};
-proxy_watch g_watch;
-
-void resend_session(ctrl_context *ctx)
-{
-    const int fd = ctx->proxy_link_fd;
-    const acc_node_t node = get_acc_node();
-    const acc_texts_t texts = get_acc_texts();
-    const proxy_link_cfg link{node.ip, node.userName, node.vpnPassword, texts.devIpv4,
-                              ctx->cfg.set_names};
-    LOG_W("acc-proxy lost the session's configuration; sending the session again.");
-    if (push_link_cfg(fd, true, link) != 0) {
-        LOG_E("send the session to acc-proxy again failed! the acceleration ends.");
-        if (set_do_acc_state_if(ACC_SUCCESS, ACC_LINK_FAILED) == ACC_STATE_ERR_VALUE)
-            LOG_E("set acc state failed! state : %d.", ACC_LINK_FAILED);
-        return;
-    }
-    // a stop that came meanwhile has cleared the proxy before this re-send
-    if (ctx->acc_state.load() != ACC_SUCCESS) clear_proxy_cfg(fd);
-}
-
-void clear_unclean_proxy(ctrl_context *ctx, int64_t now_ms)
-{
-    if (now_ms < g_watch.next_clear_ms) return;
-    if (clear_mode_all_cfg_data(ctx->proxy_link_fd) == 0) {
-        LOG_I("acc-proxy cleared of a session without a controller.");
-        g_watch.unclean = false;
-        g_watch.clear_attempts = 0;
-        return;
-    }
-    g_watch.next_clear_ms = now_ms + backoff_delay_ms(g_watch.clear_attempts++, PROXY_CLEAR_RETRY_FIRST_MS,
-                                                      PROXY_CLEAR_RETRY_MAX_MS);
-}
-
-}  // namespace
-
-void clear_proxy_at_start(ctrl_context *ctx)
-{
-    if (clear_mode_all_cfg_data(ctx->proxy_link_fd) != 0) {
-        LOG_W("acc-proxy not cleared at start; it is cleared once it answers.");
-        g_watch.unclean = true;
-    }
-    ipset_tables_op(ctx->set_client_fd, ctx->cfg.set_names, IPSET_OP_DESTROY);
-}
-
-void watch_proxy(ctrl_context *ctx, int64_t now_ms)
-{
-    if (g_watch.last_check_ms != 0 && now_ms - g_watch.last_check_ms < PROXY_WATCH_PERIOD_MS) return;
-    g_watch.last_check_ms = now_ms;
-    const uint8_t state = ctx->acc_state.load();
-    if (state != ACC_SUCCESS) {
-        g_watch.silent = 0;
-        if (g_watch.unclean && state == ACC_IDLE) clear_unclean_proxy(ctx, now_ms);
-        return;
-    }
-    char dump[MANAGE_REPLY_MAX + 1];
-    if (query_acc_cfg_from_mode(ctx->proxy_link_fd, dump, sizeof(dump)) != 0) {
-        if (++g_watch.silent < PROXY_SILENT_LIMIT) return;
-        LOG_E("acc-proxy has not answered %u checks in a row; the acceleration ends.", g_watch.silent);
-        g_watch.silent = 0;
-        // its redirection, if any is left, goes once a proxy answers again
-        g_watch.unclean = true;
-        g_watch.clear_attempts = 0;
-        g_watch.next_clear_ms = 0;
-        if (set_do_acc_state_if(ACC_SUCCESS, ACC_LINK_FAILED) == ACC_STATE_ERR_VALUE)
-            LOG_E("set acc state failed! state : %d.", ACC_LINK_FAILED);
-        return;
-    }
-    g_watch.silent = 0;
-    if (acc_cfg_dump_is_empty(dump)) resend_session(ctx);
 }
 
 uint8_t proc_acc_game_state(ctrl_context *ctx)
@@ -664,7 +509,10 @@ void *acc_game_thread(void *arg)
     ctrl_context *ctx = static_cast<ctrl_context *>(arg);
     LOG_I("[acc] acc game pthread ID = %ld.", static_cast<long>(syscall(SYS_gettid)));
     mark_acc_thread();
+    // changes recorded before this thread ran
+    apply_acc_state_changes();
     auto step = [ctx] {
+        apply_acc_state_changes();
         if (proc_acc_game_state(ctx) != 0) LOG_W("proc acc game state abnormal!");
         return ACC_EPOLL_WAIT_MS;
     };
@@ -680,7 +528,7 @@ void *acc_game_thread(void *arg)
             break;
         case EPOLL_KIND_ERR:
             LOG_I("[acc] error events = 0x%x close fault file descripter", ev);
-            if (fd == ctx->ctrl_fd) break;  // the thread's only input: keep it
+            if (fd == ctx->ctrl_fd || (fd > 0 && fd == ctx->acc_wake_fd)) break;  // its inputs: keep them
             if (fd > 0 && fd == ctx->acc_info.master_fd) {
                 // a broken link goes through the same path as a failed read
                 on_master_failure(ctx, fd, -1);
@@ -702,8 +550,29 @@ void *acc_game_thread(void *arg)
     return nullptr;
 }
 
+uint8_t acc_thread_prepare(ctrl_context *ctx)
+{
+    ctx->acc_wake_fd = -1;
+    int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) {
+        LOG_E("[acc] create wake fd failed! errno : %d, msg : %s.", errno, strerror(errno));
+        return 1;
+    }
+    if (epoll_ctl_event(ctx->epoll_fd, fd, EPOLLIN, EVENT_OP_ADD) != 0) {
+        LOG_E("[acc] epoll add wake fd failed!");
+        close(fd);
+        return 1;
+    }
+    ctx->acc_wake_fd = fd;
+    set_acc_wake_fd(fd);
+    return 0;
+}
+
 uint8_t acc_thread_start(ctrl_context *ctx, pthread_t *tid)
 {
     set_acc_clear_hook(clear_node_table);
-    return pthread_create(tid, nullptr, acc_game_thread, ctx) == 0 ? 0 : 1;
+    if (pthread_create(tid, nullptr, acc_game_thread, ctx) == 0) return 0;
+    // no owner will ever run: the callers carry out their changes
+    set_acc_wake_fd(-1);
+    return 1;
 }

@@ -138,6 +138,13 @@ struct ctrl_context {
     acc_info_t acc_info;
     acc_node_t acc_node;
     acc_record_t last_acc_record;    // guarded inside acc_record.cpp
+    // acceleration flow: the eventfd that wakes the acceleration thread
+    // for a state change recorded elsewhere (-1 before it exists), and
+    // the number of the latest accepted start, written by the AccCtrl
+    // route and carried in its control datagram, so the thread takes
+    // only the start that is still current
+    int acc_wake_fd;
+    std::atomic<uint32_t> acc_start_id;
 };
 
 extern ctrl_context g_ctrl_ctx;

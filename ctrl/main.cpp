@@ -15,6 +15,7 @@
 #include "ctrl/eloop.h"
 #include "ctrl/http_server.h"
 #include "ctrl/https_client.h"
+#include "ctrl/proxy_watch.h"
 #include "ctrl/remote_ctrl.h"
 
 #include <curl/curl.h>
@@ -193,6 +194,9 @@ int main(int argc, char **argv)
     // 6a. before anything can start a session: acc-proxy may still
     // redirect a device for an acc-ctrl that is gone
     clear_proxy_at_start(ctx);
+    // 6b. from here a state change on another thread only records and
+    // wakes the acceleration thread, which carries out its effects
+    if (acc_thread_prepare(ctx) != 0) LOG_E("prepare acc game pthread failed!");
     // 7. the HTTPS client library was initialised with the log reporting:
     // its look-up thread may already use it
     // the stop path breaks the HTTP loop from the main thread

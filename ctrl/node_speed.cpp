@@ -21,6 +21,8 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 namespace {
@@ -34,6 +36,12 @@ std::atomic<uint32_t> g_table_gen{0};
 // clear it. A store checks the generation under the same lock, so a late
 // thread cannot slip its result into a table refilled meanwhile.
 std::mutex g_nodes_mu;
+// The speed test of the current table: threads started and threads that
+// have answered (measured or given up), under g_nodes_mu. The
+// acceleration thread waits on g_speed_cv until both match.
+std::condition_variable g_speed_cv;
+uint32_t g_speed_started = 0;
+uint32_t g_speed_done = 0;
 
 struct speed_arg {
     size_t index;
@@ -70,13 +78,33 @@ bool wait_readable(int fd, int ms)
     }
 }
 
+// A speed thread is done; a measured one stores its entry's results.
+// Nothing lands in a table refilled meanwhile.
+bool finish_speed(const speed_arg &arg, const NODE_INFO *measured, uint32_t *delay_c)
+{
+    std::lock_guard lk(g_nodes_mu);
+    if (g_table_gen.load() != arg.gen) return false;
+    if (measured) {
+        NODE_INFO &n = g_nodes[arg.index];
+        n.delay_b = measured->delay_b;
+        n.lost = measured->lost;
+        *delay_c = n.delay_c;
+    }
+    ++g_speed_done;
+    g_speed_cv.notify_all();
+    return true;
+}
+
 void *node_speed_thread(void *argp)
 {
     std::unique_ptr<speed_arg> arg(static_cast<speed_arg *>(argp));
     unique_fd fd;
     sockaddr_in dst{};
     uint8_t opened = open_node_echo(arg->ip, &fd, &dst);
-    if (opened == NODE_ECHO_NO_SOCKET) return nullptr;
+    if (opened == NODE_ECHO_NO_SOCKET) {
+        (void)finish_speed(*arg, nullptr, nullptr);
+        return nullptr;
+    }
     bool addr_ok = opened == NODE_ECHO_OK;
 
     node_probe_result r{0, 0, UINT32_MAX, 0, 0};
@@ -101,16 +129,12 @@ void *node_speed_thread(void *argp)
     // skipped probes count as lost: a node that cannot be reached must
     // not look loss-free
     r.lost = NODE_SPEED_PROBES - r.answered;
-    uint32_t delay_b = node_delay_from_probes(r);
+    NODE_INFO measured{};
+    measured.delay_b = node_delay_from_probes(r);
+    measured.lost = r.lost;
+    const uint32_t delay_b = measured.delay_b;
     uint32_t delay_c = 0;
-    {
-        std::lock_guard lk(g_nodes_mu);
-        if (g_table_gen.load() != arg->gen) return nullptr;
-        NODE_INFO &n = g_nodes[arg->index];
-        n.delay_b = delay_b;
-        n.lost = r.lost;
-        delay_c = n.delay_c;
-    }
+    if (!finish_speed(*arg, &measured, &delay_c)) return nullptr;
     LOG_D("speed node ip : %s, delay time B: %u, delay time C: %u, total delay time : %u, lost pkg : %u.",
           arg->ip, delay_b, delay_c, delay_b + delay_c, r.lost);
     return nullptr;
@@ -310,7 +334,13 @@ uint8_t acc_nodes_speed(ctrl_context *ctx)
         LOG_W("acc node number is error, usNodeNum : %d.", count);
         return 1;
     }
-    uint32_t gen = g_table_gen.load();
+    uint32_t gen = 0;
+    {
+        std::lock_guard lk(g_nodes_mu);
+        gen = g_table_gen.load();
+        g_speed_started = count;
+        g_speed_done = 0;
+    }
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0 || pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) != 0) {
         LOG_E("speed thread detach failed, i : %d, errno : %d, msg : %s.", 0, errno, strerror(errno));
@@ -338,6 +368,17 @@ uint8_t acc_nodes_speed(ctrl_context *ctx)
     }
     pthread_attr_destroy(&attr);
     return 0;
+}
+
+uint8_t wait_nodes_speed(int timeout_ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::unique_lock lk(g_nodes_mu);
+    const uint32_t gen = g_table_gen.load();
+    const bool all = g_speed_cv.wait_until(lk, deadline, [gen] {
+        return g_table_gen.load() != gen || g_speed_done >= g_speed_started;
+    });
+    return all && g_table_gen.load() == gen ? 0 : 1;
 }
 
 uint8_t choose_acc_node(ctrl_context *ctx)

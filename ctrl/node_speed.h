@@ -4,8 +4,9 @@
 //
 // The node table belongs to this module. The acceleration thread fills
 // it from the node list; each speed thread writes only the measurements
-// of its own entry; the acceleration thread reads them after its fixed
-// wait. Measurements are stored and read as atomics.
+// of its own entry and says it is done; the acceleration thread waits
+// until every speed thread is done, or its deadline. The table and the
+// counts are guarded by one mutex.
 #pragma once
 
 #include "common/c_owner.h"
@@ -84,6 +85,10 @@ uint64_t make_chosen_node(const node_choice &c);
 // Starts one detached echo test per table entry. 0, or 1 when the table
 // holds no valid count.
 [[nodiscard]] uint8_t acc_nodes_speed(ctrl_context *ctx);
+// Waits until every speed thread of the current table is done, at most
+// timeout_ms. 0 when all are, 1 at the deadline (the table is then used
+// as it is).
+[[nodiscard]] uint8_t wait_nodes_speed(int timeout_ms);
 // Chooses from the table and stores acc_info.chosen_node. 0 or 1.
 [[nodiscard]] uint8_t choose_acc_node(ctrl_context *ctx);
 // The accelerate request text for the current choice (for the exchange

@@ -2,12 +2,17 @@
 // clearing of everything, the domain and port lists of an acquisition,
 // and the flow rule, acceleration and authentication configuration of a
 // link that succeeded. The messages themselves are built in manage_cmd.h.
+// The callers are the acceleration thread's steps: the effects of a
+// state change (acc_state.cpp), the applied acquisition (acc_cfg.cpp)
+// and the watch of acc-proxy (proxy_watch.cpp); each message waits for
+// acc-proxy's answer.
 //
 // The domain and port lists are kept, as the JSON arrays that were sent,
 // so that a re-made link can hand them over again after acc-proxy's
 // rules were cleared. They are guarded by a mutex held for a whole push
 // or re-send (json-c's reference counts are not atomic, and the arrays
-// are touched only under it); any thread may call these.
+// are touched only under it), so a caller on another thread (a test, the
+// start-up) is safe too.
 #pragma once
 
 #include "common/c_owner.h"

@@ -82,7 +82,9 @@ void one_entry(ctrl_context *ctx, std::string_view b)
             (f.ports.data() < b.data() || f.ports.data() + f.ports.size() > b.data() + b.size()))
             abort();  // the ports must lie inside the entry
     }
-    (void)parse_ip_string(ctx, IP_LIST_WHITE, b);
+    acc_cfg_lists lists;
+    (void)parse_ip_string(IP_LIST_WHITE, b, &lists);
+    (void)ctx;
 }
 
 void fingerprint(std::string_view b)
@@ -139,11 +141,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // A port range is one set write (and two log lines) per port:
         // logging is off here so that a wide range costs milliseconds.
         log_set_filter_level(ELOG_LVL_ASSERT);
-        (void)parse_ip_list(ctx, b);
+        {
+            acc_cfg_lists lists;
+            (void)parse_ip_list(b, &lists);
+        }
         log_set_filter_level(ELOG_LVL_VERBOSE);
         break;
-    case 'D': (void)parse_domain_list(ctx, b); break;
-    case 'O': (void)parse_port_list(ctx, b); break;
+    case 'D': {
+        acc_cfg_lists lists;
+        (void)parse_domain_list(b, &lists);
+        break;
+    }
+    case 'O': {
+        acc_cfg_lists lists;
+        (void)parse_port_list(b, &lists);
+        break;
+    }
     case 'E':
         log_set_filter_level(ELOG_LVL_ASSERT);
         one_entry(ctx, b);

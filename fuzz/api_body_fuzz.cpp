@@ -11,11 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <json-c/json.h>
 
 #include "common/c_owner.h"
+#include "ctrl/acc_ctrl_msg.h"
 #include "ctrl/acc_routes.h"
 #include "ctrl/ctrl_context.h"
 #include "ctrl/http_server.h"
@@ -83,6 +85,16 @@ void acc_ctrl_body(ctrl_context *ctx, const uint8_t *data, size_t size)
     if (r.gameId == 0) abort();  // refused before anything is kept
     if (!memchr(r.devIpv4, '\0', sizeof r.devIpv4) || !memchr(r.devMac, '\0', sizeof r.devMac) ||
         !memchr(r.gameName, '\0', sizeof r.gameName))
+        abort();
+    // a start's datagram carries the request to the acceleration thread
+    // unchanged, or is refused as too long
+    std::string text;
+    if (build_acc_ctrl_msg(ACC_SUBCMD_START, &r, 7, &text) != 0) return;
+    json_ptr msg(parse_json_text(text));
+    acc_request_t back{};
+    uint32_t id = 0;
+    if (!msg || read_acc_ctrl_request(msg.get(), &back, &id) != 0 || id != 7 || back.gameId != r.gameId ||
+        back.serverid != r.serverid || strcmp(back.devMac, r.devMac) != 0 || strcmp(back.gameName, r.gameName) != 0)
         abort();
 }
 

@@ -19,7 +19,7 @@ uint8_t check_reply(TCP_CONNTRACK_INFO *rec, const uint8_t *data, int len, uint8
         if (rec) rec->zStatus = refused;
         return 1;
     }
-    if (len != static_cast<int>(SOCKS5_REPLY_LEN) || data[0] != SOCKS5_VER || data[1] != code) {
+    if (!socks5_reply_is(data, static_cast<size_t>(len), code)) {
         log_emit(ELOG_LVL_ERROR, "", __FILE__, func, __LINE__, "%s", what);
         rec->zStatus = refused;
         return 1;
@@ -31,13 +31,12 @@ uint8_t check_reply(TCP_CONNTRACK_INFO *rec, const uint8_t *data, int len, uint8
 
 uint8_t socks5_encp_select_method_request(uint8_t *buf, int *len)
 {
-    if (!buf || !len || *len < static_cast<int>(sizeof(SOCKS5_METHOD_REQ))) {
+    const size_t n = len && *len > 0 ? socks5_encode_method_request(buf, static_cast<size_t>(*len)) : 0;
+    if (n == 0) {
         LOG_E("the arguments error!");
         return 1;
     }
-    const SOCKS5_METHOD_REQ req{SOCKS5_VER, 1, SOCKS5_METHOD_USERPASS};
-    memcpy(buf, &req, sizeof req);
-    *len = sizeof req;
+    *len = static_cast<int>(n);
     return 0;
 }
 
@@ -80,21 +79,16 @@ uint8_t socks5_encp_auth_request(const char *username, const char *password, uin
         LOG_E("password's length is 0.");
         return 1;
     }
-    const size_t total = 3 + ulen + plen;
-    if (ulen > SOCKS5_USER_MAX || plen > SOCKS5_PASS_MAX || *len < static_cast<int>(total)) {
+    const size_t n = ulen > SOCKS5_USER_MAX || plen > SOCKS5_PASS_MAX || *len <= 0
+                         ? 0
+                         : socks5_encode_auth_request(buf, static_cast<size_t>(*len),
+                                                      std::string_view(username, ulen),
+                                                      std::string_view(password, plen));
+    if (n == 0) {
         LOG_E("the arguments error!");
         return 1;
     }
-    // Assembled aside: the caller's buffer may still hold the reply the
-    // credentials come after.
-    uint8_t req[SOCKS5_AUTH_REQ_MAX];
-    req[0] = SOCKS5_AUTH_VER;
-    req[1] = static_cast<uint8_t>(ulen);
-    memcpy(req + 2, username, ulen);
-    req[2 + ulen] = static_cast<uint8_t>(plen);
-    memcpy(req + 3 + ulen, password, plen);
-    memcpy(buf, req, total);
-    *len = static_cast<int>(total);
+    *len = static_cast<int>(n);
     return 0;
 }
 
@@ -117,34 +111,25 @@ uint8_t socks5_encp_auth_request_tcp_v4(const PROXY_CONTEXT *ctx, uint8_t *buf, 
 
 uint8_t socks5_auth_response_tcp_v4(TCP_CONNTRACK_INFO *rec, const uint8_t *data, int len)
 {
-    return check_reply(rec, data, len, 0x00, SOCKS5_AUTH_REFUSED, "socks5 auth failed!", __func__);
+    return check_reply(rec, data, len, SOCKS5_REPLY_OK, SOCKS5_AUTH_REFUSED, "socks5 auth failed!", __func__);
 }
 
 uint8_t socks5_connect_request_tcp_v4(const TCP_CONNTRACK_INFO *rec, uint8_t *buf, int *len)
 {
-    if (!rec || !buf || !len || *len < static_cast<int>(sizeof(SOCKS5_CONNECT_REQ))) {
+    const size_t n = rec && len && *len > 0
+                         ? socks5_encode_connect_request(buf, static_cast<size_t>(*len), rec->uiDstIp,
+                                                         rec->usDstPort)
+                         : 0;
+    if (n == 0) {
         LOG_E("the arguments error!");
         return 1;
     }
-    const SOCKS5_CONNECT_REQ req{SOCKS5_VER, SOCKS5_CMD_CONNECT, 0, SOCKS5_ATYP_IPV4,
-                                 rec->uiDstIp, rec->usDstPort};
-    memcpy(buf, &req, sizeof req);
-    *len = sizeof req;
+    *len = static_cast<int>(n);
     return 0;
 }
 
 uint8_t socks5_connect_response_tcp_v4(TCP_CONNTRACK_INFO *rec, const uint8_t *data, int len)
 {
-    return check_reply(rec, data, len, 0x00, SOCKS5_CONNECT_REFUSED, "socks5 connect failed!",
+    return check_reply(rec, data, len, SOCKS5_REPLY_OK, SOCKS5_CONNECT_REFUSED, "socks5 connect failed!",
                        __func__);
-}
-
-size_t socks5_connect_reply_bytes(const uint8_t *data, size_t len)
-{
-    if (!data || len <= SOCKS5_REPLY_LEN || data[0] != SOCKS5_VER || data[1] != 0x00) return len;
-    constexpr size_t kStandardMin = 10;  // 05 00 00 01, an IPv4 address and a port
-    const uint8_t atyp = len > 3 ? data[3] : 0;
-    const bool standard = len >= kStandardMin && data[2] == 0x00 &&
-                          (atyp == SOCKS5_ATYP_IPV4 || atyp == 0x03 || atyp == 0x04);
-    return standard ? len : SOCKS5_REPLY_LEN;
 }

@@ -10,6 +10,7 @@
 #include "common/strutil.h"
 #include "ctrl/acc_cfg.h"
 #include "ctrl/acc_state.h"
+#include "ctrl/proxy_cfg.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -58,6 +59,17 @@ protected:
         sets_ = std::make_unique<fake_unix_peer>(IPSET_FD_PATH, '\0');
         proxy_ = std::make_unique<fake_unix_peer>(PROXY_FD_PATH, '0');
         ASSERT_TRUE(sets_->ok() && proxy_->ok());
+    }
+    // What one reply's parse gives, applied as the acceleration thread
+    // does; the parse's result.
+    uint8_t parse_and_apply(uint8_t (*parse)(std::string_view, acc_cfg_lists *), std::string_view text)
+    {
+        acc_cfg_lists lists;
+        uint8_t rc = parse(text, &lists);
+        if (rc == 0) {
+            EXPECT_EQ(apply_acc_cfg(&g_ctrl_ctx, std::move(lists)), 0);
+        }
+        return rc;
     }
     std::vector<set_add> adds()
     {
@@ -149,11 +161,16 @@ TEST_F(AccCfg, EntriesLandInTheirSets)
         {IP_LIST_WHITE, "167772160/8:x:3:[]", {}},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(parse_ip_string(&g_ctrl_ctx, c.list, c.entry), 0) << c.entry;
+        acc_cfg_lists lists;
+        EXPECT_EQ(parse_ip_string(c.list, c.entry, &lists), 0) << c.entry;
+        EXPECT_TRUE(adds().empty()) << "parsing alone wrote to the sets: " << c.entry;
+        for (const acc_ip_entry &e : lists.ip_entries)
+            (void)write_ip_to_ipset(&g_ctrl_ctx, e.list, e.entry, e.protocol);
         EXPECT_EQ(adds(), c.want) << c.entry;
     }
-    EXPECT_NE(parse_ip_string(&g_ctrl_ctx, IP_LIST_WHITE, "167772160/8:x:0:[80, 443]"), 0);
-    EXPECT_TRUE(adds().empty());
+    acc_cfg_lists bad;
+    EXPECT_NE(parse_ip_string(IP_LIST_WHITE, "167772160/8:x:0:[80, 443]", &bad), 0);
+    EXPECT_TRUE(bad.ip_entries.empty());
 }
 
 TEST_F(AccCfg, AddressListsResult)
@@ -184,9 +201,11 @@ TEST_F(AccCfg, AddressListsResult)
         {"not json", "<html>", 26, 0},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(parse_ip_list(&g_ctrl_ctx, c.reply), c.want) << c.name;
-        EXPECT_EQ(adds().size(), c.adds) << c.name;
+        acc_cfg_lists lists;
+        EXPECT_EQ(parse_ip_list(c.reply, &lists), c.want) << c.name;
+        EXPECT_EQ(lists.ip_entries.size(), c.adds) << c.name;
     }
+    EXPECT_TRUE(adds().empty());
 }
 
 TEST_F(AccCfg, PortListsToProxy)
@@ -204,12 +223,19 @@ TEST_F(AccCfg, PortListsToProxy)
     };
     for (const Case &c : cases) {
         std::string reply = std::string(R"({"warnCode":0,"warnMsg":"","whitelist":)") + c.list + "}";
-        EXPECT_EQ(parse_port_list(&g_ctrl_ctx, reply), 0) << c.name;
+        acc_cfg_lists lists;
+        EXPECT_EQ(parse_port_list(reply, &lists), 0) << c.name;
+        EXPECT_TRUE(proxy_->take().empty()) << "parsing alone sent: " << c.name;
+        if (!lists.udp_ports && !lists.tcp_ports) continue;
+        EXPECT_EQ(push_port_cfg(g_ctrl_ctx.proxy_link_fd, std::move(lists.udp_ports), std::move(lists.tcp_ports)), 0);
         EXPECT_EQ(proxy_->take(), c.want) << c.name;
     }
-    EXPECT_EQ(parse_port_list(&g_ctrl_ctx, R"({"warnCode":0,"warnMsg":""})"), 27);
-    EXPECT_EQ(parse_port_list(&g_ctrl_ctx, R"({"warnCode":0,"warnMsg":"","whitelist":[null]})"), 27);
-    EXPECT_EQ(parse_port_list(&g_ctrl_ctx, R"({"warnCode":7,"warnMsg":"x","whitelist":["1:1"]})"), 1);
+    for (const char *bad : {R"({"warnCode":0,"warnMsg":""})", R"({"warnCode":0,"warnMsg":"","whitelist":[null]})"}) {
+        acc_cfg_lists lists;
+        EXPECT_EQ(parse_port_list(bad, &lists), 27) << bad;
+    }
+    acc_cfg_lists refused;
+    EXPECT_EQ(parse_port_list(R"({"warnCode":7,"warnMsg":"x","whitelist":["1:1"]})", &refused), 1);
     EXPECT_TRUE(proxy_->take().empty());
 }
 
@@ -219,7 +245,7 @@ TEST_F(AccCfg, DomainListsPassedUnchanged)
         R"({"warnCode":0,"warnMsg":"","blacklist":["1:1:a.example:0:0:[]"],"greylist":[],)"
         R"("whitelist":["1:1:game.example:1:2:[80,443]","2:0:b.c.example:0:0:[]"],)"
         R"("cdnlist":["cdn.example:1.2.3.4"],"cn2list":[]})";
-    ASSERT_EQ(parse_domain_list(&g_ctrl_ctx, reply), 0);
+    ASSERT_EQ(parse_and_apply(parse_domain_list, reply), 0);
     std::vector<std::string> got = proxy_->take();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], R"({"Cmd":5,"Subcmd":0,"black":["1:1:a.example:0:0:[]"],"grey":[],)"
@@ -235,7 +261,7 @@ TEST_F(AccCfg, DomainListsPassedUnchanged)
         {R"({"warnCode":3,"warnMsg":"down"})", 1},
         {"[]", 26},
     };
-    for (const Case &c : cases) EXPECT_EQ(parse_domain_list(&g_ctrl_ctx, c.reply), c.want) << c.reply;
+    for (const Case &c : cases) EXPECT_EQ(parse_and_apply(parse_domain_list, c.reply), c.want) << c.reply;
     EXPECT_TRUE(proxy_->take().empty());
     EXPECT_EQ(g_ctrl_ctx.acc_info.warnCode.load(), 3u);
 }

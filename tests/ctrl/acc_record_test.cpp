@@ -76,7 +76,7 @@ protected:
         acc_strlcpy(r.gameAreaName, "Area", sizeof(r.gameAreaName));
         acc_strlcpy(r.zoneName, zone, sizeof(r.zoneName));
         acc_strlcpy(r.serverName, "srv-9", sizeof(r.serverName));
-        ASSERT_EQ(fill_acc_ing_game_info(), 0);
+        ASSERT_EQ(fill_acc_ing_game_info(r), 0);
     }
     static std::string acc_record_reply()
     {

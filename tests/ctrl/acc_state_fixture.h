@@ -106,6 +106,7 @@ protected:
     {
         stop_ = true;
         server_.join();
+        unmark_acc_thread();
         ctrl_context &c = g_ctrl_ctx;
         c.acc_state = ACC_IDLE;
         clear_acc_info();
@@ -152,10 +153,11 @@ protected:
         while (!dropped_) usleep(1000);
     }
 
-    // A start as the AccCtrl route leaves it: request stored, state 1.
+    // A start as the acceleration thread takes it: state 1 recorded (the
+    // route), then the request of its datagram applied.
     void start_acc(uint32_t game_id = 7001)
     {
-        acc_request_t &r = g_ctrl_ctx.acc_request;
+        acc_request_t r{};
         r.ctrlType = 1;
         r.gameId = game_id;
         r.gameType = 2;
@@ -166,6 +168,7 @@ protected:
         acc_strlcpy(r.devIpv4, "192.168.1.20", sizeof(r.devIpv4));
         acc_strlcpy(r.gameName, "Game", sizeof(r.gameName));
         ASSERT_EQ(set_do_acc_state(ACC_START), 0);
+        ASSERT_EQ(begin_acc_start(r), 0);
         acc_node_t n{};
         n.id = 101;
         acc_strlcpy(n.ip, "127.0.0.1", sizeof(n.ip));

@@ -5,10 +5,14 @@
 #include "ctrl/acc_cfg.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
+#include <utility>
 
 #include <ctime>
 #include <string_view>
@@ -37,37 +41,6 @@ TEST(AccStatePredicates, EveryValue)
     }
 }
 
-// A stop on another thread only shuts the master link down: closing it
-// there would free the number while the acceleration thread may still
-// send heartbeats on it. The owner then closes it. Run in a child: the
-// registered acceleration thread is process-wide.
-TEST(MasterLinkOwner, StopElsewhereShutsDownOwnerCloses)
-{
-    EXPECT_EXIT(
-        {
-            int pair[2];
-            if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) _exit(2);
-            std::thread owner([&] {
-                mark_acc_thread();
-                set_master_fd(pair[0]);
-            });
-            owner.join();
-            if (do_acc_stop() != 0) _exit(3);
-            if (g_ctrl_ctx.acc_info.master_fd != pair[0]) _exit(4);
-            if (fcntl(pair[0], F_GETFD) < 0) _exit(5);  // still open
-            char c;
-            if (read(pair[1], &c, 1) != 0) _exit(6);  // but ended
-            std::thread closer([&] {
-                mark_acc_thread();
-                if (do_acc_stop() != 0) _exit(7);
-            });
-            closer.join();
-            if (g_ctrl_ctx.acc_info.master_fd != 0 || fcntl(pair[0], F_GETFD) >= 0) _exit(8);
-            _exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
-}
-
 class AccState : public Peers {};
 
 TEST_F(AccState, RefusesAStateAboveTwelve)
@@ -78,7 +51,56 @@ TEST_F(AccState, RefusesAStateAboveTwelve)
     EXPECT_EQ(g_ctrl_ctx.acc_state, ACC_START);
     EXPECT_EQ(g_ctrl_ctx.acc_info.gameId, 7001u);
     EXPECT_TRUE(events().empty());
-    EXPECT_NE(read_test_log().find("the argument point is NULL!"), std::string::npos);
+    EXPECT_NE(read_test_log().find("acc state 13 is out of range!"), std::string::npos);
+}
+
+// A change recorded on another thread (the HTTP server's) is only
+// recorded there: the acceleration thread, woken, carries out its
+// effects. Nothing of them may run on the recording thread.
+TEST_F(AccState, ChangeElsewhereIsAppliedByTheAccelerationThread)
+{
+    start_acc();
+    ASSERT_EQ(set_do_acc_state(ACC_SUCCESS), 0);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    set_master_fd(pair[0]);
+    const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ASSERT_GE(wake, 0);
+    set_acc_wake_fd(wake);
+    std::atomic<bool> marked{false}, go{false};
+    uint64_t woken = 0;
+    std::thread owner([&] {
+        mark_acc_thread();
+        marked = true;
+        while (!go) usleep(1000);
+        (void)!read(wake, &woken, sizeof woken);
+        apply_acc_state_changes();
+    });
+    while (!marked) usleep(1000);
+    clear_events();
+    ASSERT_EQ(set_do_acc_state(ACC_STOP), 0);
+    // a second stop (a lost device after a new login) before the first
+    // was carried out: still one stop
+    ASSERT_EQ(set_do_acc_state(ACC_STOP), 0);
+    EXPECT_EQ(g_ctrl_ctx.acc_state, ACC_STOP);
+    pollfd p{wake, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 10000), 1);  // the owner was woken
+    EXPECT_FALSE(peer_closed(pair[1]));
+    EXPECT_EQ(present_sets(), kAllSets);
+    EXPECT_TRUE(events().empty());
+    go = true;
+    owner.join();
+    EXPECT_EQ(woken, 2u);
+    EXPECT_EQ(g_ctrl_ctx.acc_state, ACC_IDLE);
+    EXPECT_TRUE(peer_closed(pair[1]));
+    close(pair[1]);
+    EXPECT_EQ(present_sets(), "");
+    auto ev = events();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0].peer, "log");
+    EXPECT_EQ(ev[1].text, "{\"Cmd\":6,\"Subcmd\":0}");
+    unmark_acc_thread();
+    close(wake);
 }
 
 TEST_F(AccState, StartCopiesTheRequestMakesEmptySetsAndClearsTheProxy)
@@ -306,8 +328,10 @@ protected:
         const std::string ports =
             "{\"warnCode\":0,\"warnMsg\":\"ok\",\"whitelist\":[\"27015:2\",\"443:1\",\"8080:0\"]}";
         clear_events();
-        EXPECT_EQ(parse_domain_list(&g_ctrl_ctx, domains), 0);
-        EXPECT_EQ(parse_port_list(&g_ctrl_ctx, ports), 0);
+        acc_cfg_lists got;
+        EXPECT_EQ(parse_domain_list(domains, &got), 0);
+        EXPECT_EQ(parse_port_list(ports, &got), 0);
+        EXPECT_EQ(apply_acc_cfg(&g_ctrl_ctx, std::move(got)), 0);
         return proxy_texts();
     }
     std::vector<std::string> proxy_texts()
@@ -366,9 +390,8 @@ TEST_F(AccRelink, KeptListsEndWithTheAccelerationAndWithANewAcquisition)
     } rows[] = {
         {"stop", [] { ASSERT_EQ(set_do_acc_state(ACC_STOP), 0); }},
         {"idle", [] { ASSERT_EQ(set_do_acc_state(ACC_IDLE), 0); }},
-        // the acquisition fails at its first cloud exchange, after
-        // forgetting the old lists
-        {"new acquisition", [] { EXPECT_NE(get_acc_cfg_from_websvr(&g_ctrl_ctx), 0); }},
+        // the next start forgets them
+        {"new start", [] {}},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);

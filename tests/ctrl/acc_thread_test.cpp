@@ -1,7 +1,10 @@
 // The acceleration thread's pure parts: the master-link messages and
 // replies, the echo grading, and the control datagram dispatch.
 #include "common/elog.h"
+#include "common/strutil.h"
+#include "ctrl/acc_ctrl_msg.h"
 #include "ctrl/acc_thread.h"
+#include "ctrl/echo_thread.h"
 
 #include <gtest/gtest.h>
 
@@ -131,6 +134,7 @@ TEST(ControlDatagram, Dispatch)
         {R"({"Cmd":7,"loglevel":2})", 0, ELOG_LVL_WARN},
         {R"({"Cmd":99,"Subcmd":1})", 0, ELOG_LVL_WARN},
         {R"({"Cmd":10})", 1, ELOG_LVL_WARN},
+        {R"({"Cmd":10,"Subcmd":1})", 1, ELOG_LVL_WARN},  // a start without its request
         {R"({"Cmd":10,"Subcmd":3})", 0, ELOG_LVL_WARN},
         {R"({"Subcmd":1})", 1, ELOG_LVL_WARN},
         {R"({"Cmd":"10","Subcmd":1})", 1, ELOG_LVL_WARN},
@@ -141,6 +145,75 @@ TEST(ControlDatagram, Dispatch)
         EXPECT_EQ(proc_acc_control_data(&g_ctrl_ctx, c.text, strlen(c.text)), c.want) << c.text;
         EXPECT_EQ(log_get_filter_level(), c.level_after) << c.text;
     }
+}
+
+// A start datagram is taken only while its start is the current one: a
+// stop or a newer start since it was sent withdraws it, untouched.
+TEST(ControlDatagram, StartOnlyWhileCurrent)
+{
+    acc_request_t r{};
+    r.gameId = 7001;
+    r.gameArea = 31;
+    acc_strlcpy(r.devIpv4, "192.168.1.20", sizeof r.devIpv4);
+    struct Case {
+        const char *name;
+        uint8_t state;
+        uint32_t current, sent;
+    } cases[] = {
+        {"stopped since", ACC_IDLE, 4, 4},
+        {"a newer start", ACC_START, 5, 4},
+    };
+    for (const Case &c : cases) {
+        g_ctrl_ctx.acc_state = c.state;
+        g_ctrl_ctx.acc_start_id = c.current;
+        std::string text;
+        ASSERT_EQ(build_acc_ctrl_msg(ACC_SUBCMD_START, &r, c.sent, &text), 0);
+        EXPECT_EQ(proc_acc_control_data(&g_ctrl_ctx, text.data(), text.size()), 0) << c.name;
+        EXPECT_EQ(g_ctrl_ctx.acc_state, c.state) << c.name;
+        EXPECT_EQ(g_ctrl_ctx.acc_info.gameId, 0u) << c.name;
+    }
+    g_ctrl_ctx.acc_state = ACC_IDLE;
+}
+
+// The route's datagram carries the whole request, below the datagram's
+// size, and a start without one of its keys is refused.
+TEST(ControlDatagram, StartCarriesTheRequest)
+{
+    acc_request_t r{};
+    r.devType = 3;
+    r.gameType = 2;
+    r.gameId = 4000000000u;
+    r.gameArea = 31;
+    r.serverid = 77;
+    acc_strlcpy(r.devMac, "AA:BB:CC:DD:EE:FF", sizeof r.devMac);
+    acc_strlcpy(r.devIpv4, "192.168.100.200", sizeof r.devIpv4);
+    const std::string name(ACC_NAME_LEN - 1, 'n');
+    for (char *f : {r.gameName, r.gameAreaName, r.zoneName, r.serverName}) acc_strlcpy(f, name.c_str(), ACC_NAME_LEN);
+    std::string text;
+    ASSERT_EQ(build_acc_ctrl_msg(ACC_SUBCMD_START, &r, 9, &text), 0);
+    EXPECT_LT(text.size(), ACC_CTRL_MSG_MAX);
+    EXPECT_EQ(text.rfind(R"({"Cmd":10,"Subcmd":1,)", 0), 0u) << text;
+    json_object *msg = json_tokener_parse(text.c_str());
+    ASSERT_NE(msg, nullptr);
+    acc_request_t back{};
+    uint32_t id = 0;
+    EXPECT_EQ(read_acc_ctrl_request(msg, &back, &id), 0);
+    EXPECT_EQ(id, 9u);
+    EXPECT_EQ(back.gameId, r.gameId);
+    EXPECT_EQ(back.serverid, 77u);
+    EXPECT_EQ(back.devType, 3);
+    EXPECT_STREQ(back.devIpv4, r.devIpv4);
+    EXPECT_STREQ(back.serverName, r.serverName);
+    json_object_object_del(msg, "devMac");
+    EXPECT_NE(read_acc_ctrl_request(msg, &back, &id), 0);
+    json_object_put(msg);
+    // a stop is the two keys only
+    ASSERT_EQ(build_acc_ctrl_msg(ACC_SUBCMD_STOP, nullptr, 0, &text), 0);
+    EXPECT_EQ(text, R"({"Cmd":10,"Subcmd":2})");
+    // names escaped past the datagram's size are refused, not cut
+    const std::string ctl(ACC_NAME_LEN - 1, '\x01');
+    for (char *f : {r.gameName, r.gameAreaName, r.zoneName, r.serverName}) acc_strlcpy(f, ctl.c_str(), ACC_NAME_LEN);
+    EXPECT_EQ(build_acc_ctrl_msg(ACC_SUBCMD_START, &r, 9, &text), ACC_CTRL_MSG_TOO_LONG);
 }
 
 }  // namespace

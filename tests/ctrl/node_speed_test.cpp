@@ -4,7 +4,14 @@
 #include "ctrl/node_speed.h"
 #include "ctrl/login_record.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 #include <json-c/json.h>
 
 #include <cstring>
@@ -182,6 +189,52 @@ TEST_F(NodeReplies, EmptyNodeListFailsTheSpeedTest)
     ASSERT_EQ(parse_node_list_data(&g_ctrl_ctx, node_list(0)), 0);
     EXPECT_EQ(g_ctrl_ctx.acc_info.node_count, 0);
     EXPECT_NE(acc_nodes_speed(&g_ctrl_ctx), 0);
+}
+
+// The wait for the speed threads ends once every one has answered, and at
+// its deadline while one is still probing a silent node.
+TEST_F(NodeReplies, SpeedWaitEndsWhenEveryThreadHasAnswered)
+{
+    int echo = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(NODE_ECHO_PORT);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // 127.0.0.2 stays silent
+    ASSERT_EQ(bind(echo, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    std::atomic<bool> stop{false};
+    std::thread server([&] {
+        while (!stop) {
+            pollfd p{echo, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            char b[16];
+            sockaddr_in from{};
+            socklen_t fl = sizeof from;
+            ssize_t n = recvfrom(echo, b, sizeof b, 0, reinterpret_cast<sockaddr *>(&from), &fl);
+            if (n > 0) sendto(echo, b, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr *>(&from), fl);
+        }
+    });
+    auto list = [](std::vector<const char *> ips) {
+        std::string s = R"({"warnCode":0,"warnMsg":"","nodelist":[)";
+        for (size_t i = 0; i < ips.size(); ++i)
+            s += std::string(i ? "," : "") + R"({"fnodecata":)" + std::to_string(100 + i) +
+                 R"(,"fLineCata":1,"speedip":")" + ips[i] + R"(","speed":5})";
+        return s + "]}";
+    };
+    ASSERT_EQ(parse_node_list_data(&g_ctrl_ctx, list({"127.0.0.1", "127.0.0.1", "127.0.0.1"})), 0);
+    ASSERT_EQ(acc_nodes_speed(&g_ctrl_ctx), 0);
+    EXPECT_EQ(wait_nodes_speed(60000), 0);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(node_table()[i].lost, 0u) << i;
+
+    ASSERT_EQ(parse_node_list_data(&g_ctrl_ctx, list({"127.0.0.1", "127.0.0.2"})), 0);
+    ASSERT_EQ(acc_nodes_speed(&g_ctrl_ctx), 0);
+    // six unanswered probes of 200 ms each are still running
+    EXPECT_EQ(wait_nodes_speed(0), 1);
+    EXPECT_EQ(wait_nodes_speed(60000), 0);
+    EXPECT_EQ(node_table()[0].lost, 0u);
+    EXPECT_EQ(node_table()[1].lost, static_cast<uint32_t>(NODE_SPEED_PROBES));
+    stop = true;
+    server.join();
+    close(echo);
 }
 
 TEST_F(NodeReplies, NodeListErrors)

@@ -1,7 +1,7 @@
 // What lets acc-ctrl come up before the network and catch up later: the
 // retry schedule and the reports that wait for the log collector.
 #include "acc_state_fixture.h"
-#include "ctrl/acc_thread.h"
+#include "ctrl/proxy_watch.h"
 #include "ctrl/sys_helpers.h"
 
 using namespace acc_test;

@@ -11,6 +11,7 @@ reports at the collector and the record file.
 
 import json
 import os
+import socket
 import subprocess
 import sys
 import time
@@ -138,7 +139,7 @@ def test_acc_ctrl_checks(ctrl, sim, proxy):
         ({"userId": 10001}, 27, "[doAcc] cannot find doAcc object."),
         ({"userId": 10001, "doAcc": without("ctrlType")}, 27, "cannot find ctrlType object."),
         ({"userId": 10001, "doAcc": without("gameId")}, 27, "cannot find gameId object."),
-        ({"userId": 10001, "doAcc": dict(DO_ACC, gameId=0)}, 2, "check now acc game state error!"),
+        ({"userId": 10001, "doAcc": dict(DO_ACC, gameId=0)}, 2, "[doAcc] gameId is error! gameId : 0."),
         ({"userId": 10001, "doAcc": dict(DO_ACC, ctrlType=2)}, 1, "[doAcc] not game had been acced!"),
         ({"userId": 10001, "doAcc": without("gameType")}, 27, "cannot find gameType object."),
         ({"userId": 10001, "doAcc": without("gameArea")}, 27, "cannot find gameArea object."),
@@ -148,25 +149,42 @@ def test_acc_ctrl_checks(ctrl, sim, proxy):
         ({"userId": 10001, "doAcc": dict(DO_ACC, ctrlType=3)}, 1, "do acc command failed! ucDoCmd : 3."),
     ]
     for body, status, message in cases:
+        before = len(c.log())
         rsp = api("/route/AccCtrl", body)
         assert rsp["status"] == status, (body, rsp)
         assert list(rsp) == ["status", "msg", "warnCode", "warnMsg", "ifVers"]
-        assert message in c.log(), message
+        # one bad body, one error line: the one of the check that found it
+        errors = [line for line in c.log()[before:].splitlines() if "[E]" in line]
+        assert len(errors) == 1 and message in errors[0], (body, errors)
     # none of them started anything
     assert acc_status()["accInfo"] == []
     assert present_sets() == []
     assert proxy.taken() == []
 
 
+def set_log_level(level):
+    """A log-level message on the acceleration thread's control socket."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    try:
+        s.sendto(json.dumps({"Cmd": 7, "loglevel": level}).encode(), "/tmp/tavuro_ctrl_fd")
+    finally:
+        s.close()
+
+
 def test_start_stop_and_session_drop(ctrl, sim, proxy):
     c = ctrl()
     login()
+    set_log_level(5)  # the debug lines too
     # the acceleration thread (if any) stays in the cloud exchange
     sim.set_default("nodelist", {"delay_ms": 20000})
     rsp = do_acc(DO_ACC)
     assert rsp["status"] == 0, rsp
-    assert present_sets() == SETS
-    assert {"Cmd": 6, "Subcmd": 0} in proxy.taken()
+    # the acceleration thread takes the start from its datagram: the sets,
+    # the cleared proxy and the record follow the reply
+    wait_until(lambda: present_sets() == SETS)
+    seen = []
+    wait_until(lambda: seen.extend(proxy.taken()) or {"Cmd": 6, "Subcmd": 0} in seen)
+    wait_until(lambda: acc_status()["accInfo"][0]["gameId"] == 7001)
     info = acc_status()["accInfo"]
     assert info == [{"accStatus": 1, "gameId": 7001, "gameName": "Game", "gameType": 2,
                      "gameArea": 31, "gameAreaName": "", "serverid": 31, "pkgLoss": 0,
@@ -196,8 +214,13 @@ def test_start_stop_and_session_drop(ctrl, sim, proxy):
     assert (data["status"], data["onlinetime"], data["errcode"]) == (2, 0, 0)
     assert (data["gameid"], data["gamearea"], data["gameserver"]) == (7001, 31, 31)
     assert data["publicIp"] == "198.51.100.250" and data["model"] == "model-x"
-    assert present_sets() == []
-    assert acc_status(20002)["accInfo"] == []
+    # the report comes first in the stop sequence
+    wait_until(lambda: present_sets() == [])
+    wait_until(lambda: acc_status(20002)["accInfo"] == [])
+    # the route's stop, still queued behind the cloud exchange, finds
+    # nothing left to stop: one stop, one report
+    wait_until(lambda: "[acc] nothing to stop, state : " in c.log())
+    assert len(sim.collector(since)) == 1
 
 
 def test_a_start_that_cannot_be_sent_is_undone(ctrl, sim, proxy):
@@ -208,8 +231,9 @@ def test_a_start_that_cannot_be_sent_is_undone(ctrl, sim, proxy):
     proxy.taken()
     rsp = do_acc(DO_ACC)
     assert rsp["status"] == 1
-    assert "send control acc game command failed!" in c.log()
-    assert acc_status()["accInfo"] == []
+    assert "[doAcc] sendto do acc cmd failed!" in c.log()
+    # undone on the acceleration thread
+    wait_until(lambda: acc_status()["accInfo"] == [])
     assert present_sets() == []
 
 
@@ -218,13 +242,13 @@ def test_refused_acceleration_is_reported_once_with_the_cloud_warning(ctrl, sim,
     login()
     sim.set_default("nodelist", {"warnCode": 1001, "warnMsg": "no node for you"})
     assert do_acc(dict(DO_ACC, serverid=77))["status"] == 0
-    deadline = time.monotonic() + 20
+    # an acceleration thread that does not act on the start fails this
+    deadline = time.monotonic() + 30
     while True:
         rsp = api("/route/AccInfo", {})
-        if rsp["accInfo"][0]["accStatus"] != 1:
+        if rsp["accInfo"] and rsp["accInfo"][0]["accStatus"] != 1:
             break
-        if time.monotonic() > deadline:
-            pytest.skip("no acceleration thread acts on the start")
+        assert time.monotonic() < deadline, "no acceleration thread acted on the start: %r" % rsp
         time.sleep(0.1)
     # AccInfo already reported the failure and cleared it
     assert rsp["accInfo"][0]["accStatus"] == 2, rsp
@@ -232,7 +256,8 @@ def test_refused_acceleration_is_reported_once_with_the_cloud_warning(ctrl, sim,
     assert rsp["accInfo"][0]["serverid"] == 77
     rsp = acc_status()
     assert (rsp["accInfo"], rsp["warnCode"], rsp["status"]) == ([], 0, 0)
-    assert present_sets() == []
+    # the return to idle destroys the sets on the acceleration thread
+    wait_until(lambda: present_sets() == [])
 
 
 RECORD = [{"gameId": 7001, "gameName": "Game", "gameType": 2, "gameArea": 31,

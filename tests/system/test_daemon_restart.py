@@ -99,7 +99,9 @@ def test_proxy_gone_ends_the_session_and_is_cleared_when_back(lab):
     assert any(d.get("status") == 0 and d.get("errcode") == ACC_LINK_FAILED for d in reports), reports
     # the application has read the outcome: idle, sets gone
     sn.wait_for(lambda: lab.state() == 0, 10, step=0.2, what="idle after the failure was read")
-    assert not sets()
+    # the acceleration thread destroys them once it is past the clear of
+    # the dead proxy, which waits for an answer that never comes
+    sn.wait_for(lambda: not sets(), 15, step=0.2, what=lambda: "the sets gone: %s" % sets())
     # a proxy again: acc-ctrl clears it, and with it the dead one's rules
     lab.start_proxy()
     sn.wait_for(lambda: not redirected(), NOTICE_S, step=0.2,
