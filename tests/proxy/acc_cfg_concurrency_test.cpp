@@ -1,6 +1,7 @@
 // Readers on several threads while the writers change the store: no
 // reader may see a torn record (built to run under ThreadSanitizer too).
 #include "proxy/acc_cfg.h"
+#include "proxy/dns_effects.h"
 #include "proxy/proxy_context.h"
 
 #include <gtest/gtest.h>
