@@ -176,8 +176,9 @@ dns_effect_post post_download_job(const DNS_DOWNLOAD_JOB &job)
     bool no_thread = false;
     {
         std::lock_guard lk(q.mu);
-        // A clear is under way: the job belongs to the rules it removes.
-        if (q.stopping) {
+        // Derived from rules that a clear removed (or is removing): no
+        // worker is started for it.
+        if (q.stopping || job.ulEpoch != get_domain_epoch()) {
             ++q.dropped;
             return DNS_EFFECT_DROPPED;
         }

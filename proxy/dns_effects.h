@@ -52,7 +52,7 @@ struct DNS_DOWNLOAD_JOB {
 enum dns_effect_post : uint8_t {
     DNS_EFFECT_QUEUED = 0,
     DNS_EFFECT_COALESCED = 1,  // an equal job is already queued
-    DNS_EFFECT_DROPPED = 2,    // queue full, worker stopping or not startable
+    DNS_EFFECT_DROPPED = 2,    // queue full, rules cleared since, or no worker
 };
 // Never blocks on the work: takes the queue's lock for a copy only.
 dns_effect_post post_download_job(const DNS_DOWNLOAD_JOB &job);

@@ -126,11 +126,12 @@ TEST_F(DownloadRedirect, ClearDropsTheQueuedWorkAndJoinsTheWorker)
     DOWNLOAD_CN2_CFG cn2{};
     for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(find_download_cn2_cfg(0x0d000000 + i, 80, &cn2), 1);
 
-    // Derived before the clear, run or queued after it: no entry, no rule.
+    // Derived before the clear, run or posted after it: no entry, no
+    // rule, and no worker started again for it.
     const DNS_DOWNLOAD_JOB stale = download_job(DOWNLOAD_TYPE_CDN, 0x0a000003, epoch);
     EXPECT_EQ(run_download_job(stale), 1);
-    ASSERT_EQ(post_download_job(stale), DNS_EFFECT_QUEUED);
-    ASSERT_TRUE(wait_for(effects_idle));
+    EXPECT_EQ(post_download_job(stale), DNS_EFFECT_DROPPED);
+    EXPECT_FALSE(get_dns_effect_stats().bRunning);
     DOWNLOAD_CDN_CFG cdn{};
     EXPECT_EQ(find_download_cdn_cfg(0x0a000003, 80, &cdn), 1);
     EXPECT_EQ(fw.count("start"), 1u);
