@@ -56,27 +56,30 @@ bool same_job(const DNS_DOWNLOAD_JOB &a, const DNS_DOWNLOAD_JOB &b)
 
 void *dns_effect_worker(void *) noexcept;
 struct effect_queue;
-void stop_queue(effect_queue &q);
+void stop_queue(effect_queue &q, bool wait_always);
 
 // The worker and its queue. mu guards every field; the worker holds it
-// only to take a job, never while it runs one. stop_mu serialises the
-// stops (the management thread's clears, process exit).
+// only to take a job, never while it runs one. A worker told to retire
+// ends as soon as it has nothing queued; a post gives it work again.
+// stop_mu serialises the stops (the management thread's clears, exit).
 struct effect_queue {
     std::mutex mu;
-    std::condition_variable cv;
+    std::condition_variable cv;       // work queued, or retire
+    std::condition_variable cv_exit;  // a job is done, or the worker's body has ended
     DNS_DOWNLOAD_JOB ring[DNS_EFFECT_QUEUE_MAX];
     size_t head = 0;
     size_t count = 0;
-    bool running = false;   // a worker thread exists (started, not yet joined)
-    bool stopping = false;  // it was told to end; posts are refused
+    bool running = false;  // a worker thread exists and is not joined yet
+    bool exited = false;   // its body has ended: joining it does not wait
+    bool retire = false;   // end once nothing is queued
     pthread_t tid{};
-    uint64_t accepted = 0, done = 0, discarded = 0, dropped = 0, coalesced = 0;
+    uint64_t accepted = 0, taken = 0, done = 0, discarded = 0, dropped = 0, coalesced = 0;
     uint64_t drops_unlogged = 0;
     bool drop_logged = false;
     steady::time_point last_drop_log{};
     std::mutex stop_mu;
 
-    ~effect_queue() { stop_queue(*this); }
+    ~effect_queue() { stop_queue(*this, true); }
 };
 
 // Built by the first use, after the store's state, so it is destroyed
@@ -92,22 +95,39 @@ void *dns_effect_worker(void *) noexcept
     effect_queue &q = queue();
     std::unique_lock lk(q.mu);
     for (;;) {
-        q.cv.wait(lk, [&] { return q.stopping || q.count > 0; });
-        if (q.stopping) break;
+        q.cv.wait(lk, [&] { return q.retire || q.count > 0; });
+        if (q.count == 0) break;
         const DNS_DOWNLOAD_JOB job = q.ring[q.head];
         q.head = (q.head + 1) % DNS_EFFECT_QUEUE_MAX;
         --q.count;
+        ++q.taken;
         lk.unlock();
         (void)run_download_job(job);
         lk.lock();
         ++q.done;
+        q.cv_exit.notify_all();
     }
+    q.exited = true;
+    q.cv_exit.notify_all();
     return nullptr;
 }
 
-// Starts the worker (q.mu held). False when the thread cannot be made.
-bool start_worker(effect_queue &q)
+// Joins a worker whose body has ended (q.mu held; it no longer needs it).
+void reap_worker(effect_queue &q)
 {
+    if (!q.running || !q.exited) return;
+    pthread_join(q.tid, nullptr);
+    q.running = false;
+    q.exited = false;
+}
+
+// A worker that takes jobs (q.mu held): the current one, or a new one
+// after joining one that ended. False when no thread can be made.
+bool have_worker(effect_queue &q)
+{
+    reap_worker(q);
+    q.retire = false;
+    if (q.running) return true;
     if (pthread_create(&q.tid, nullptr, dns_effect_worker, nullptr) != 0) return false;
     q.running = true;
     set_domain_clear_hook(stop_dns_effects);
@@ -176,9 +196,9 @@ dns_effect_post post_download_job(const DNS_DOWNLOAD_JOB &job)
     bool no_thread = false;
     {
         std::lock_guard lk(q.mu);
-        // Derived from rules that a clear removed (or is removing): no
-        // worker is started for it.
-        if (q.stopping || job.ulEpoch != get_domain_epoch()) {
+        // Derived from rules that a clear removed: no worker is started
+        // for it.
+        if (job.ulEpoch != get_domain_epoch()) {
             ++q.dropped;
             return DNS_EFFECT_DROPPED;
         }
@@ -188,7 +208,7 @@ dns_effect_post post_download_job(const DNS_DOWNLOAD_JOB &job)
                 return DNS_EFFECT_COALESCED;
             }
         }
-        if (q.count < DNS_EFFECT_QUEUE_MAX && (q.running || start_worker(q))) {
+        if (q.count < DNS_EFFECT_QUEUE_MAX && have_worker(q)) {
             q.ring[(q.head + q.count) % DNS_EFFECT_QUEUE_MAX] = job;
             ++q.count;
             ++q.accepted;
@@ -302,42 +322,47 @@ uint8_t name_to_addr(const char *name, uint32_t *addr)
 
 namespace {
 
-void stop_queue(effect_queue &q)
+void stop_queue(effect_queue &q, bool wait_always)
 {
     std::lock_guard sg(q.stop_mu);
-    pthread_t tid;
     size_t dropped;
+    bool busy = false;
     {
-        std::lock_guard lk(q.mu);
+        std::unique_lock lk(q.mu);
         if (!q.running) return;
-        q.stopping = true;
         dropped = q.count;
         q.discarded += q.count;
         q.count = 0;
         q.head = 0;
-        tid = q.tid;
+        q.retire = true;
         q.cv.notify_all();
-    }
-    pthread_join(tid, nullptr);
-    {
-        std::lock_guard lk(q.mu);
-        q.running = false;
-        q.stopping = false;
+        // Ended; or past the job it was in, with work posted since (a post
+        // ends the retirement): that work is the next session's.
+        const uint64_t in_flight = q.taken;
+        const auto ended = [&] { return q.exited || (q.done >= in_flight && !q.retire); };
+        if (wait_always)
+            q.cv_exit.wait(lk, ended);
+        else
+            busy = !q.cv_exit.wait_for(lk, std::chrono::milliseconds(DNS_EFFECT_STOP_WAIT_MS),
+                                       ended);
+        reap_worker(q);
     }
     if (dropped != 0) LOG_I("[dns] download worker stopped, %zu queued jobs dropped.", dropped);
+    // Joined by the next post, stop or the exit.
+    if (busy) LOG_W("[dns] download worker still busy with one job, it ends after it.");
 }
 
 }  // namespace
 
 void stop_dns_effects()
 {
-    stop_queue(queue());
+    stop_queue(queue(), false);
 }
 
 DNS_EFFECT_STATS get_dns_effect_stats()
 {
     effect_queue &q = queue();
     std::lock_guard lk(q.mu);
-    return DNS_EFFECT_STATS{q.running, q.count,   q.accepted,  q.done,
-                            q.discarded, q.dropped, q.coalesced};
+    return DNS_EFFECT_STATS{q.running && !q.exited, q.count,   q.accepted, q.done,
+                            q.discarded,            q.dropped, q.coalesced};
 }

@@ -13,7 +13,10 @@
 // the first job and is stopped and joined when the domain configuration
 // is cleared (the store's clear hook) and at process exit; queued jobs
 // are dropped then, and a job derived from rules that were cleared
-// meanwhile writes nothing (the store's domain epoch).
+// meanwhile writes nothing (the store's domain epoch). A clear waits at
+// most DNS_EFFECT_STOP_WAIT_MS for the job in flight (a resolve against
+// a dead resolver takes its full time-out); a worker still in it ends
+// after it and is joined by the next post, stop or the exit.
 //
 // Layer: effects over the store. Includes the store, the set client, the
 // download redirection and the context; never the threads.
@@ -26,6 +29,7 @@
 
 inline constexpr size_t DNS_EFFECT_QUEUE_MAX = 128;
 inline constexpr unsigned DNS_EFFECT_DROP_LOG_MS = 10000;
+inline constexpr unsigned DNS_EFFECT_STOP_WAIT_MS = 1000;
 
 // ---- the answer path (UDP response thread) ----------------------------
 
@@ -52,7 +56,7 @@ struct DNS_DOWNLOAD_JOB {
 enum dns_effect_post : uint8_t {
     DNS_EFFECT_QUEUED = 0,
     DNS_EFFECT_COALESCED = 1,  // an equal job is already queued
-    DNS_EFFECT_DROPPED = 2,    // queue full, rules cleared since, or no worker
+    DNS_EFFECT_DROPPED = 2,    // queue full, rules cleared since, or no thread
 };
 // Never blocks on the work: takes the queue's lock for a copy only.
 dns_effect_post post_download_job(const DNS_DOWNLOAD_JOB &job);
@@ -75,14 +79,14 @@ uint8_t add_download_cdn_cfg(const char *dl_domain, uint32_t dl_ip, uint16_t dl_
 // ---- the worker ----------------------------------------------------------
 
 // Drops the queued jobs, stops the worker and joins it; returns at once
-// when none runs. Waits for the step in flight (one resolve or one
-// firewall command). Not from the worker itself.
+// when none runs. Waits at most DNS_EFFECT_STOP_WAIT_MS for the job in
+// flight (one resolve, one firewall command). Not from the worker itself.
 void stop_dns_effects();
 
 // Counters since start; the work is idle when ulAccepted == ulDone +
 // ulDiscarded.
 struct DNS_EFFECT_STATS {
-    bool bRunning;         // a worker thread exists
+    bool bRunning;         // a worker thread runs (its body has not ended)
     size_t uiQueued;       // jobs waiting
     uint64_t ulAccepted;   // jobs queued by post_download_job
     uint64_t ulDone;       // jobs the worker ran (also those it found stale)

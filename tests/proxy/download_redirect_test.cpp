@@ -96,10 +96,10 @@ TEST_F(DownloadRedirect, FullQueueDropsWithoutWaiting)
     g_proxy_ctx.uiAccDev[0].store(0);
 }
 
-// A clear of the domain configuration waits only for the step in flight:
-// the queued work is dropped, the worker joined, and work derived from
-// the cleared rules writes nothing afterwards.
-TEST_F(DownloadRedirect, ClearDropsTheQueuedWorkAndJoinsTheWorker)
+// A clear of the domain configuration drops the queued work and ends the
+// worker; it does not wait for a job that hangs (the worker ends after
+// it), and work derived from the cleared rules writes nothing afterwards.
+TEST_F(DownloadRedirect, ClearDropsTheQueuedWorkAndEndsTheWorker)
 {
     fw_stand_in::tools fw;
     ASSERT_TRUE(fw.ok());
@@ -113,21 +113,21 @@ TEST_F(DownloadRedirect, ClearDropsTheQueuedWorkAndJoinsTheWorker)
         ASSERT_EQ(post_download_job(download_job(DOWNLOAD_TYPE_CN2, 0x0d000000 + i, epoch)),
                   DNS_EFFECT_QUEUED);
 
-    std::thread manage([] { (void)clear_domain_cfg(); });
-    ASSERT_TRUE(wait_for([] { return get_dns_effect_stats().uiQueued == 0; }));
-    EXPECT_EQ(fw.count("end"), 0u);  // emptied while the command still runs
+    (void)clear_domain_cfg();
+    // Back while the command is still held, the queue emptied.
+    EXPECT_EQ(fw.count("end") + fw.count("timeout"), 0u) << fw.calls();
+    DNS_EFFECT_STATS s = get_dns_effect_stats();
+    EXPECT_TRUE(s.bRunning);
+    EXPECT_EQ(s.uiQueued, 0u);
+    EXPECT_EQ(s.ulDiscarded - before.ulDiscarded, 3u);
     fw.open_gate();
-    manage.join();
-
-    const DNS_EFFECT_STATS after = get_dns_effect_stats();
-    EXPECT_FALSE(after.bRunning);
-    EXPECT_EQ(after.ulDiscarded - before.ulDiscarded, 3u);
+    ASSERT_TRUE(wait_for([] { return !get_dns_effect_stats().bRunning; }));
     EXPECT_TRUE(effects_idle());
     DOWNLOAD_CN2_CFG cn2{};
     for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(find_download_cn2_cfg(0x0d000000 + i, 80, &cn2), 1);
 
     // Derived before the clear, run or posted after it: no entry, no
-    // rule, and no worker started again for it.
+    // rule, and no worker started for it.
     const DNS_DOWNLOAD_JOB stale = download_job(DOWNLOAD_TYPE_CDN, 0x0a000003, epoch);
     EXPECT_EQ(run_download_job(stale), 1);
     EXPECT_EQ(post_download_job(stale), DNS_EFFECT_DROPPED);
@@ -135,6 +135,13 @@ TEST_F(DownloadRedirect, ClearDropsTheQueuedWorkAndJoinsTheWorker)
     DOWNLOAD_CDN_CFG cdn{};
     EXPECT_EQ(find_download_cdn_cfg(0x0a000003, 80, &cdn), 1);
     EXPECT_EQ(fw.count("start"), 1u);
+
+    // The next session's work gets a worker again; a clear ends an idle one.
+    ASSERT_EQ(post_download_job(download_job(DOWNLOAD_TYPE_CN2, 0x0d000009, get_domain_epoch())),
+              DNS_EFFECT_QUEUED);
+    ASSERT_TRUE(wait_for([&] { return find_download_cn2_cfg(0x0d000009, 80, &cn2) == 0; }));
+    (void)clear_domain_cfg();
+    EXPECT_TRUE(wait_for([] { return !get_dns_effect_stats().bRunning; }));
     g_proxy_ctx.uiAccDev[0].store(0);
 }
 

@@ -69,6 +69,7 @@ public:
         open_gate();
         // No tool of ours may outlive the directory.
         stop_dns_effects();
+        (void)wait_for([] { return !get_dns_effect_stats().bRunning; });
         setenv("PATH", old_path_.c_str(), 1);
         std::system(("rm -rf " + dir_).c_str());
     }
