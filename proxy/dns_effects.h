@@ -58,7 +58,8 @@ enum dns_effect_post : uint8_t {
     DNS_EFFECT_COALESCED = 1,  // an equal job is already queued
     DNS_EFFECT_DROPPED = 2,    // queue full, rules cleared since, or no thread
 };
-// Never blocks on the work: takes the queue's lock for a copy only.
+// Never waits for the work: takes the queue's lock for a copy (and, for
+// the first job after a stop, to start the worker).
 dns_effect_post post_download_job(const DNS_DOWNLOAD_JOB &job);
 
 // The job itself, on the calling thread: resolve the accelerating

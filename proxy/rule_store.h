@@ -322,7 +322,7 @@ uint64_t get_domain_epoch();
 [[nodiscard]] uint8_t store_download_cdn_cfg_in(uint64_t epoch, const DOWNLOAD_CDN_CFG &v,
                                                 bool *inserted);
 // Called on the clearing thread after every clear of the domain
-// configuration (clear_domain_cfg, clear_acc_cfg_info, acc_cfg_destroy),
-// outside the store's locks, so the owner of such work can drop it. One
+// configuration (clear_domain_cfg, clear_acc_cfg_info, acc_cfg_init and
+// acc_cfg_destroy), outside the store's locks, so the owner of such work can drop it. One
 // hook; null removes it.
 void set_domain_clear_hook(void (*hook)());
