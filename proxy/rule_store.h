@@ -323,6 +323,6 @@ uint64_t get_domain_epoch();
                                                 bool *inserted);
 // Called on the clearing thread after every clear of the domain
 // configuration (clear_domain_cfg, clear_acc_cfg_info, acc_cfg_init and
-// acc_cfg_destroy), outside the store's locks, so the owner of such work can drop it. One
-// hook; null removes it.
+// acc_cfg_destroy), outside the store's locks, so the owner of such
+// work can drop it. One hook; null removes it.
 void set_domain_clear_hook(void (*hook)());
