@@ -10,6 +10,7 @@
 
 #include "common/elog.h"
 #include "common/strutil.h"
+#include "proxy/dns_effects.h"
 #include "proxy/dns_local.h"
 
 namespace {
@@ -355,7 +356,7 @@ uint8_t parse_dns_answer(const uint8_t *pkt, size_t len)
             char target[EXPANDED_NAME_LEN];
             if (!cname_target(h, rr, target)) continue;
             LOG_D("[dns] cname : %s.", target);
-            ret = dns_answer_cname(asked, target);
+            ret = inherit_domain_cfg(asked, target);
         } else if (type == DNS_TYPE_AAAA) {
             if (ns_rr_rdlen(rr) == 16) {
                 char buf[INET6_ADDRSTRLEN];
@@ -451,7 +452,7 @@ uint8_t modify_dns_answer(uint8_t *pkt, size_t cap, size_t *len, UDP_FOUR_TUPLE_
                 LOG_E("dns add cname failed!");
                 step = 1;
             } else {
-                step = dns_answer_cname(s_name, target);
+                step = inherit_domain_cfg(s_name, target);
             }
         } else if (type == DNS_TYPE_AAAA) {
             if (ns_rr_rdlen(rr) != 16) {

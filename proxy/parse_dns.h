@@ -1,9 +1,9 @@
 // DNS interception: reads the queries and answers of the accelerated
 // devices, marks flows by the domain rules, sends polluted names to the
 // node's DNS service under "%d-%d.%s" and rewrites the answers back,
-// and reports what an answer holds (CNAME aliases, IPv4 addresses) to
-// the rule store, which decides what goes into the sets and the CN2 /
-// CDN maps.
+// and hands what an answer holds on: CNAME aliases to the rule store,
+// IPv4 addresses to dns_effects (sets at once, download hosts queued),
+// so the answer is forwarded without waiting for any slow step.
 //
 // Every DNS message is untrusted. Reading uses the resolver's bounded
 // parsers; a rewrite is built in a separate buffer and copied over the
@@ -14,8 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "proxy/rule_store.h"
 #include "proxy/conn_table.h"
+#include "proxy/rule_store.h"
 
 inline constexpr size_t DNS_NAME_LEN = 128;        // query name incl. NUL (<= 127 chars)
 inline constexpr size_t DNS_REWRITE_SIZE = 1024;   // packet object and encode buffer

@@ -1,23 +1,16 @@
 #include "proxy/rule_store.h"
 
-#include "common/c_owner.h"
 #include "common/elog.h"
-#include "common/ipset_ctrl.h"
 #include "common/socket_info.h"
 #include "common/strutil.h"
-#include "proxy/download_redirect.h"
 #include "proxy/proxy_context.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
 
 #include <climits>
 #include <cstring>
 #include <mutex>
 #include <string_view>
-
-
 
 bool acc_addr_key_less::operator()(const ACC_ADDR_KEY &a, const ACC_ADDR_KEY &b) const noexcept
 {
@@ -37,6 +30,9 @@ acc_rules_ptr g_rules;
 // Bumped after every publication; readers compare it with their cached
 // generation and take g_pub_mu only when it moved.
 std::atomic<uint64_t> g_gen{1};
+// Bumped (under g_write_mu) by every clear of the domain configuration.
+std::atomic<uint64_t> g_domain_epoch{1};
+std::atomic<void (*)()> g_clear_hook{nullptr};
 
 thread_local acc_rules_ptr t_rules;
 thread_local uint64_t t_gen = 0;
@@ -109,6 +105,7 @@ T &own(std::shared_ptr<const T> &part)
 // CDN maps of a working copy.
 void clear_tables(ACC_RULES &r)
 {
+    g_domain_epoch.fetch_add(1, std::memory_order_acq_rel);
     acc_rules_ptr empty = make_empty_rules();
     r.domains = empty->domains;
     r.regexes = empty->regexes;
@@ -179,6 +176,11 @@ void clear_ports()
     port_clear(g_udp_ports);
 }
 
+void run_clear_hook()
+{
+    if (void (*hook)() = g_clear_hook.load(std::memory_order_acquire)) hook();
+}
+
 // ---- edits on a working copy (caller holds g_write_mu) -----------------
 
 void download_upsert(DOWNLOAD_CFG_LIST &list, const DOWNLOAD_CFG_INFO &cfg)
@@ -239,7 +241,8 @@ char *acc_set_name(ACC_CFG_INFO &cfg, manage::set_proto proto, uint8_t list)
 
 uint8_t acc_cfg_init()
 {
-    std::lock_guard wl(g_write_mu);
+    std::unique_lock wl(g_write_mu);
+    g_domain_epoch.fetch_add(1, std::memory_order_acq_rel);
     acc_rules_ptr r = make_empty_rules();
     const struct {
         bool missing;
@@ -258,14 +261,20 @@ uint8_t acc_cfg_init()
     }
     publish(ACC_RULES(*r));
     clear_ports();
+    wl.unlock();
+    run_clear_hook();
     return 0;
 }
 
 void acc_cfg_destroy()
 {
-    std::lock_guard wl(g_write_mu);
-    publish(ACC_RULES(*make_empty_rules()));
-    clear_ports();
+    {
+        std::lock_guard wl(g_write_mu);
+        g_domain_epoch.fetch_add(1, std::memory_order_acq_rel);
+        publish(ACC_RULES(*make_empty_rules()));
+        clear_ports();
+    }
+    run_clear_hook();
 }
 
 // ---- readers ------------------------------------------------------------
@@ -410,9 +419,12 @@ uint8_t add_domain_rules(const std::vector<DOMAIN_RULE_ENTRY> &rules,
 
 uint8_t clear_domain_cfg()
 {
-    rules_writer w;
-    clear_tables(w.next);
-    w.commit();
+    {
+        rules_writer w;
+        clear_tables(w.next);
+        w.commit();
+    }
+    run_clear_hook();
     return 0;
 }
 
@@ -437,11 +449,14 @@ uint8_t store_acc_flow_rule(uint8_t rule)
 
 uint8_t clear_acc_cfg_info()
 {
-    rules_writer w;
-    clear_tables(w.next);
-    std::memset(&w.next.cfg, 0, sizeof(w.next.cfg));
-    clear_ports();
-    w.commit();
+    {
+        rules_writer w;
+        clear_tables(w.next);
+        std::memset(&w.next.cfg, 0, sizeof(w.next.cfg));
+        clear_ports();
+        w.commit();
+    }
+    run_clear_hook();
     return 0;
 }
 
@@ -519,48 +534,79 @@ uint8_t add_download_domain_cfg(const DOWNLOAD_CFG_INFO *cfg)
     return 0;
 }
 
-uint8_t add_download_cn2_cfg(uint32_t dl_ip, uint16_t dl_port, uint32_t acc_ip,
-                             uint16_t acc_port)
+namespace {
+
+// The CN2 / CDN writes; epoch null writes in whatever epoch is current.
+uint8_t cn2_insert(const uint64_t *epoch, const DOWNLOAD_CN2_CFG &v, bool *inserted)
 {
+    if (inserted) *inserted = false;
     LOG_D("add download cn2 config, download ip: 0x%08x, download port %u, accelerate ip: "
           "0x%08x, accelerate port: %u.",
-          dl_ip, dl_port, acc_ip, acc_port);
+          v.uiDownloadIp, v.usDownloadPort, v.uiAccIp, v.usAccPort);
     rules_writer w;
-    ACC_ADDR_KEY key{dl_ip, dl_port};
+    if (epoch && g_domain_epoch.load(std::memory_order_acquire) != *epoch) return 1;
+    const ACC_ADDR_KEY key{v.uiDownloadIp, v.usDownloadPort};
     if (w.next.cn2->count(key)) return 0;
-    own(w.next.cn2).emplace(key, DOWNLOAD_CN2_CFG{dl_ip, dl_port, acc_ip, acc_port});
+    own(w.next.cn2).emplace(key, v);
     w.commit();
+    if (inserted) *inserted = true;
     return 0;
 }
 
-uint8_t add_download_cdn_cfg(const char *dl_domain, uint32_t dl_ip, uint16_t dl_port,
-                             const char *acc_domain, uint32_t acc_ip, uint16_t acc_port)
+uint8_t cdn_upsert(const uint64_t *epoch, const DOWNLOAD_CDN_CFG &v, bool *inserted)
 {
-    DOWNLOAD_CDN_CFG v = {};
-    acc_strlcpy(v.szDownloadDomain, dl_domain ? dl_domain : "", sizeof(v.szDownloadDomain));
-    acc_strlcpy(v.szAccDomain, acc_domain ? acc_domain : "", sizeof(v.szAccDomain));
-    v.uiDownloadIp = dl_ip;
-    v.usDownloadPort = dl_port;
-    v.uiAccIp = acc_ip;
-    v.usAccPort = acc_port;
-    ACC_ADDR_KEY key{dl_ip, dl_port};
-    char dl_s[16], acc_s[16];
-    ip_to_str(htonl(dl_ip), dl_s);
-    ip_to_str(htonl(acc_ip), acc_s);
-
-    bool inserted;
+    if (inserted) *inserted = false;
+    bool added;
     {
         rules_writer w;
-        inserted = own(w.next.cdn).insert_or_assign(key, v).second;
+        if (epoch && g_domain_epoch.load(std::memory_order_acquire) != *epoch) return 1;
+        added = own(w.next.cdn)
+                    .insert_or_assign(ACC_ADDR_KEY{v.uiDownloadIp, v.usDownloadPort}, v)
+                    .second;
         w.commit();
     }
+    char dl_s[16], acc_s[16];
+    ip_to_str(htonl(v.uiDownloadIp), dl_s);
+    ip_to_str(htonl(v.uiAccIp), acc_s);
     LOG_D("%s download cdn config, download domain: %s, download ip: %s, download port %u, "
           "accelerate domain: %s, accelerate ip: %s, accelerate port: %u.",
-          inserted ? "add" : "update", v.szDownloadDomain, dl_s, dl_port, v.szAccDomain, acc_s,
-          acc_port);
-    // Outside the writer lock: the commands take milliseconds.
-    if (inserted) install_cdn_redirect(dl_ip, dl_port);
+          added ? "add" : "update", v.szDownloadDomain, dl_s, v.usDownloadPort, v.szAccDomain,
+          acc_s, v.usAccPort);
+    if (inserted) *inserted = added;
     return 0;
+}
+
+}  // namespace
+
+uint8_t add_download_cn2_cfg(uint32_t dl_ip, uint16_t dl_port, uint32_t acc_ip,
+                             uint16_t acc_port)
+{
+    return cn2_insert(nullptr, DOWNLOAD_CN2_CFG{dl_ip, dl_port, acc_ip, acc_port}, nullptr);
+}
+
+uint8_t store_download_cdn_cfg(const DOWNLOAD_CDN_CFG &v, bool *inserted)
+{
+    return cdn_upsert(nullptr, v, inserted);
+}
+
+uint64_t get_domain_epoch()
+{
+    return g_domain_epoch.load(std::memory_order_acquire);
+}
+
+uint8_t add_download_cn2_cfg_in(uint64_t epoch, const DOWNLOAD_CN2_CFG &v, bool *inserted)
+{
+    return cn2_insert(&epoch, v, inserted);
+}
+
+uint8_t store_download_cdn_cfg_in(uint64_t epoch, const DOWNLOAD_CDN_CFG &v, bool *inserted)
+{
+    return cdn_upsert(&epoch, v, inserted);
+}
+
+void set_domain_clear_hook(void (*hook)())
+{
+    g_clear_hook.store(hook, std::memory_order_release);
 }
 
 uint8_t inherit_domain_cfg(const char *name, const char *alias)
@@ -583,125 +629,3 @@ uint8_t inherit_domain_cfg(const char *name, const char *alias)
 }
 
 
-// ---- what a DNS answer writes ---------------------------------------------
-
-namespace {
-
-constexpr uint8_t IPSET_FAMILY_V4 = 2;
-constexpr uint8_t IP_PROTO_TCP = 6;
-constexpr uint8_t IP_PROTO_UDP = 17;
-
-const char *ipv4_text(uint32_t ip_host, char buf[INET_ADDRSTRLEN])
-{
-    const uint32_t n = htonl(ip_host);
-    return inet_ntop(AF_INET, &n, buf, INET_ADDRSTRLEN);
-}
-
-bool known_list(uint8_t list)
-{
-    if (list == GAME_LIST_BLACK || list == GAME_LIST_GREY || list == GAME_LIST_WHITE) return true;
-    LOG_E("game acc config list type is unknown!!");
-    return false;
-}
-
-uint8_t add_to_set(const char *set, uint32_t ip_host, uint8_t proto, uint16_t port_host)
-{
-    IPSET_DATA d{htonl(ip_host), 32, proto, htons(port_host)};
-    return ipset_ctrl_hash_net_port(g_proxy_ctx.zIpsetFd, set, &d, IPSET_FAMILY_V4,
-                                    IPSET_CMD_ADD);
-}
-
-// Registers the CN2 / CDN redirections of an answered download host.
-void proc_download_addr(const ACC_RULES &rules, const char *name, uint32_t ip)
-{
-    for (const DOWNLOAD_CFG_INFO &dl : *rules.downloads) {
-        if (strcmp(dl.szDownloadDomain, name) != 0) continue;
-        if (dl.ucType != DOWNLOAD_TYPE_CN2 && dl.ucType != DOWNLOAD_TYPE_CDN) continue;
-        uint32_t acc_ip = 0;
-        if (name_to_addr(dl.szAccDomain, &acc_ip) != 0) {
-            // Without the accelerating server's address the redirection
-            // would send the device nowhere; keep the plain download.
-            LOG_E("[dns] accelerate domain %s not resolved, download %s:%u skipped.",
-                  dl.szAccDomain, name, static_cast<unsigned>(dl.usDownloadPort));
-            continue;
-        }
-        if (dl.ucType == DOWNLOAD_TYPE_CN2)
-            add_download_cn2_cfg(ip, dl.usDownloadPort, acc_ip, dl.usAccPort);
-        else
-            add_download_cdn_cfg(name, ip, dl.usDownloadPort, dl.szAccDomain, acc_ip,
-                                 dl.usAccPort);
-    }
-}
-
-}  // namespace
-
-uint8_t name_to_addr(const char *name, uint32_t *addr)
-{
-    if (!name || !addr) return 1;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE;
-    addrinfo *raw = nullptr;
-    const int rc = getaddrinfo(name, nullptr, &hints, &raw);
-    addrinfo_ptr res(raw);
-    if (rc != 0) {
-        LOG_E("error %d: %s\n", rc, gai_strerror(rc));
-        return 1;
-    }
-    uint8_t ret = 1;
-    if (res && res->ai_family == AF_INET) {
-        const auto *sin = reinterpret_cast<const sockaddr_in *>(res->ai_addr);
-        *addr = ntohl(sin->sin_addr.s_addr);
-        char buf[INET_ADDRSTRLEN];
-        LOG_D("domain: %s, ip: %s", name, ipv4_text(*addr, buf));
-        ret = 0;
-    }
-    return ret;
-}
-
-uint8_t write_net_to_ipset_v4(const ACC_CFG_INFO &cfg, const GAME_CFG_INFO &rule, uint32_t ip)
-{
-    if (!known_list(rule.ucListType)) return 1;
-    const char *tcp = acc_set_name(cfg, manage::PROTO_TCP, rule.ucListType);
-    const char *udp = acc_set_name(cfg, manage::PROTO_UDP, rule.ucListType);
-    unsigned sum = 0;
-    if (rule.ucProto != GAME_PROTO_UDP) sum += add_to_set(tcp, ip, IP_PROTO_TCP, 0);
-    if (rule.ucProto != GAME_PROTO_TCP) sum += add_to_set(udp, ip, IP_PROTO_UDP, 0);
-    return sum != 0 ? 1 : 0;
-}
-
-uint8_t write_net_port_to_ipset_v4(const ACC_CFG_INFO &cfg, const GAME_CFG_INFO &rule,
-                                   uint32_t ip)
-{
-    if (!known_list(rule.ucListType)) return 1;
-    const char *netport = acc_set_name(cfg, manage::PROTO_NETPORT, rule.ucListType);
-    uint8_t ret = 0;
-    const size_t n = rule.ucPortNum < ACC_GAME_PORT_NUM ? rule.ucPortNum : ACC_GAME_PORT_NUM;
-    for (size_t i = 0; i < n; ++i) {
-        const uint16_t port = rule.usPorts[i];
-        if (port == 0) continue;
-        if (rule.ucProto == GAME_PROTO_ALL || rule.ucProto == GAME_PROTO_UDP)
-            ret = add_to_set(netport, ip, IP_PROTO_UDP, port);
-        if (rule.ucProto == GAME_PROTO_ALL || rule.ucProto == GAME_PROTO_TCP)
-            ret = add_to_set(netport, ip, IP_PROTO_TCP, port);
-    }
-    return ret;
-}
-
-uint8_t proc_dns_answer_addr(const char *name, uint32_t ip)
-{
-    const acc_rules_ptr rules = get_acc_rules();
-    if (rules->cfg.ucIsConfigured != 1) return 0;
-    GAME_CFG_INFO rule;
-    if (find_dns_rule(*rules, name, &rule) != 0) return 0;
-    const uint8_t ret = rule.ucPortNum == 0 ? write_net_to_ipset_v4(rules->cfg, rule, ip)
-                                            : write_net_port_to_ipset_v4(rules->cfg, rule, ip);
-    proc_download_addr(*rules, name, ip);
-    return ret;
-}
-
-uint8_t dns_answer_cname(const char *name, const char *alias)
-{
-    return inherit_domain_cfg(name, alias);
-}

@@ -2,19 +2,18 @@
 // says about domains, download hosts, white-listed ports, the flow rule,
 // the nine set names and the node's DNS service, plus the session
 // credentials. Every read and every write of it goes through this
-// module, including what a DNS answer adds (sets, CN2 / CDN entries,
-// CNAME aliases): the DNS code reports what it found, this module
-// decides what is written.
+// module. It only holds state: what a DNS answer causes outside it (set
+// writes, resolves, firewall rules) is dns_effects.
 //
-// Layer: state store. Includes the contract headers, the context, the
-// set client and the download redirection; never the threads or the
-// management handlers.
+// Layer: state store. Includes the contract headers and the context;
+// never the set client, the commands, the threads or the management
+// handlers.
 //
 // Field prefixes: uc u8, us u16, ui u32 (i32 where noted), sz text.
 //
-// Concurrency. Writers are the management thread and the DNS answer path
-// (UDP response thread); they serialise on one writer mutex inside the
-// store. Readers (TCP/UDP threads, DNS interception, download proxies)
+// Concurrency. Writers are the management thread, the DNS answer path
+// (UDP response thread: CNAME aliases) and the DNS effects worker (CN2 /
+// CDN entries); they serialise on one writer mutex inside the store. Readers (TCP/UDP threads, DNS interception, download proxies)
 // never lock:
 //  - the maps, the download list, ACC_CFG_INFO and the credentials live
 //    in an immutable ACC_RULES snapshot. A writer copies the part it
@@ -259,7 +258,7 @@ uint8_t get_acc_flow_rule();
 uint8_t get_acc_is_configured();
 void copy_acc_auth_info(ACC_AUTH_INFO *out);
 
-// ---- writers (management thread, DNS answer path) ----------------------
+// ---- writers (management thread, DNS answer path and its worker) -------
 
 // One domain rule parsed from a management message.
 struct DOMAIN_RULE_ENTRY {
@@ -301,25 +300,29 @@ uint8_t add_download_domain_cfg(const DOWNLOAD_CFG_INFO *cfg);
 // Numbers in host order. Insert unless the key exists.
 uint8_t add_download_cn2_cfg(uint32_t dl_ip, uint16_t dl_port, uint32_t acc_ip,
                              uint16_t acc_port);
-// Numbers in host order. Insert (and install the redirection for each
-// accelerated device) or replace the value (no redirection change).
-uint8_t add_download_cdn_cfg(const char *dl_domain, uint32_t dl_ip, uint16_t dl_port,
-                             const char *acc_domain, uint32_t acc_ip, uint16_t acc_port);
+// Insert, or replace the value of an existing key; *inserted (may be
+// null) tells which. The redirection that goes with a new entry is
+// add_download_cdn_cfg (dns_effects.h).
+uint8_t store_download_cdn_cfg(const DOWNLOAD_CDN_CFG &v, bool *inserted);
 // If name is a key and alias is not, alias gets a copy of name's record.
 uint8_t inherit_domain_cfg(const char *name, const char *alias);
 
-// ---- what a DNS answer writes ------------------------------------------
+// ---- the epoch of the domain configuration -----------------------------
+// Work derived from the rules outside the store (the download entries a
+// DNS answer registers later, on a thread of its own) carries the epoch
+// it was derived in, and lands only while that epoch lasts: every clear
+// of the domain configuration starts a new one.
 
-// A CNAME in the answer to name: the alias inherits name's rule.
-uint8_t dns_answer_cname(const char *name, const char *alias);
-// One answered IPv4 address (host order) of name: into the sets of the
-// name's rule, and the CN2 / CDN entries of a listed download host.
-// Nothing before the session is configured. 0, or 1 on a failed set write.
-[[nodiscard]] uint8_t proc_dns_answer_addr(const char *name, uint32_t ip);
-[[nodiscard]] uint8_t write_net_to_ipset_v4(const ACC_CFG_INFO &cfg, const GAME_CFG_INFO &rule,
-                                            uint32_t ip);
-[[nodiscard]] uint8_t write_net_port_to_ipset_v4(const ACC_CFG_INFO &cfg,
-                                                 const GAME_CFG_INFO &rule, uint32_t ip);
-// IPv4 address (host order) of a host name by the system resolver. 0 and
-// *addr set, or 1 when it cannot be resolved to an IPv4 address.
-[[nodiscard]] uint8_t name_to_addr(const char *name, uint32_t *addr);
+uint64_t get_domain_epoch();
+// As add_download_cn2_cfg and store_download_cdn_cfg, but only while the
+// domain configuration is that of epoch: 0 done (*inserted as above),
+// 1 the configuration was cleared since (nothing written).
+[[nodiscard]] uint8_t add_download_cn2_cfg_in(uint64_t epoch, const DOWNLOAD_CN2_CFG &v,
+                                              bool *inserted);
+[[nodiscard]] uint8_t store_download_cdn_cfg_in(uint64_t epoch, const DOWNLOAD_CDN_CFG &v,
+                                                bool *inserted);
+// Called on the clearing thread after every clear of the domain
+// configuration (clear_domain_cfg, clear_acc_cfg_info, acc_cfg_init and
+// acc_cfg_destroy), outside the store's locks, so the owner of such
+// work can drop it. One hook; null removes it.
+void set_domain_clear_hook(void (*hook)());

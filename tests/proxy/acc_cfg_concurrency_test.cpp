@@ -1,11 +1,16 @@
 // Readers on several threads while the writers change the store: no
 // reader may see a torn record (built to run under ThreadSanitizer too).
+// One writer is the DNS effects worker, which the clears stop and the
+// next post starts again.
 #include "proxy/acc_cfg.h"
+#include "proxy/dns_effects.h"
 #include "proxy/proxy_context.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -50,6 +55,7 @@ TEST(AccCfgConcurrency, ReadersNeverSeeHalfUpdates)
                 if (v.uiGameId != v.uiAreaId) ++torn;
             DOWNLOAD_CN2_CFG n;
             if (find_download_cn2_cfg(1, 80, &n) == 0 && n.uiAccIp != n.usAccPort) ++torn;
+            if (find_download_cn2_cfg(2, 80, &n) == 0 && n.uiAccIp != n.usAccPort) ++torn;
             (void)is_udp_port_white(53);
             (void)is_tcp_port_white(443);
             ++reads;
@@ -65,6 +71,26 @@ TEST(AccCfgConcurrency, ReadersNeverSeeHalfUpdates)
             (void)add_download_cn2_cfg(1, 80, i % 60000, static_cast<uint16_t>(i % 60000));
             (void)add_download_cdn_cfg("d", i, 80, "a", i, 81);
         }
+    });
+
+    const uint64_t done_before = get_dns_effect_stats().ulDone;
+    // Download work as answers queue it: accelerating server 0.0.x.y on
+    // port x * 256 + y.
+    auto post = [](uint32_t i) {
+        DNS_DOWNLOAD_JOB j{};
+        j.dl.ucType = DOWNLOAD_TYPE_CN2;
+        std::strcpy(j.dl.szDownloadDomain, "d");
+        j.dl.usDownloadPort = 80;
+        const auto port = static_cast<uint16_t>(i % 60000 + 1);
+        std::snprintf(j.dl.szAccDomain, sizeof j.dl.szAccDomain, "0.0.%u.%u", port >> 8,
+                      port & 0xffu);
+        j.dl.usAccPort = port;
+        j.uiDownloadIp = 2;
+        j.ulEpoch = get_domain_epoch();
+        return post_download_job(j);
+    };
+    std::thread poster([&] {
+        for (uint32_t i = 1; !stop.load(std::memory_order_relaxed); ++i) (void)post(i);
     });
 
     for (int round = 0; round < 300; ++round) {
@@ -87,7 +113,13 @@ TEST(AccCfgConcurrency, ReadersNeverSeeHalfUpdates)
     stop = true;
     for (auto &t : readers) t.join();
     dns_writer.join();
+    poster.join();
     EXPECT_EQ(torn.load(), 0);
+    // The worker took part (the last round's clear stopped it: once more).
+    (void)post(1);
+    for (int i = 0; i < 1000 && get_dns_effect_stats().ulDone == done_before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GT(get_dns_effect_stats().ulDone, done_before);
     EXPECT_GT(reads.load(), 0);
     acc_cfg_destroy();
 }

@@ -3,6 +3,8 @@
 // that write sets.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/mount.h>
 
 #include <cstring>
@@ -11,11 +13,15 @@
 #include <set>
 #include <string>
 
+#include "common/socket_info.h"
+#include "proxy/dns_effects.h"
 #include "proxy/flow_classify.h"
 #include "proxy/parse_dns.h"
 #include "proxy/proxy_context.h"
+#include "proxy/udp_proxy.h"
 #include "tests/proxy/dns_env.h"
 #include "tests/proxy/dns_wire.h"
+#include "tests/proxy/stand_in_firewall.h"
 
 namespace {
 
@@ -438,17 +444,18 @@ TEST_P(DnsInterceptSets, NothingWrittenBeforeConfiguration)
 
 TEST_P(DnsInterceptSets, DownloadHostsRegistered)
 {
+    using fw_stand_in::wait_for;
     const bytes dl = answer_a("dl.example", {{7, 7, 7, 7}});
     ASSERT_EQ(parse_dns_answer(dl.data(), dl.size()), 0);
     DOWNLOAD_CN2_CFG cn2{};
-    ASSERT_EQ(find_download_cn2_cfg(0x07070707, 80, &cn2), 0);
+    ASSERT_TRUE(wait_for([&] { return find_download_cn2_cfg(0x07070707, 80, &cn2) == 0; }));
     EXPECT_EQ(cn2.uiAccIp, 0x0a090807u);
     EXPECT_EQ(cn2.usAccPort, 8080);
 
     const bytes cdn = answer_a("cdnhost.example", {{8, 8, 8, 8}});
     ASSERT_EQ(parse_dns_answer(cdn.data(), cdn.size()), 0);
     DOWNLOAD_CDN_CFG c{};
-    ASSERT_EQ(find_download_cdn_cfg(0x08080808, 443, &c), 0);
+    ASSERT_TRUE(wait_for([&] { return find_download_cdn_cfg(0x08080808, 443, &c) == 0; }));
     EXPECT_EQ(c.uiAccIp, 0x0a090806u);
     EXPECT_EQ(c.usAccPort, 8443);
     EXPECT_STREQ(c.szAccDomain, "10.9.8.6");
@@ -458,8 +465,117 @@ TEST_P(DnsInterceptSets, DownloadHostsRegistered)
     // address would be meaningless); the answer itself is fine.
     const bytes bad = answer_a("dl2.example", {{9, 9, 9, 9}});
     EXPECT_EQ(parse_dns_answer(bad.data(), bad.size()), 0);
+    ASSERT_TRUE(wait_for(fw_stand_in::effects_idle));
     EXPECT_EQ(find_download_cn2_cfg(0x09090909, 81, &cn2), 1);
     EXPECT_EQ(members(dnsenv::WT), (S{"7.7.7.7", "8.8.8.8", "9.9.9.9"}));
+}
+
+// The answer of a download host reaches the device at once; the slow
+// work it causes (resolve, CN2 / CDN entry, firewall rule) follows on
+// the worker. The firewall tool is a stand-in that waits for the test,
+// so every answer below is forwarded while that work is still held.
+//
+//   device 127.0.0.1:<a>  <--- proxy (request socket, DNS flow) <--- resolver 127.0.0.53:53
+TEST_F(DnsIntercept, AnswersForwardedWhileTheirDownloadWorkWaits)
+{
+    using fw_stand_in::wait_for;
+    fw_stand_in::tools fw;
+    ASSERT_TRUE(fw.ok());
+    ASSERT_EQ(conntrack_lock_init(), 0);
+    ASSERT_EQ(init_conntrack_tables(), 0);
+    g_proxy_ctx.zUdpRspEvFd = epoll_create1(EPOLL_CLOEXEC);
+    ASSERT_GT(g_proxy_ctx.zUdpRspEvFd, 0);
+    g_proxy_ctx.uiLocalIp = ntohl(inet_addr("192.168.1.1"));
+    g_proxy_ctx.usHttpPort = 8080;
+    g_proxy_ctx.usHttpsPort = 8443;
+    g_proxy_ctx.uiAccDev[0].store(inet_addr("192.168.1.20"));
+
+    auto bound = [](const char *ip, uint16_t port) {
+        unique_fd s(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = inet_addr(ip);
+        a.sin_port = htons(port);
+        EXPECT_EQ(bind(s.get(), reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        return s;
+    };
+    auto addr_of = [](int fd) {
+        sockaddr_in a{};
+        socklen_t l = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
+        return a;
+    };
+    unique_fd resolver = bound("127.0.0.53", 53);
+    const sockaddr_in res_addr = addr_of(resolver.get());
+
+    struct Case {
+        const char *host;
+        std::initializer_list<uint8_t> a;
+    };
+    // The first holds the worker in the firewall tool; the second (a CN2
+    // host, no command) waits in the queue behind it.
+    const Case cases[] = {{"cdnhost.example", {8, 8, 8, 8}}, {"dl.example", {7, 7, 7, 7}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.host);
+        unique_fd device = bound("127.0.0.1", 0);
+        const sockaddr_in client = addr_of(device.get());
+        auto two = std::make_shared<UDP_TWO_TUPLE_INFO>();
+        two->zUdpReqFd = bound("127.0.0.1", 0);
+        two->uiSrcIp = client.sin_addr.s_addr;
+        two->usSrcPort = client.sin_port;
+        const int rq = two->zUdpReqFd.get();
+        auto f = std::make_shared<UDP_FOUR_TUPLE_INFO>();
+        f->pTwoTuple = two;
+        f->zUdpReqFd = rq;
+        f->zUdpRspFd.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        f->uiSrcIp = client.sin_addr.s_addr;
+        f->usSrcPort = client.sin_port;
+        f->uiDstIp = res_addr.sin_addr.s_addr;
+        f->usDstPort = res_addr.sin_port;
+        f->ucUdpMark = UDP_MARK_PASS;
+        f->ucDnsMark = DNS_MARK_PARSE;
+        const IP_FOUR_TUPLE key{client.sin_addr.s_addr, res_addr.sin_addr.s_addr,
+                                client.sin_port, res_addr.sin_port};
+        ASSERT_EQ(add_udp_flow(key, f, two, true, true), 0);
+
+        const bytes a = answer_a(c.host, {c.a});
+        const sockaddr_in to = addr_of(rq);
+        ASSERT_EQ(sendto(resolver.get(), a.data(), a.size(), 0,
+                         reinterpret_cast<const sockaddr *>(&to), sizeof to),
+                  static_cast<ssize_t>(a.size()));
+        pollfd p{rq, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1);
+        ASSERT_EQ(rcv_udp_response_data(&g_proxy_ctx, rq), 0);
+        pollfd d{device.get(), POLLIN, 0};
+        ASSERT_EQ(poll(&d, 1, 5000), 1);
+        uint8_t got[512];
+        const ssize_t n = recv(device.get(), got, sizeof got, 0);
+        ASSERT_GT(n, 0);
+        EXPECT_EQ(bytes(got, got + n), a);
+        EXPECT_EQ(fw.count("end") + fw.count("timeout"), 0u) << fw.calls();
+    }
+    // The work was held, not skipped: the worker waits in the tool of the
+    // CDN entry, and the answers' addresses are in the sets already.
+    ASSERT_TRUE(wait_for([&] { return fw.count("start") == 1; })) << fw.calls();
+    EXPECT_EQ(members(dnsenv::WT), (S{"7.7.7.7", "8.8.8.8"}));
+    DOWNLOAD_CN2_CFG cn2{};
+    EXPECT_EQ(find_download_cn2_cfg(0x07070707, 80, &cn2), 1);  // queued behind the tool
+
+    fw.open_gate();
+    ASSERT_TRUE(wait_for([&] { return find_download_cn2_cfg(0x07070707, 80, &cn2) == 0; }));
+    DOWNLOAD_CDN_CFG cdn{};
+    EXPECT_EQ(find_download_cdn_cfg(0x08080808, 443, &cdn), 0);
+    EXPECT_NE(fw.calls().find("start -t nat -I VEZERIZEV -s 192.168.1.20 -d 8.8.8.8 -p tcp "
+                              "--dport 443 -j DNAT --to-destination 192.168.1.1:8443\nend"),
+              std::string::npos)
+        << fw.calls();
+
+    g_proxy_ctx.uiAccDev[0].store(0);
+    release_all_conntrack_info();
+    destroy_conntrack_tables();
+    conntrack_lock_destroy();
+    close(g_proxy_ctx.zUdpRspEvFd);
+    g_proxy_ctx.zUdpRspEvFd = 0;
 }
 
 // Hostile messages through all three entry points: none may crash or

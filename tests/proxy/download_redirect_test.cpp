@@ -1,9 +1,13 @@
 // The download redirection: a new CDN entry of the rule store puts a
 // DNAT rule into the real nat table (iptables and nftables firewalls,
-// with a device in a namespace); a replaced entry adds none.
+// with a device in a namespace); a replaced entry adds none. The queue
+// of the DNS answers' download work: bounded, coalescing, never waited
+// for by the one who posts, emptied and its worker joined by a clear.
+#include "proxy/dns_effects.h"
 #include "proxy/download_redirect.h"
 #include "proxy/proxy_context.h"
 #include "proxy/rule_store.h"
+#include "tests/proxy/stand_in_firewall.h"
 #include "tests/proxy/store_test_util.h"
 
 #include <arpa/inet.h>
@@ -15,12 +19,131 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
 namespace {
 
 using DownloadRedirect = store_test;
+using fw_stand_in::effects_idle;
+using fw_stand_in::wait_for;
+
+// A download host answered with dl_ip; accelerating server 10.9.8.7
+// (no resolver needed).
+DNS_DOWNLOAD_JOB download_job(uint8_t type, uint32_t dl_ip, uint64_t epoch)
+{
+    DNS_DOWNLOAD_JOB j{};
+    j.dl.ucType = type;
+    std::strcpy(j.dl.szDownloadDomain, "dl.example");
+    j.dl.usDownloadPort = 80;
+    std::strcpy(j.dl.szAccDomain, "10.9.8.7");
+    j.dl.usAccPort = 8080;
+    j.uiDownloadIp = dl_ip;
+    j.ulEpoch = epoch;
+    return j;
+}
+
+// The session's device and the download proxy's address.
+void one_device()
+{
+    g_proxy_ctx.uiLocalIp = ntohl(ip("192.168.1.1"));
+    g_proxy_ctx.usHttpPort = 8080;
+    g_proxy_ctx.usHttpsPort = 8443;
+    g_proxy_ctx.uiAccDev[0].store(ip("192.168.1.20"));
+}
+
+TEST_F(DownloadRedirect, FullQueueDropsWithoutWaiting)
+{
+    fw_stand_in::tools fw;
+    ASSERT_TRUE(fw.ok());
+    one_device();
+    const uint64_t epoch = get_domain_epoch();
+    const DNS_EFFECT_STATS before = get_dns_effect_stats();
+
+    // A new CDN entry holds the worker in its firewall command.
+    ASSERT_EQ(post_download_job(download_job(DOWNLOAD_TYPE_CDN, 0x0a000001, epoch)),
+              DNS_EFFECT_QUEUED);
+    ASSERT_TRUE(wait_for([&] { return fw.count("start") == 1; }));
+    for (uint32_t i = 0; i < DNS_EFFECT_QUEUE_MAX; ++i)
+        ASSERT_EQ(post_download_job(download_job(DOWNLOAD_TYPE_CN2, 0x0b000000 + i, epoch)),
+                  DNS_EFFECT_QUEUED)
+            << i;
+    EXPECT_EQ(post_download_job(download_job(DOWNLOAD_TYPE_CN2, 0x0b000000, epoch)),
+              DNS_EFFECT_COALESCED);
+    EXPECT_EQ(post_download_job(download_job(DOWNLOAD_TYPE_CN2, 0x0c000000, epoch)),
+              DNS_EFFECT_DROPPED);
+    // Refused while the worker is still held: the post did not wait for it.
+    EXPECT_EQ(fw.count("end") + fw.count("timeout"), 0u) << fw.calls();
+    const DNS_EFFECT_STATS full = get_dns_effect_stats();
+    EXPECT_EQ(full.uiQueued, DNS_EFFECT_QUEUE_MAX);
+    EXPECT_EQ(full.ulDropped - before.ulDropped, 1u);
+    EXPECT_EQ(full.ulCoalesced - before.ulCoalesced, 1u);
+
+    fw.open_gate();
+    ASSERT_TRUE(wait_for(effects_idle));
+    DOWNLOAD_CN2_CFG cn2{};
+    for (uint32_t i = 0; i < DNS_EFFECT_QUEUE_MAX; ++i) {
+        ASSERT_EQ(find_download_cn2_cfg(0x0b000000 + i, 80, &cn2), 0) << i;
+        EXPECT_EQ(cn2.uiAccIp, 0x0a090807u);
+    }
+    EXPECT_EQ(find_download_cn2_cfg(0x0c000000, 80, &cn2), 1);
+    DOWNLOAD_CDN_CFG cdn{};
+    EXPECT_EQ(find_download_cdn_cfg(0x0a000001, 80, &cdn), 0);
+    EXPECT_EQ(fw.calls(),
+              "start -t nat -I VEZERIZEV -s 192.168.1.20 -d 10.0.0.1 -p tcp --dport 80 -j DNAT "
+              "--to-destination 192.168.1.1:8080\nend\n");
+    g_proxy_ctx.uiAccDev[0].store(0);
+}
+
+// A clear of the domain configuration drops the queued work and ends the
+// worker; it does not wait for a job that hangs (the worker ends after
+// it), and work derived from the cleared rules writes nothing afterwards.
+TEST_F(DownloadRedirect, ClearDropsTheQueuedWorkAndEndsTheWorker)
+{
+    fw_stand_in::tools fw;
+    ASSERT_TRUE(fw.ok());
+    one_device();
+    const uint64_t epoch = get_domain_epoch();
+    const DNS_EFFECT_STATS before = get_dns_effect_stats();
+    ASSERT_EQ(post_download_job(download_job(DOWNLOAD_TYPE_CDN, 0x0a000002, epoch)),
+              DNS_EFFECT_QUEUED);
+    ASSERT_TRUE(wait_for([&] { return fw.count("start") == 1; }));
+    for (uint32_t i = 0; i < 3; ++i)
+        ASSERT_EQ(post_download_job(download_job(DOWNLOAD_TYPE_CN2, 0x0d000000 + i, epoch)),
+                  DNS_EFFECT_QUEUED);
+
+    (void)clear_domain_cfg();
+    // Back while the command is still held, the queue emptied.
+    EXPECT_EQ(fw.count("end") + fw.count("timeout"), 0u) << fw.calls();
+    DNS_EFFECT_STATS s = get_dns_effect_stats();
+    EXPECT_TRUE(s.bRunning);
+    EXPECT_EQ(s.uiQueued, 0u);
+    EXPECT_EQ(s.ulDiscarded - before.ulDiscarded, 3u);
+    fw.open_gate();
+    ASSERT_TRUE(wait_for([] { return !get_dns_effect_stats().bRunning; }));
+    EXPECT_TRUE(effects_idle());
+    DOWNLOAD_CN2_CFG cn2{};
+    for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(find_download_cn2_cfg(0x0d000000 + i, 80, &cn2), 1);
+
+    // Derived before the clear, run or posted after it: no entry, no
+    // rule, and no worker started for it.
+    const DNS_DOWNLOAD_JOB stale = download_job(DOWNLOAD_TYPE_CDN, 0x0a000003, epoch);
+    EXPECT_EQ(run_download_job(stale), 1);
+    EXPECT_EQ(post_download_job(stale), DNS_EFFECT_DROPPED);
+    EXPECT_FALSE(get_dns_effect_stats().bRunning);
+    DOWNLOAD_CDN_CFG cdn{};
+    EXPECT_EQ(find_download_cdn_cfg(0x0a000003, 80, &cdn), 1);
+    EXPECT_EQ(fw.count("start"), 1u);
+
+    // The next session's work gets a worker again; a clear ends an idle one.
+    ASSERT_EQ(post_download_job(download_job(DOWNLOAD_TYPE_CN2, 0x0d000009, get_domain_epoch())),
+              DNS_EFFECT_QUEUED);
+    ASSERT_TRUE(wait_for([&] { return find_download_cn2_cfg(0x0d000009, 80, &cn2) == 0; }));
+    (void)clear_domain_cfg();
+    EXPECT_TRUE(wait_for([] { return !get_dns_effect_stats().bRunning; }));
+    g_proxy_ctx.uiAccDev[0].store(0);
+}
 
 TEST_F(DownloadRedirect, CdnRedirectionInTheNatTable)
 {

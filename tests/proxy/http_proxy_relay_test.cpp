@@ -12,6 +12,7 @@
 #include "common/elog.h"
 #include "proxy/acc_cfg.h"
 #include "proxy/config.h"
+#include "proxy/dns_effects.h"
 #include "proxy/http_head.h"
 #include "proxy/proxy_context.h"
 #include "tests/proxy/cert_test_util.h"

@@ -383,16 +383,23 @@ def test_tcp_black_set_refused(env):
 
 def test_tcp_cn2_substitute(env):
     # The device resolves the download host through the router; the answer
-    # registers the substitute, and the next connection goes there directly.
+    # registers the substitute (once acc-proxy has resolved the accelerating
+    # server, after the answer went on), and the connections from then on go
+    # there directly.
     with contextlib.closing(udp_dev()) as u:
         u.sendto(dns_query("dl.game.test"), (GW, 53))
         ans, src = u.recvfrom(4096)
     assert src == (GW, 53)
     assert parse_dns_answer(ans)[3][0][2] == CN2_DL
-    with contextlib.closing(tcp_dev((CN2_DL, 7000))) as s:
-        s.sendall(b"dl")
-        got = recv_some(s, b"dl")
-    assert got.startswith(("%s:7100|%s:" % (PASS, WAN)).encode())
+    substitute = ("%s:7100|%s:" % (PASS, WAN)).encode()
+    seen = []
+
+    def reaches_substitute():
+        with contextlib.closing(tcp_dev((CN2_DL, 7000))) as s:
+            s.sendall(b"dl")
+            seen.append(recv_some(s, b"dl"))
+        return seen[-1].startswith(substitute)
+    wait_for(reaches_substitute, timeout=10.0, step=0.05, what=lambda: seen[-1:])
 
 
 def test_tcp_bytes_before_connect_reply_follow_it(env):
