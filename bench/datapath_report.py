@@ -153,6 +153,12 @@ for fig, label in (("udp-max", "UDP 64 B packets/s (max)"), ("udp-10k", "UDP 64 
     line(label, "; ".join("%s %s pps (%s, lost %s)" % (p, fmt(one(fig, p, "pps")), ratio(one(fig, p, "pps"), d),
                                                       fmt(one(fig, p, "loss")))
                           for p in ("direct", "pass", "forward", "node")))
+    if fig == "udp-max" and values(fig, "direct", "cpu_percent"):
+        line("  CPU %% of one CPU (%s senders)" % fmt(one(fig, "direct", "threads")), "; ".join(
+            "%s load tool %s, router %s, node %s" % (p, fmt(one(fig, p, "cpu_percent"), nd=0),
+                                                    fmt(one(fig, p, "router_cpu_percent"), nd=0),
+                                                    fmt(one(fig, p, "node_cpu_percent"), nd=0))
+            for p in ("direct", "pass", "forward", "node")))
 if "connect" in BY:
     lo = one("connect", "loopback", "per_s")
     peer = one("connect", "peer", "per_s")
