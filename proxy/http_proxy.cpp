@@ -80,6 +80,11 @@ struct CONN_CTX {
     char szPeer[24] = {};              // the client's address:port, for log lines
     HTTP_HEAD_CTX head{};              // the client's requests
     HTTP_PROXY_LOOP *loop = nullptr;
+    // Reads the server's socket once connected: bufferevent reads come
+    // in steps of 4 KiB, one relay pass each, which bounded a thread far
+    // below the link. The server bufferevent still connects and writes.
+    event *evServerRead = nullptr;
+    bool bServerReading = false;  // evServerRead is added
     // Idle sweep: bytes read from either side, the two outputs' lengths
     // at the last sweep that saw them change, and when that was (ms).
     uint64_t ulRead = 0;
@@ -153,10 +158,29 @@ evbuffer *relay_input(CONN_CTX *ctx, bufferevent *bev, bufferevent *partner)
 
 void free_conn(CONN_CTX *ctx)
 {
+    if (ctx->evServerRead) event_free(ctx->evServerRead);
     if (ctx->bevClient) bufferevent_free(ctx->bevClient);
     if (ctx->bevServer) bufferevent_free(ctx->bevServer);
     ctx->loop->conns.erase(ctx);
     delete ctx;
+}
+
+// Reading of one side on or off: the server's through its own event.
+void set_reading(CONN_CTX *ctx, bufferevent *bev, bool on)
+{
+    if (bev != ctx->bevServer || !ctx->evServerRead) {
+        if (on)
+            bufferevent_enable(bev, EV_READ);
+        else
+            bufferevent_disable(bev, EV_READ);
+        return;
+    }
+    if (on == ctx->bServerReading) return;
+    ctx->bServerReading = on;
+    if (on)
+        event_add(ctx->evServerRead, nullptr);
+    else
+        event_del(ctx->evServerRead);
 }
 
 void draining_eventcb(bufferevent *bev, short events, void *arg) noexcept
@@ -245,6 +269,60 @@ bool read_cert_pem(const char *path, std::string *pem)
         LOG_E("[https] file %s is not an encrypted certificate file: %s", path,
               cert_file_strerror(rc));
     return false;
+}
+
+// Most bytes one wake-up moves from the server; then the loop serves
+// the others.
+constexpr size_t kServerReadStep = 1024 * 1024;
+
+// The server's bytes straight into the client's output, in large reads,
+// until the socket is empty, the step is done or the output is past the
+// high watermark (then reading pauses as readcb does).
+void server_read_cb(evutil_socket_t fd, short, void *arg) noexcept
+{
+    auto *ctx = static_cast<CONN_CTX *>(arg);
+    evbuffer *out = bufferevent_get_output(ctx->bevClient);
+    size_t moved = 0;
+    while (moved < kServerReadStep) {
+        evbuffer_iovec v[2];
+        int nv = evbuffer_reserve_space(out, static_cast<ev_ssize_t>(kMaxSingleIo), v, 2);
+        if (nv <= 0) break;
+        iovec iov[2];
+        size_t room = 0;
+        for (int i = 0; i < nv; ++i) {
+            iov[i] = {v[i].iov_base, v[i].iov_len};
+            room += v[i].iov_len;
+        }
+        ssize_t n = readv(fd, iov, nv);
+        if (n <= 0) {
+            evbuffer_commit_space(out, v, 0);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+            // The end of the server's side, as the bufferevent reports it.
+            eventcb(ctx->bevServer, n == 0 ? BEV_EVENT_EOF | BEV_EVENT_READING
+                                           : BEV_EVENT_ERROR | BEV_EVENT_READING,
+                    ctx);
+            return;
+        }
+        size_t left = static_cast<size_t>(n);
+        for (int i = 0; i < nv; ++i) {
+            v[i].iov_len = std::min(left, v[i].iov_len);
+            left -= v[i].iov_len;
+        }
+        evbuffer_commit_space(out, v, nv);
+        moved += static_cast<size_t>(n);
+        ctx->ulRead += static_cast<uint64_t>(n);
+        const size_t queued = evbuffer_get_length(out);
+        if (queued >= HTTP_HIGH_WATERMARK) {
+            LOG_D("[http] output buffer length is more than the high watermark: %u bytes",
+                  static_cast<unsigned>(queued));
+            bufferevent_setcb(ctx->bevClient, readcb, drained_writecb, eventcb, ctx);
+            bufferevent_setwatermark(ctx->bevClient, EV_WRITE, HTTP_LOW_WATERMARK,
+                                     HTTP_HIGH_WATERMARK);
+            set_reading(ctx, ctx->bevServer, false);
+            break;
+        }
+        if (static_cast<size_t>(n) < room) break;  // the socket is empty now
+    }
 }
 
 // Thread body shared by both ports: listener, published loop, clean-up.
@@ -453,12 +531,24 @@ void accept_cb(evconnlistener *, evutil_socket_t fd, sockaddr *addr, int len,
             close(fd);
             return;
         }
-        client = bufferevent_openssl_socket_new(loop->base, fd, ssl, BUFFEREVENT_SSL_ACCEPTING,
+        // TLS over a socket bufferevent, not over the socket: the
+        // records of one pass leave in one large write instead of one
+        // write of at most 16 KiB each, which is what bounded a thread.
+        bufferevent *under = bufferevent_socket_new(loop->base, fd, kBevOptions);
+        if (!under) {
+            LOG_E("[http] bufferevent_openssl_socket_new() failed");
+            SSL_free(ssl);
+            close(fd);
+            return;
+        }
+        bufferevent_set_max_single_read(under, kMaxSingleIo);
+        bufferevent_set_max_single_write(under, kMaxSingleIo);
+        client = bufferevent_openssl_filter_new(loop->base, under, ssl, BUFFEREVENT_SSL_ACCEPTING,
                                                 kBevOptions);
         if (!client) {
             LOG_E("[http] bufferevent_openssl_socket_new() failed");
             SSL_free(ssl);
-            close(fd);
+            bufferevent_free(under);
             return;
         }
         // A download client that just drops the TCP connection is normal.
@@ -552,10 +642,17 @@ void connection_cb(bufferevent *bev, short events, void *arg) noexcept
         return;
     }
     LOG_D("[http] connect success");
+    ctx->evServerRead = event_new(ctx->loop->base, fd, EV_READ | EV_PERSIST, server_read_cb, ctx);
+    if (!ctx->evServerRead) {
+        LOG_E("[http] malloc() failed: %s", strerror(ENOMEM));
+        free_conn(ctx);
+        return;
+    }
     bufferevent_setcb(ctx->bevClient, readcb, nullptr, eventcb, ctx);
     bufferevent_setcb(ctx->bevServer, readcb, nullptr, eventcb, ctx);
     bufferevent_enable(ctx->bevClient, EV_READ | EV_WRITE);
-    bufferevent_enable(ctx->bevServer, EV_READ | EV_WRITE);
+    bufferevent_enable(ctx->bevServer, EV_WRITE);
+    set_reading(ctx, ctx->bevServer, true);
 }
 
 void readcb(bufferevent *bev, void *arg) noexcept
@@ -579,7 +676,7 @@ void readcb(bufferevent *bev, void *arg) noexcept
               static_cast<unsigned>(queued));
         bufferevent_setcb(partner, readcb, drained_writecb, eventcb, ctx);
         bufferevent_setwatermark(partner, EV_WRITE, HTTP_LOW_WATERMARK, HTTP_HIGH_WATERMARK);
-        bufferevent_disable(bev, EV_READ);
+        set_reading(ctx, bev, false);
     }
 }
 
@@ -591,7 +688,7 @@ void drained_writecb(bufferevent *bev, void *arg) noexcept
     bufferevent *partner = bev == ctx->bevClient ? ctx->bevServer : ctx->bevClient;
     bufferevent_setcb(bev, readcb, nullptr, eventcb, ctx);
     bufferevent_setwatermark(bev, EV_WRITE, 0, 0);
-    bufferevent_enable(partner, EV_READ);
+    set_reading(ctx, partner, true);
 }
 
 void eventcb(bufferevent *bev, short events, void *arg) noexcept
@@ -603,6 +700,11 @@ void eventcb(bufferevent *bev, short events, void *arg) noexcept
 
     bool client_side = bev == ctx->bevClient;
     bufferevent *partner = client_side ? ctx->bevServer : ctx->bevClient;
+    // Its socket is about to be freed or handed to the survivor's drain.
+    if (ctx->evServerRead) {
+        event_free(ctx->evServerRead);
+        ctx->evServerRead = nullptr;
+    }
     evbuffer *out = relay_input(ctx, bev, partner);
     if (out && evbuffer_get_length(out) > 0) {
         // The survivor flushes what it holds and then closes.
