@@ -39,7 +39,8 @@
 # bulk, default 1 GiB), BENCH_SHAPED_BYTES (default 300 MB), BENCH_ONLY,
 # BENCH_ROUNDS, BENCH_BUDGET, BENCH_UDP_THREADS, BENCH_PERF (a file: perf record of acc-proxy
 # during the bulk group), BENCH_KEEP_LOGS (a directory: the run's logs are
-# copied there). Quick run: --quick (or BENCH_QUICK=1) moves a tenth of
+# copied there), BENCH_CHART (the run's chart, default
+# $LAB_BUILD/bench/datapath.svg). Quick run: --quick (or BENCH_QUICK=1) moves a tenth of
 # the bytes and repeats less.
 set -euo pipefail
 [ "${1:-}" = --quick ] && { export BENCH_QUICK=1; shift; }
@@ -59,12 +60,14 @@ fi
 
 LAB_LIB=1 source "$ROOT/scripts/lab.sh"
 lab_init
+# The chart of the run (SVG) beside the table.
+CHART=${BENCH_CHART:-$LAB_BUILD/bench/datapath.svg}
 CG_DIRS=()
 bench_cleanup() {
     local d
     # what was measured before an early stop is shown all the same
     [ -n "${REPORTED:-}" ] || [ ! -s "${RES:-}" ] ||
-        python3 "$ROOT/bench/datapath_report.py" "$RES" "$LAB_DIR/budget.json" || true
+        python3 "$ROOT/bench/datapath_report.py" "$RES" "$LAB_DIR/budget.json" "$CHART" || true
     lab_cleanup
     for d in "${CG_DIRS[@]:-}"; do [ -n "$d" ] && rmdir "$d" 2>/dev/null || true; done
 }
@@ -487,4 +490,4 @@ if [ -n "${BENCH_KEEP_LOGS:-}" ]; then # a directory outside the run's private /
     cp -r /var/log "$LAB_DIR" "$BENCH_KEEP_LOGS/" 2>/dev/null || true
 fi
 REPORTED=1
-python3 "$ROOT/bench/datapath_report.py" "$RES" "$LAB_DIR/budget.json"
+python3 "$ROOT/bench/datapath_report.py" "$RES" "$LAB_DIR/budget.json" "$CHART"
