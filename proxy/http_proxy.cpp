@@ -6,6 +6,7 @@
 #include "proxy/cert_file.h"
 #include "proxy/config.h"
 #include "proxy/http_head.h"
+#include "proxy/pipe_pool.h"
 #include "proxy/proxy_context.h"
 
 #include <arpa/inet.h>
@@ -13,6 +14,7 @@
 #include <event2/bufferevent_ssl.h>
 #include <event2/event.h>
 #include <event2/thread.h>
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <sys/socket.h>
@@ -85,6 +87,15 @@ struct CONN_CTX {
     // below the link. The server bufferevent still connects and writes.
     event *evServerRead = nullptr;
     bool bServerReading = false;  // evServerRead is added
+    // Plain HTTP: the server's bytes go to the client by splice through
+    // a pooled pipe, held only while the client has not taken them all
+    // (then the server is not read). Off when the kernel refuses splice
+    // for these sockets: then they go through the client's output.
+    bool bSplice = false;
+    relay_pipe pipe;
+    event *evClientWrite = nullptr;  // the client can take the pipe's bytes
+    bool bPauseLogged = false;       // a pause with a large backlog was logged
+    bool bServerDone = false;        // the server ended; the pipe drains, then all ends
     // Idle sweep: bytes read from either side, the two outputs' lengths
     // at the last sweep that saw them change, and when that was (ms).
     uint64_t ulRead = 0;
@@ -159,6 +170,8 @@ evbuffer *relay_input(CONN_CTX *ctx, bufferevent *bev, bufferevent *partner)
 void free_conn(CONN_CTX *ctx)
 {
     if (ctx->evServerRead) event_free(ctx->evServerRead);
+    if (ctx->evClientWrite) event_free(ctx->evClientWrite);
+    pipe_drop(&ctx->pipe);
     if (ctx->bevClient) bufferevent_free(ctx->bevClient);
     if (ctx->bevServer) bufferevent_free(ctx->bevServer);
     ctx->loop->conns.erase(ctx);
@@ -218,6 +231,7 @@ void idle_sweep_cb(evutil_socket_t, short, void *arg) noexcept
     for (auto it = loop->conns.begin(); it != loop->conns.end();) {
         CONN_CTX *c = *it++;
         size_t out_c = c->bevClient ? evbuffer_get_length(bufferevent_get_output(c->bevClient)) : 0;
+        out_c += c->pipe.bytes;
         size_t out_s = c->bevServer ? evbuffer_get_length(bufferevent_get_output(c->bevServer)) : 0;
         if (c->ulRead != c->ulSeenRead || out_c != c->uiSeenOutClient ||
             out_s != c->uiSeenOutServer) {
@@ -275,14 +289,146 @@ bool read_cert_pem(const char *path, std::string *pem)
 // the others.
 constexpr size_t kServerReadStep = 1024 * 1024;
 
+// Splice results of one relay step.
+enum splice_rc : uint8_t {
+    SPLICE_OK = 0,       // the pipe is empty again
+    SPLICE_HELD = 1,     // bytes wait for the client
+    SPLICE_EMPTY = 2,    // the server's socket had nothing
+    SPLICE_EOF = 3,      // the server ended its side
+    SPLICE_REFUSED = 4,  // splice is not possible for these sockets
+    SPLICE_ERROR = 5,    // errno: on the server's socket ...
+    SPLICE_CLIENT_ERROR = 6,  // ... or on the client's
+};
+
+bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+// The pipe's bytes to the client, as many as it takes now.
+uint8_t flush_pipe(CONN_CTX *ctx)
+{
+    const int cfd = bufferevent_getfd(ctx->bevClient);
+    while (ctx->pipe.bytes > 0) {
+        ssize_t n = splice(ctx->pipe.rd, nullptr, cfd, nullptr, ctx->pipe.bytes,
+                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n > 0) {
+            ctx->pipe.bytes -= static_cast<uint32_t>(n);
+            continue;
+        }
+        if (n < 0 && would_block(errno)) return SPLICE_HELD;
+        return SPLICE_CLIENT_ERROR;
+    }
+    pipe_give(&ctx->pipe);
+    return SPLICE_OK;
+}
+
+// One step server -> pipe -> client; reads only into an empty pipe (an
+// EAGAIN then means the socket is empty, not the pipe full), at most the
+// high watermark, so no more than that waits for a slow client.
+uint8_t splice_step(CONN_CTX *ctx, int sfd, size_t *moved)
+{
+    if (ctx->pipe.bytes > 0) return SPLICE_HELD;
+    if (pipe_take(&ctx->pipe) != 0) return SPLICE_REFUSED;
+    const size_t want = std::min<size_t>(ctx->pipe.size, HTTP_HIGH_WATERMARK);
+    ssize_t n = splice(sfd, nullptr, ctx->pipe.wr, nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n <= 0) {
+        const int err = errno;
+        pipe_give(&ctx->pipe);
+        if (n == 0) return SPLICE_EOF;
+        if (would_block(err)) return SPLICE_EMPTY;
+        errno = err;
+        return err == EINVAL || err == ENOSYS ? SPLICE_REFUSED : SPLICE_ERROR;
+    }
+    ctx->pipe.bytes = static_cast<uint32_t>(n);
+    ctx->ulRead += static_cast<uint64_t>(n);
+    *moved += static_cast<size_t>(n);
+    return flush_pipe(ctx);
+}
+
+// The server's side ended while spliced: what the pipe holds still goes
+// to the client, then the connection ends.
+void end_spliced_server(CONN_CTX *ctx, short events)
+{
+    if (events & BEV_EVENT_ERROR) log_bev_errors(ctx->bevServer);
+    if (ctx->pipe.bytes == 0) {
+        free_conn(ctx);
+        return;
+    }
+    ctx->bServerDone = true;
+    if (ctx->evServerRead) {
+        event_free(ctx->evServerRead);
+        ctx->evServerRead = nullptr;
+    }
+    bufferevent_free(ctx->bevServer);
+    ctx->bevServer = nullptr;
+    bufferevent_disable(ctx->bevClient, EV_READ);
+    event_add(ctx->evClientWrite, nullptr);
+}
+
+// The pipe's state after a step: pause the server while bytes wait,
+// resume once the client took them.
+void after_flush(CONN_CTX *ctx, uint8_t rc)
+{
+    if (rc == SPLICE_HELD) {
+        if (!ctx->bPauseLogged && ctx->pipe.bytes >= HTTP_LOW_WATERMARK) {
+            LOG_D("[http] output buffer length is more than the high watermark: %u bytes",
+                  ctx->pipe.bytes);
+            ctx->bPauseLogged = true;
+        }
+        set_reading(ctx, ctx->bevServer, false);
+        event_add(ctx->evClientWrite, nullptr);
+        return;
+    }
+    event_del(ctx->evClientWrite);
+    if (ctx->bPauseLogged) {
+        LOG_D("[http] output buffer length falls below the low watermark");
+        ctx->bPauseLogged = false;
+    }
+    set_reading(ctx, ctx->bevServer, true);
+}
+
+void client_write_cb(evutil_socket_t, short, void *arg) noexcept
+{
+    auto *ctx = static_cast<CONN_CTX *>(arg);
+    uint8_t rc = flush_pipe(ctx);
+    if (rc == SPLICE_CLIENT_ERROR) {
+        LOG_E("[http] connection error: %s", strerror(errno));
+        free_conn(ctx);
+        return;
+    }
+    if (ctx->bServerDone) {
+        if (rc == SPLICE_OK) free_conn(ctx);
+        return;  // still held: the write event stays
+    }
+    after_flush(ctx, rc);
+}
+
 // The server's bytes straight into the client's output, in large reads,
 // until the socket is empty, the step is done or the output is past the
 // high watermark (then reading pauses as readcb does).
 void server_read_cb(evutil_socket_t fd, short, void *arg) noexcept
 {
     auto *ctx = static_cast<CONN_CTX *>(arg);
-    evbuffer *out = bufferevent_get_output(ctx->bevClient);
     size_t moved = 0;
+    while (ctx->bSplice && moved < kServerReadStep) {
+        uint8_t rc = splice_step(ctx, fd, &moved);
+        switch (rc) {
+        case SPLICE_OK: continue;
+        case SPLICE_HELD: after_flush(ctx, rc); return;
+        case SPLICE_EMPTY: return;
+        case SPLICE_EOF: end_spliced_server(ctx, BEV_EVENT_EOF | BEV_EVENT_READING); return;
+        case SPLICE_ERROR:
+            end_spliced_server(ctx, BEV_EVENT_ERROR | BEV_EVENT_READING);
+            return;
+        case SPLICE_CLIENT_ERROR:
+            LOG_E("[http] connection error: %s", strerror(errno));
+            free_conn(ctx);
+            return;
+        default:  // refused: the copying path from now on
+            LOG_I("[http] splice refused (%s), copying instead", strerror(errno));
+            ctx->bSplice = false;
+        }
+    }
+    if (ctx->bSplice) return;  // the step is done; the loop serves the others
+    evbuffer *out = bufferevent_get_output(ctx->bevClient);
     while (moved < kServerReadStep) {
         evbuffer_iovec v[2];
         int nv = evbuffer_reserve_space(out, static_cast<ev_ssize_t>(kMaxSingleIo), v, 2);
@@ -643,7 +789,12 @@ void connection_cb(bufferevent *bev, short events, void *arg) noexcept
     }
     LOG_D("[http] connect success");
     ctx->evServerRead = event_new(ctx->loop->base, fd, EV_READ | EV_PERSIST, server_read_cb, ctx);
-    if (!ctx->evServerRead) {
+    if (!ctx->loop->ssl) {
+        ctx->evClientWrite = event_new(ctx->loop->base, bufferevent_getfd(ctx->bevClient),
+                                       EV_WRITE | EV_PERSIST, client_write_cb, ctx);
+        ctx->bSplice = ctx->evClientWrite != nullptr;
+    }
+    if (!ctx->evServerRead || (!ctx->loop->ssl && !ctx->evClientWrite)) {
         LOG_E("[http] malloc() failed: %s", strerror(ENOMEM));
         free_conn(ctx);
         return;
@@ -698,6 +849,10 @@ void eventcb(bufferevent *bev, short events, void *arg) noexcept
     if (!ctx) return;
     if (events & BEV_EVENT_ERROR) log_bev_errors(bev);
 
+    if (ctx->bServerDone) {  // the client ended while the pipe drained
+        free_conn(ctx);
+        return;
+    }
     bool client_side = bev == ctx->bevClient;
     bufferevent *partner = client_side ? ctx->bevServer : ctx->bevClient;
     // Its socket is about to be freed or handed to the survivor's drain.
