@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -58,6 +59,13 @@ int g_evthread_rc = 0;
 }  // namespace
 
 struct CONN_CTX;
+struct HTTP_PROXY_LOOP;
+
+// A TLS survivor waiting for the records under it.
+struct DRAIN_REF {
+    HTTP_PROXY_LOOP *loop;
+    bufferevent *bev;
+};
 
 // One running loop. Touched only on its thread. Tracks what is alive so
 // that a stop frees every connection with its sockets, the cap can count
@@ -67,6 +75,9 @@ struct HTTP_PROXY_LOOP {
     SSL_CTX *ssl = nullptr;  // null on the HTTP port
     std::set<CONN_CTX *> conns;
     std::set<bufferevent *> draining;  // survivors flushing before close
+    // TLS survivors whose records wait under them: the argument of the
+    // callback on the output of their socket bufferevent, owned here.
+    std::map<bufferevent *, DRAIN_REF *> tls_drains;
     uint32_t uiIdleMs = 0;             // "download-idle-timeout", in ms
     uint32_t uiMaxConns = 0;           // "download-max-connections"
     uint32_t uiRefused = 0;            // refused by the cap since the last log line
@@ -94,7 +105,7 @@ struct CONN_CTX {
     bool bSplice = false;
     relay_pipe pipe;
     event *evClientWrite = nullptr;  // the client can take the pipe's bytes
-    bool bPauseLogged = false;       // a pause with a large backlog was logged
+    bool bPauseLogged = false;       // the pause for the client was logged
     bool bServerDone = false;        // the server ended; the pipe drains, then all ends
     // Idle sweep: bytes read from either side, the two outputs' lengths
     // at the last sweep that saw them change, and when that was (ms).
@@ -196,12 +207,63 @@ void set_reading(CONN_CTX *ctx, bufferevent *bev, bool on)
         event_del(ctx->evServerRead);
 }
 
+// Bytes bev still has to send: a TLS side's records may wait in the
+// socket bufferevent under it after its own output is empty.
+size_t pending_out(bufferevent *bev)
+{
+    size_t n = evbuffer_get_length(bufferevent_get_output(bev));
+    if (bufferevent *under = bufferevent_get_underlying(bev))
+        n += evbuffer_get_length(bufferevent_get_output(under));
+    return n;
+}
+
+void under_drained_cb(evbuffer *buf, const evbuffer_cb_info *info, void *arg) noexcept;
+
+// Forgets bev's callback on the output under it, if it has one.
+void forget_tls_drain(HTTP_PROXY_LOOP *loop, bufferevent *bev)
+{
+    auto it = loop->tls_drains.find(bev);
+    if (it == loop->tls_drains.end()) return;
+    if (bufferevent *under = bufferevent_get_underlying(bev))
+        evbuffer_remove_cb(bufferevent_get_output(under), under_drained_cb, it->second);
+    delete it->second;
+    loop->tls_drains.erase(it);
+}
+
+void deferred_drain_free_cb(evutil_socket_t, short, void *arg) noexcept
+{
+    std::unique_ptr<DRAIN_REF> ref(static_cast<DRAIN_REF *>(arg));
+    // Gone already when it ended by an error or its time-out meanwhile.
+    if (ref->loop->draining.erase(ref->bev) == 0) return;
+    forget_tls_drain(ref->loop, ref->bev);
+    bufferevent_free(ref->bev);
+}
+
+// The TLS survivor's socket bufferevent sent bytes: once all are out,
+// the survivor is freed, from the loop (not inside this buffer's own
+// callback).
+void under_drained_cb(evbuffer *buf, const evbuffer_cb_info *info, void *arg) noexcept
+{
+    auto *ref = static_cast<DRAIN_REF *>(arg);
+    if (info->n_deleted == 0 || evbuffer_get_length(buf) != 0 ||
+        evbuffer_get_length(bufferevent_get_output(ref->bev)) != 0)
+        return;
+    auto *once = new (std::nothrow) DRAIN_REF{ref->loop, ref->bev};
+    const timeval now{0, 0};
+    // Without the deferred free the survivor ends with its time-out.
+    if (once &&
+        event_base_once(ref->loop->base, -1, EV_TIMEOUT, deferred_drain_free_cb, once, &now) != 0)
+        delete once;
+}
+
 void draining_eventcb(bufferevent *bev, short events, void *arg) noexcept
 {
     // A survivor whose reader stopped reading is dropped after the idle
     // time-out (its write time-out).
     if (!(events & (BEV_EVENT_EOF | BEV_EVENT_ERROR | BEV_EVENT_TIMEOUT))) return;
-    static_cast<HTTP_PROXY_LOOP *>(arg)->draining.erase(bev);
+    auto *loop = static_cast<HTTP_PROXY_LOOP *>(arg);
+    loop->draining.erase(bev);
+    forget_tls_drain(loop, bev);
     bufferevent_free(bev);
 }
 
@@ -368,7 +430,8 @@ void end_spliced_server(CONN_CTX *ctx, short events)
 void after_flush(CONN_CTX *ctx, uint8_t rc)
 {
     if (rc == SPLICE_HELD) {
-        if (!ctx->bPauseLogged && ctx->pipe.bytes >= HTTP_LOW_WATERMARK) {
+        // The pipe is the output now: whatever it holds is what waits.
+        if (!ctx->bPauseLogged) {
             LOG_D("[http] output buffer length is more than the high watermark: %u bytes",
                   ctx->pipe.bytes);
             ctx->bPauseLogged = true;
@@ -521,7 +584,10 @@ void run_proxy_loop(PROXY_SLOT &slot, uint16_t port, SSL_CTX *ssl, const char *t
         slot.stop_ev = nullptr;
     }
     while (!loop.conns.empty()) free_conn(*loop.conns.begin());
-    for (bufferevent *b : loop.draining) bufferevent_free(b);
+    for (bufferevent *b : loop.draining) {
+        forget_tls_drain(&loop, b);
+        bufferevent_free(b);
+    }
     loop.draining.clear();
 }
 
@@ -861,7 +927,7 @@ void eventcb(bufferevent *bev, short events, void *arg) noexcept
         ctx->evServerRead = nullptr;
     }
     evbuffer *out = relay_input(ctx, bev, partner);
-    if (out && evbuffer_get_length(out) > 0) {
+    if (out && pending_out(partner) > 0) {
         // The survivor flushes what it holds and then closes.
         bufferevent_setcb(partner, nullptr, close_on_finished_writecb, draining_eventcb,
                           ctx->loop);
@@ -871,6 +937,10 @@ void eventcb(bufferevent *bev, short events, void *arg) noexcept
         bufferevent_disable(partner, EV_READ);
         bufferevent_enable(partner, EV_WRITE);
         ctx->loop->draining.insert(partner);
+        // Only records under a TLS side left: no write of its own output
+        // will call this any more.
+        if (evbuffer_get_length(bufferevent_get_output(partner)) == 0)
+            close_on_finished_writecb(partner, ctx->loop);
     } else {
         bufferevent_free(partner);
     }
@@ -882,6 +952,22 @@ void eventcb(bufferevent *bev, short events, void *arg) noexcept
 void close_on_finished_writecb(bufferevent *bev, void *arg) noexcept
 {
     if (evbuffer_get_length(bufferevent_get_output(bev)) != 0) return;
-    static_cast<HTTP_PROXY_LOOP *>(arg)->draining.erase(bev);
+    auto *loop = static_cast<HTTP_PROXY_LOOP *>(arg);
+    if (bufferevent *under = bufferevent_get_underlying(bev)) {
+        evbuffer *uout = bufferevent_get_output(under);
+        if (evbuffer_get_length(uout) != 0) {
+            // Its records are still on their way: freed once they are out.
+            if (loop->tls_drains.count(bev)) return;
+            auto *ref = new (std::nothrow) DRAIN_REF{loop, bev};
+            if (!ref) return;  // it ends with its time-out
+            if (!evbuffer_add_cb(uout, under_drained_cb, ref)) {
+                delete ref;
+                return;
+            }
+            loop->tls_drains[bev] = ref;
+            return;
+        }
+    }
+    loop->draining.erase(bev);
     bufferevent_free(bev);
 }

@@ -159,14 +159,17 @@ public:
         std::lock_guard lk(mu_);
         return got_;
     }
-    void reset(std::string reply)
+    // close_after: the server closes as soon as its reply is out.
+    void reset(std::string reply, bool close_after = false)
     {
         std::lock_guard lk(mu_);
         got_.clear();
         reply_ = std::move(reply);
+        close_after_ = close_after;
     }
     uint16_t port = 0;
     std::atomic<int> accepted{0};
+    std::atomic<int> finished{0};  // connections the server has closed
 
 private:
     void run()
@@ -179,6 +182,7 @@ private:
             ++accepted;
             serve(fd);
             close(fd);
+            ++finished;
         }
     }
     void serve(int fd)
@@ -191,15 +195,24 @@ private:
             ssize_t n = recv(fd, buf, sizeof buf, 0);
             if (n <= 0) return;
             std::string reply;
+            bool close_after = false;
             {
                 std::lock_guard lk(mu_);
                 got_.append(buf, static_cast<size_t>(n));
                 if (!replied && got_.find("\r\n\r\n") != std::string::npos) {
                     replied = true;
                     reply = reply_;
+                    close_after = close_after_;
                 }
             }
+            if (close_after) {
+                // Room for the whole reply, so the server is gone before
+                // the proxy has read it all.
+                int big = 8 << 20;
+                setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
+            }
             send_all(fd, reply);
+            if (close_after) return;
         }
     }
     int lfd_ = -1;
@@ -207,6 +220,7 @@ private:
     std::atomic<bool> stop_{false};
     std::mutex mu_;
     std::string got_, reply_;
+    bool close_after_ = false;
 };
 
 class DownloadProxy : public ::testing::Test {
@@ -480,6 +494,40 @@ TEST_F(DownloadProxy, SlowReaderPausesTheServerSide)
     EXPECT_EQ(got.size(), head.size() + body.size());
     EXPECT_TRUE(got == head + body);
     EXPECT_TRUE(logged("[http] output buffer length falls below the low watermark"));
+}
+
+// A download that ends with the server's close, read by the client only
+// after the server has gone: every byte arrives, then the close, over
+// HTTP (spliced) and HTTPS (records still queued under TLS).
+TEST_F(DownloadProxy, ResponseEndingWithTheServersCloseArrivesWholeWhenReadLate)
+{
+    std::string body(1 << 20, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i * 13 % 26);
+    const std::string reply = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body;
+    const std::string req = "GET /big HTTP/1.1\r\nHost: dl.example\r\n\r\n";
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        up_->reset(reply, true);
+        const int before = up_->finished;
+        std::string got;
+        if (tls) {
+            TlsClient c;
+            ASSERT_TRUE(c.open(kDlTlsPort));
+            SSL_write(c.ssl, req.data(), static_cast<int>(req.size()));
+            ASSERT_TRUE(wait_for([&] { return up_->finished > before; }, 20.0));
+            char buf[65536];
+            for (int n; (n = SSL_read(c.ssl, buf, sizeof buf)) > 0;)
+                got.append(buf, static_cast<size_t>(n));
+        } else {
+            unique_fd sock(connect_to(kDlPort));
+            ASSERT_GE(sock.get(), 0);
+            send_all(sock.get(), req);
+            ASSERT_TRUE(wait_for([&] { return up_->finished > before; }, 20.0));
+            got = recv_until(sock.get());
+        }
+        EXPECT_EQ(got.size(), reply.size());
+        EXPECT_TRUE(got == reply);
+    }
 }
 
 TEST_F(DownloadProxy, SecondStartEndsAndLeavesTheRunningOnes)
