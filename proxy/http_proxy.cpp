@@ -107,6 +107,11 @@ struct CONN_CTX {
     event *evClientWrite = nullptr;  // the client can take the pipe's bytes
     bool bPauseLogged = false;       // the pause for the client was logged
     bool bServerDone = false;        // the server ended; the pipe drains, then all ends
+    // HTTPS: the TLS side moves its whole output to the socket
+    // bufferevent under it at once, so the back-pressure counts both and
+    // resumes from a callback on the lower output.
+    evbuffer_cb_entry *pTlsOutCb = nullptr;
+    bool bTlsPaused = false;
     // Idle sweep: bytes read from either side, the two outputs' lengths
     // at the last sweep that saw them change, and when that was (ms).
     uint64_t ulRead = 0;
@@ -178,8 +183,11 @@ evbuffer *relay_input(CONN_CTX *ctx, bufferevent *bev, bufferevent *partner)
     return dst;
 }
 
+void forget_tls_out_cb(CONN_CTX *ctx);
+
 void free_conn(CONN_CTX *ctx)
 {
+    if (ctx->bevClient) forget_tls_out_cb(ctx);
     if (ctx->evServerRead) event_free(ctx->evServerRead);
     if (ctx->evClientWrite) event_free(ctx->evClientWrite);
     pipe_drop(&ctx->pipe);
@@ -448,6 +456,27 @@ void after_flush(CONN_CTX *ctx, uint8_t rc)
     set_reading(ctx, ctx->bevServer, true);
 }
 
+// The TLS side's records left: resume the server below the low mark.
+void tls_out_cb(evbuffer *, const evbuffer_cb_info *info, void *arg) noexcept
+{
+    auto *ctx = static_cast<CONN_CTX *>(arg);
+    if (!ctx->bTlsPaused || info->n_deleted == 0 ||
+        pending_out(ctx->bevClient) >= HTTP_LOW_WATERMARK)
+        return;
+    LOG_D("[http] output buffer length falls below the low watermark");
+    ctx->bTlsPaused = false;
+    set_reading(ctx, ctx->bevServer, true);
+}
+
+// The callback above off, before the TLS side lives on without ctx.
+void forget_tls_out_cb(CONN_CTX *ctx)
+{
+    if (!ctx->pTlsOutCb) return;
+    if (bufferevent *under = bufferevent_get_underlying(ctx->bevClient))
+        evbuffer_remove_cb_entry(bufferevent_get_output(under), ctx->pTlsOutCb);
+    ctx->pTlsOutCb = nullptr;
+}
+
 void client_write_cb(evutil_socket_t, short, void *arg) noexcept
 {
     auto *ctx = static_cast<CONN_CTX *>(arg);
@@ -520,10 +549,15 @@ void server_read_cb(evutil_socket_t fd, short, void *arg) noexcept
         evbuffer_commit_space(out, v, nv);
         moved += static_cast<size_t>(n);
         ctx->ulRead += static_cast<uint64_t>(n);
-        const size_t queued = evbuffer_get_length(out);
+        const size_t queued = pending_out(ctx->bevClient);
         if (queued >= HTTP_HIGH_WATERMARK) {
             LOG_D("[http] output buffer length is more than the high watermark: %u bytes",
                   static_cast<unsigned>(queued));
+            if (ctx->pTlsOutCb) {
+                ctx->bTlsPaused = true;
+                set_reading(ctx, ctx->bevServer, false);
+                break;
+            }
             bufferevent_setcb(ctx->bevClient, readcb, drained_writecb, eventcb, ctx);
             bufferevent_setwatermark(ctx->bevClient, EV_WRITE, HTTP_LOW_WATERMARK,
                                      HTTP_HIGH_WATERMARK);
@@ -860,7 +894,10 @@ void connection_cb(bufferevent *bev, short events, void *arg) noexcept
                                        EV_WRITE | EV_PERSIST, client_write_cb, ctx);
         ctx->bSplice = ctx->evClientWrite != nullptr;
     }
-    if (!ctx->evServerRead || (!ctx->loop->ssl && !ctx->evClientWrite)) {
+    if (bufferevent *under = bufferevent_get_underlying(ctx->bevClient))
+        ctx->pTlsOutCb = evbuffer_add_cb(bufferevent_get_output(under), tls_out_cb, ctx);
+    if (!ctx->evServerRead || (!ctx->loop->ssl && !ctx->evClientWrite) ||
+        (ctx->loop->ssl && !ctx->pTlsOutCb)) {
         LOG_E("[http] malloc() failed: %s", strerror(ENOMEM));
         free_conn(ctx);
         return;
@@ -921,6 +958,7 @@ void eventcb(bufferevent *bev, short events, void *arg) noexcept
     }
     bool client_side = bev == ctx->bevClient;
     bufferevent *partner = client_side ? ctx->bevServer : ctx->bevClient;
+    forget_tls_out_cb(ctx);
     // Its socket is about to be freed or handed to the survivor's drain.
     if (ctx->evServerRead) {
         event_free(ctx->evServerRead);

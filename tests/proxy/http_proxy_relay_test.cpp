@@ -465,35 +465,57 @@ TEST_F(DownloadProxy, GarbageTlsIsContained)
     EXPECT_TRUE(listening(kHttpPort));
 }
 
+// Over HTTP and HTTPS alike (a TLS side must not hand all it holds to
+// the socket layer under it).
 TEST_F(DownloadProxy, SlowReaderPausesTheServerSide)
 {
     // Larger than every socket buffer on the way, so the proxy must queue.
     std::string body(24 << 20, '\0');
     for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i * 7 % 26);
     std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-    up_->reset(head + body);
-    unique_fd sock(connect_to(kDlPort));
-    int fd = sock.get();
-    ASSERT_GE(fd, 0);
-    send_all(fd, "GET /big HTTP/1.1\r\nHost: dl.example\r\n\r\n");
-    // Paused: the last watermark line is the high one and the server's
-    // bytes wait unread in the proxy's socket to it, not drained between
-    // two looks (how many depends on the kernel's buffers, which shrink
-    // when the machine's TCP memory is under pressure).
-    ASSERT_TRUE(wait_for([] {
-        std::string t = log_text();
-        size_t hi = t.rfind("is more than the high watermark");
-        size_t lo = t.rfind("falls below the low watermark");
-        if (hi == std::string::npos || (lo != std::string::npos && lo > hi)) return false;
-        const size_t first = unread_from(up_->port);
-        if (first == 0) return false;
-        usleep(100 * 1000);
-        return unread_from(up_->port) >= first;
-    }, 30.0));
-    std::string got = recv_until(fd, head.size() + body.size());
-    EXPECT_EQ(got.size(), head.size() + body.size());
-    EXPECT_TRUE(got == head + body);
-    EXPECT_TRUE(logged("[http] output buffer length falls below the low watermark"));
+    const std::string req = "GET /big HTTP/1.1\r\nHost: dl.example\r\n\r\n";
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        mark_log();
+        up_->reset(head + body);
+        TlsClient tc;
+        unique_fd sock;
+        if (tls) {
+            ASSERT_TRUE(tc.open(kDlTlsPort));
+            SSL_write(tc.ssl, req.data(), static_cast<int>(req.size()));
+        } else {
+            sock.reset(connect_to(kDlPort));
+            ASSERT_GE(sock.get(), 0);
+            send_all(sock.get(), req);
+        }
+        // Paused: the last watermark line is the high one and the server's
+        // bytes wait unread in the proxy's socket to it, not drained between
+        // two looks (how many depends on the kernel's buffers, which shrink
+        // when the machine's TCP memory is under pressure).
+        ASSERT_TRUE(wait_for([] {
+            std::string t = log_text();
+            size_t hi = t.rfind("is more than the high watermark");
+            size_t lo = t.rfind("falls below the low watermark");
+            if (hi == std::string::npos || (lo != std::string::npos && lo > hi)) return false;
+            const size_t first = unread_from(up_->port);
+            if (first == 0) return false;
+            usleep(100 * 1000);
+            return unread_from(up_->port) >= first;
+        }, 30.0));
+        const size_t want = head.size() + body.size();
+        std::string got;
+        if (tls) {
+            char buf[65536];
+            int n;
+            while (got.size() < want && (n = SSL_read(tc.ssl, buf, sizeof buf)) > 0)
+                got.append(buf, static_cast<size_t>(n));
+        } else {
+            got = recv_until(sock.get(), want);
+        }
+        EXPECT_EQ(got.size(), want);
+        EXPECT_TRUE(got == head + body);
+        EXPECT_TRUE(logged("[http] output buffer length falls below the low watermark"));
+    }
 }
 
 // A download that ends with the server's close, read by the client only
