@@ -14,6 +14,9 @@
 #include <event2/bufferevent_ssl.h>
 #include <event2/event.h>
 #include <event2/thread.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -358,6 +361,13 @@ bool read_cert_pem(const char *path, std::string *pem)
 // Most bytes one wake-up moves from the server; then the loop serves
 // the others.
 constexpr size_t kServerReadStep = 1024 * 1024;
+// Bytes of one read. Buffers of this size come from the allocator's heap
+// and are used again; larger ones are mapped and unmapped each time, and
+// the page faults cost more than the reads save.
+constexpr size_t kServerReadChunk = 64 * 1024;
+#ifdef __GLIBC__
+constexpr int kHeapKeep = 4 * 1024 * 1024;  // free heap top kept, bytes
+#endif
 
 // Splice results of one relay step.
 enum splice_rc : uint8_t {
@@ -523,7 +533,7 @@ void server_read_cb(evutil_socket_t fd, short, void *arg) noexcept
     evbuffer *out = bufferevent_get_output(ctx->bevClient);
     while (moved < kServerReadStep) {
         evbuffer_iovec v[2];
-        int nv = evbuffer_reserve_space(out, static_cast<ev_ssize_t>(kMaxSingleIo), v, 2);
+        int nv = evbuffer_reserve_space(out, static_cast<ev_ssize_t>(kServerReadChunk), v, 2);
         if (nv <= 0) break;
         iovec iov[2];
         size_t room = 0;
@@ -694,6 +704,13 @@ void *http_proxy(void *) noexcept
 void *https_proxy(void *) noexcept
 {
     LOG_I("[https] create https proxy thread");
+#ifdef __GLIBC__
+    // A download cycles about a megabyte of buffers through the heap;
+    // giving its top back to the kernel after every drain and faulting
+    // it in again cost more than the encryption.
+    static std::once_flag trim_once;
+    std::call_once(trim_once, [] { mallopt(M_TRIM_THRESHOLD, kHeapKeep); });
+#endif
     ssl_ctx_ptr ctx(SSL_CTX_new(TLS_server_method()));
     if (!ctx) {
         LOG_E("[https] SSL_CTX_new() failed");
