@@ -1,5 +1,6 @@
 #include "proxy/http_head.h"
 
+#include <climits>
 #include <cstring>
 #include <string_view>
 
@@ -345,6 +346,21 @@ uint8_t http_head_step(HTTP_HEAD_CTX *ctx, const char *host, const char *p, size
     }
     *step = {n, HEAD_ACT_HOLD, nullptr, 0};
     return HEAD_OK;
+}
+
+uint64_t http_head_body_movable(const HTTP_HEAD_CTX *ctx)
+{
+    // The parser counts a known length down in content_length while it
+    // reads the body; a chunked body or one read to the close has none.
+    if (ctx->ucPhase != HEAD_PH_BODY || ctx->bChunked) return 0;
+    const uint64_t left = ctx->parser.content_length;
+    if (left == 0 || left == ULLONG_MAX) return 0;
+    return left - 1;
+}
+
+void http_head_body_moved(HTTP_HEAD_CTX *ctx, uint64_t n)
+{
+    if (n <= http_head_body_movable(ctx)) ctx->parser.content_length -= n;
 }
 
 size_t http_head_pending(const HTTP_HEAD_CTX *ctx)

@@ -115,6 +115,13 @@ struct CONN_CTX {
     // resumes from a callback on the lower output.
     evbuffer_cb_entry *pTlsOutCb = nullptr;
     bool bTlsPaused = false;
+    // Plain HTTP: a request body of known length goes client -> pipe ->
+    // server by splice, its last byte through the request reader again.
+    relay_pipe upPipe;
+    event *evClientRead = nullptr;   // the client's socket, while splicing the body
+    event *evServerWrite = nullptr;  // the server can take upPipe's bytes
+    bool bUpSplicing = false;        // the client bufferevent does not read meanwhile
+    bool bUpRefused = false;         // splice refused: bodies go through the reader
     // Idle sweep: bytes read from either side, the two outputs' lengths
     // at the last sweep that saw them change, and when that was (ms).
     uint64_t ulRead = 0;
@@ -188,8 +195,19 @@ evbuffer *relay_input(CONN_CTX *ctx, bufferevent *bev, bufferevent *partner)
 
 void forget_tls_out_cb(CONN_CTX *ctx);
 
+// The body splice's events and pipe, before the sockets go.
+void up_splice_off(CONN_CTX *ctx)
+{
+    if (ctx->evClientRead) event_free(ctx->evClientRead);
+    if (ctx->evServerWrite) event_free(ctx->evServerWrite);
+    ctx->evClientRead = ctx->evServerWrite = nullptr;
+    ctx->bUpSplicing = false;
+    pipe_drop(&ctx->upPipe);
+}
+
 void free_conn(CONN_CTX *ctx)
 {
+    up_splice_off(ctx);
     if (ctx->bevClient) forget_tls_out_cb(ctx);
     if (ctx->evServerRead) event_free(ctx->evServerRead);
     if (ctx->evClientWrite) event_free(ctx->evClientWrite);
@@ -306,6 +324,7 @@ void idle_sweep_cb(evutil_socket_t, short, void *arg) noexcept
         size_t out_c = c->bevClient ? evbuffer_get_length(bufferevent_get_output(c->bevClient)) : 0;
         out_c += c->pipe.bytes;
         size_t out_s = c->bevServer ? evbuffer_get_length(bufferevent_get_output(c->bevServer)) : 0;
+        out_s += c->upPipe.bytes;
         if (c->ulRead != c->ulSeenRead || out_c != c->uiSeenOutClient ||
             out_s != c->uiSeenOutServer) {
             c->ulSeenRead = c->ulRead;
@@ -485,6 +504,108 @@ void forget_tls_out_cb(CONN_CTX *ctx)
     if (bufferevent *under = bufferevent_get_underlying(ctx->bevClient))
         evbuffer_remove_cb_entry(bufferevent_get_output(under), ctx->pTlsOutCb);
     ctx->pTlsOutCb = nullptr;
+}
+
+// Smallest body left worth the switch to splicing.
+constexpr uint64_t kUpSpliceMin = 64 * 1024;
+
+// Back to the request reader: the rest of the body (at least its last
+// byte) and what follows come through the client's bufferevent, which
+// also reports an end of the client seen meanwhile.
+void up_splice_leave(CONN_CTX *ctx)
+{
+    ctx->bUpSplicing = false;
+    event_del(ctx->evClientRead);
+    event_del(ctx->evServerWrite);
+    pipe_give(&ctx->upPipe);
+    bufferevent_enable(ctx->bevClient, EV_READ);
+}
+
+// One wake-up of the body splice: the pipe to the server first, then
+// client -> pipe (only into an empty pipe) while body bytes may move.
+void up_step(CONN_CTX *ctx)
+{
+    const int cfd = bufferevent_getfd(ctx->bevClient);
+    const int sfd = bufferevent_getfd(ctx->bevServer);
+    size_t moved = 0;
+    while (moved < kServerReadStep) {
+        while (ctx->upPipe.bytes > 0) {
+            ssize_t n = splice(ctx->upPipe.rd, nullptr, sfd, nullptr, ctx->upPipe.bytes,
+                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (n > 0) {
+                ctx->upPipe.bytes -= static_cast<uint32_t>(n);
+                continue;
+            }
+            if (n < 0 && would_block(errno)) {
+                event_del(ctx->evClientRead);
+                event_add(ctx->evServerWrite, nullptr);
+                return;
+            }
+            eventcb(ctx->bevServer, BEV_EVENT_ERROR | BEV_EVENT_WRITING, ctx);
+            return;
+        }
+        pipe_give(&ctx->upPipe);
+        event_del(ctx->evServerWrite);
+        event_add(ctx->evClientRead, nullptr);
+        const uint64_t movable = http_head_body_movable(&ctx->head);
+        if (movable == 0 || pipe_take(&ctx->upPipe) != 0) {
+            up_splice_leave(ctx);
+            return;
+        }
+        const size_t want = static_cast<size_t>(
+            std::min<uint64_t>(movable, std::min<size_t>(ctx->upPipe.size, HTTP_HIGH_WATERMARK)));
+        ssize_t n = splice(cfd, nullptr, ctx->upPipe.wr, nullptr, want,
+                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n <= 0) {
+            const int err = errno;
+            pipe_give(&ctx->upPipe);
+            if (n < 0 && would_block(err)) return;
+            if (n < 0 && (err == EINVAL || err == ENOSYS)) ctx->bUpRefused = true;
+            up_splice_leave(ctx);
+            return;
+        }
+        ctx->upPipe.bytes = static_cast<uint32_t>(n);
+        http_head_body_moved(&ctx->head, static_cast<uint64_t>(n));
+        ctx->ulRead += static_cast<uint64_t>(n);
+        moved += static_cast<size_t>(n);
+    }
+}
+
+void up_splice_cb(evutil_socket_t, short, void *arg) noexcept
+{
+    up_step(static_cast<CONN_CTX *>(arg));
+}
+
+// After the reader took the client's bytes: a large body of known
+// length left, nothing queued on either side, so the order holds.
+void maybe_up_splice(CONN_CTX *ctx)
+{
+    if (!ctx->bSplice || ctx->bUpRefused || ctx->bUpSplicing) return;
+    if (http_head_body_movable(&ctx->head) < kUpSpliceMin) return;
+    if (evbuffer_get_length(bufferevent_get_input(ctx->bevClient)) != 0 ||
+        evbuffer_get_length(bufferevent_get_output(ctx->bevServer)) != 0)
+        return;
+    if (!ctx->evClientRead) {
+        ctx->evClientRead = event_new(ctx->loop->base, bufferevent_getfd(ctx->bevClient),
+                                      EV_READ | EV_PERSIST, up_splice_cb, ctx);
+        ctx->evServerWrite = event_new(ctx->loop->base, bufferevent_getfd(ctx->bevServer),
+                                       EV_WRITE | EV_PERSIST, up_splice_cb, ctx);
+        if (!ctx->evClientRead || !ctx->evServerWrite) {
+            up_splice_off(ctx);
+            ctx->bUpRefused = true;
+            return;
+        }
+    }
+    ctx->bUpSplicing = true;
+    bufferevent_disable(ctx->bevClient, EV_READ);
+    event_add(ctx->evClientRead, nullptr);
+}
+
+// The server took all queued request bytes: a body may go by splice now.
+void server_writecb(bufferevent *bev, void *arg) noexcept
+{
+    auto *ctx = static_cast<CONN_CTX *>(arg);
+    if (evbuffer_get_length(bufferevent_get_output(bev)) == 0) maybe_up_splice(ctx);
 }
 
 void client_write_cb(evutil_socket_t, short, void *arg) noexcept
@@ -920,7 +1041,8 @@ void connection_cb(bufferevent *bev, short events, void *arg) noexcept
         return;
     }
     bufferevent_setcb(ctx->bevClient, readcb, nullptr, eventcb, ctx);
-    bufferevent_setcb(ctx->bevServer, readcb, nullptr, eventcb, ctx);
+    bufferevent_setcb(ctx->bevServer, readcb, ctx->bSplice ? server_writecb : nullptr, eventcb,
+                      ctx);
     bufferevent_enable(ctx->bevClient, EV_READ | EV_WRITE);
     bufferevent_enable(ctx->bevServer, EV_WRITE);
     set_reading(ctx, ctx->bevServer, true);
@@ -941,6 +1063,7 @@ void readcb(bufferevent *bev, void *arg) noexcept
         free_conn(ctx);
         return;
     }
+    if (bev == ctx->bevClient) maybe_up_splice(ctx);
     size_t queued = evbuffer_get_length(dst);
     if (queued >= HTTP_HIGH_WATERMARK) {
         LOG_D("[http] output buffer length is more than the high watermark: %u bytes",
@@ -957,7 +1080,8 @@ void drained_writecb(bufferevent *bev, void *arg) noexcept
     if (!ctx) return;
     LOG_D("[http] output buffer length falls below the low watermark");
     bufferevent *partner = bev == ctx->bevClient ? ctx->bevServer : ctx->bevClient;
-    bufferevent_setcb(bev, readcb, nullptr, eventcb, ctx);
+    bufferevent_setcb(bev, readcb, bev == ctx->bevServer && ctx->bSplice ? server_writecb : nullptr,
+                      eventcb, ctx);
     bufferevent_setwatermark(bev, EV_WRITE, 0, 0);
     set_reading(ctx, partner, true);
 }
@@ -976,6 +1100,7 @@ void eventcb(bufferevent *bev, short events, void *arg) noexcept
     bool client_side = bev == ctx->bevClient;
     bufferevent *partner = client_side ? ctx->bevServer : ctx->bevClient;
     forget_tls_out_cb(ctx);
+    up_splice_off(ctx);
     // Its socket is about to be freed or handed to the survivor's drain.
     if (ctx->evServerRead) {
         event_free(ctx->evServerRead);
