@@ -201,15 +201,19 @@ def chart(path):
                 rows.append((p, med(v) / base, "(%s)" % span([x / base for x in v])))
         panels.append(("%s: throughput / direct (direct %s Gbit/s)" % (label, fmt(base, nd=2)), "",
                        rows, 1.0))
-        rows = [(p, med(values(fig, p, "router_cpu_s_per_gb")), span(values(fig, p, "router_cpu_s_per_gb")))
+        rows = [(p, med(values(fig, p, "router_cpu_s_per_gb")),
+                 "(%s)" % span(values(fig, p, "router_cpu_s_per_gb"))
+                 if len(values(fig, p, "router_cpu_s_per_gb")) > 1 else "")
                 for p in ROUTER_PATHS if values(fig, p, "router_cpu_s_per_gb")]
         if rows:
             panels.append(("%s: router CPU seconds per GB" % label, "s", rows, None))
     if "udp-max" in BY:
         d = one("udp-max", "direct", "pps")
         rows = [(p, one("udp-max", p, "pps") / d if d and one("udp-max", p, "pps") else None,
-                 "%s pps, router CPU %s%%" % (fmt(one("udp-max", p, "pps")),
-                                              fmt(one("udp-max", p, "router_cpu_percent"), nd=0)))
+                 "%s pps; CPU %% load tool/acc-proxy/node %s/%s/%s" % (
+                     fmt(one("udp-max", p, "pps")), fmt(one("udp-max", p, "cpu_percent"), nd=0),
+                     fmt(one("udp-max", p, "router_cpu_percent"), nd=0),
+                     fmt(one("udp-max", p, "node_cpu_percent"), nd=0)))
                 for p in ("pass", "forward", "node")]
         panels.append(("UDP 64 B maximum packets/s / direct (direct %s pps)" % fmt(d), "", rows, 1.0))
     if panels:

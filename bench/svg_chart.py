@@ -10,7 +10,7 @@ A value of None draws no bar ("-"); the note is printed after the value
 (e.g. the range over rounds)."""
 from xml.sax.saxutils import escape
 
-WIDTH = 860
+WIDTH = 1000
 LABEL_W = 230
 BAR_W = 440
 ROW_H = 20
