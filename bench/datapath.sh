@@ -413,24 +413,33 @@ RELAY_ARGS=(--relay $NODE_A:8001 --pass $NODE_PASS)
 # CPU of the load tool, the router process and the node are recorded
 # beside it (percent of one CPU over the run).
 UDP_THREADS=${BENCH_UDP_THREADS:-8}
+thread_ticks() { # pid -> "tid:ticks ..." of its threads
+    local t
+    for t in /proc/"$1"/task/*; do
+        awk -v t="${t##*/}" '{sub(/.*\) /, ""); print t ":" $12 + $13}' "$t/stat" 2>/dev/null
+    done | tr '\n' ' '
+}
 udp_rate() { # figure path load-args...
-    local fig=$1 path=$2 rp np r0=0 r1=0 n0=0 n1=0 w0 w1 out
+    local fig=$1 path=$2 rp np r0=0 r1=0 n0=0 n1=0 w0 w1 out th0="" th1=""
     shift 2
     rp=$(router_pid "$path")
     np=$(node_pid "$path")
-    [ -n "$rp" ] && r0=$(cpu_ticks "$rp")
+    [ -n "$rp" ] && { r0=$(cpu_ticks "$rp"); th0=$(thread_ticks "$rp"); }
     [ -n "$np" ] && n0=$(cpu_ticks "$np")
     w0=$(date +%s.%N)
     out=$(run_load udp-rate "$@")
     w1=$(date +%s.%N)
-    [ -n "$rp" ] && r1=$(cpu_ticks "$rp")
+    [ -n "$rp" ] && { r1=$(cpu_ticks "$rp"); th1=$(thread_ticks "$rp"); }
     [ -n "$np" ] && n1=$(cpu_ticks "$np")
     record "$fig" "$path" "$(python3 -c 'import json,sys
 d=json.loads(sys.argv[1] or "{}"); hz=int(sys.argv[2]); wall=float(sys.argv[4])-float(sys.argv[3])
 for key, on, t1, t0 in (("router",) + tuple(sys.argv[5:8]), ("node",) + tuple(sys.argv[8:11])):
     if on:
         d[key + "_cpu_percent"] = (int(t1) - int(t0)) / hz / wall * 100
-print(json.dumps(d))' "$out" "$HZ" "$w0" "$w1" "$rp" "$r1" "$r0" "$np" "$n1" "$n0")"
+th = [dict(x.split(":") for x in a.split()) for a in sys.argv[11:13]]
+if th[1]:
+    d["router_busiest_thread_percent"] = max(int(v) - int(th[0].get(k, 0)) for k, v in th[1].items()) / hz / wall * 100
+print(json.dumps(d))' "$out" "$HZ" "$w0" "$w1" "$rp" "$r1" "$r0" "$np" "$n1" "$n0" "$th0" "$th1")"
 }
 if want udp; then
     for path in direct pass forward node; do

@@ -155,9 +155,10 @@ for fig, label in (("udp-max", "UDP 64 B packets/s (max)"), ("udp-10k", "UDP 64 
                           for p in ("direct", "pass", "forward", "node")))
     if fig == "udp-max" and values(fig, "direct", "cpu_percent"):
         line("  CPU %% of one CPU (%s senders)" % fmt(one(fig, "direct", "threads")), "; ".join(
-            "%s load tool %s, router %s, node %s" % (p, fmt(one(fig, p, "cpu_percent"), nd=0),
-                                                    fmt(one(fig, p, "router_cpu_percent"), nd=0),
-                                                    fmt(one(fig, p, "node_cpu_percent"), nd=0))
+            "%s load tool %s, router %s (busiest thread %s), node %s" % (
+                p, fmt(one(fig, p, "cpu_percent"), nd=0), fmt(one(fig, p, "router_cpu_percent"), nd=0),
+                fmt(one(fig, p, "router_busiest_thread_percent"), nd=0),
+                fmt(one(fig, p, "node_cpu_percent"), nd=0))
             for p in ("direct", "pass", "forward", "node")))
 if "connect" in BY:
     lo = one("connect", "loopback", "per_s")
