@@ -186,11 +186,22 @@ TEST(HttpHead, KnownLengthBodyMovedPastTheReader)
     EXPECT_EQ(ctx.uiRequests, 2u);
     EXPECT_EQ(http_head_body_movable(&ctx), 0u);
 
+    // Chunked: the data of each chunk, not its framing.
     http_head_init(&ctx);
     r = Result{};
-    feed(ctx, "PUT /up HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", r);
+    feed(ctx, "PUT /up HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", r);
+    EXPECT_EQ(http_head_body_movable(&ctx), 0u);  // before the first size line
+    feed(ctx, "a\r\nab", r);
     ASSERT_EQ(r.rc, HEAD_OK);
-    EXPECT_EQ(http_head_body_movable(&ctx), 0u);
+    EXPECT_EQ(http_head_body_movable(&ctx), 7u);
+    http_head_body_moved(&ctx, 7);
+    r.out.clear();
+    feed(ctx, "z\r\n", r);
+    EXPECT_EQ(http_head_body_movable(&ctx), 0u);  // in the framing
+    feed(ctx, "3\r\nxyz\r\n0\r\n\r\nGET /n HTTP/1.1\r\n\r\n", r);
+    ASSERT_EQ(r.rc, HEAD_OK);
+    EXPECT_EQ(r.out, "z\r\n3\r\nxyz\r\n0\r\n\r\nGET /n HTTP/1.1\r\nHost: acc.example\r\n\r\n");
+    EXPECT_EQ(ctx.uiRequests, 2u);
 }
 
 // After a refusal the reader stays refused: nothing later passes.

@@ -518,25 +518,38 @@ TEST_F(DownloadProxy, SlowReaderPausesTheServerSide)
     }
 }
 
-// An upload far larger than a socket buffer, then a second request on
-// the same connection: the body arrives unchanged (past the request
-// reader, by splice) and the next head is still read and rewritten.
+// Uploads far larger than a socket buffer, then a second request on the
+// same connection: the body (of known length, or chunked in large chunks)
+// arrives unchanged, past the request reader by splice, and the next
+// head is still read and rewritten.
 TEST_F(DownloadProxy, LargeUploadPassesUnchangedAndTheNextHeadIsRead)
 {
-    std::string body(4 << 20, '\0');
-    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 31 % 251);
-    const std::string len = std::to_string(body.size());
-    unique_fd sock(connect_to(kDlPort));
-    ASSERT_GE(sock.get(), 0);
-    send_all(sock.get(), "PUT /up HTTP/1.1\r\nHost: dl.example\r\nContent-Length: " + len +
-                             "\r\n\r\n");
-    send_all(sock.get(), body);
-    send_all(sock.get(), "GET /n HTTP/1.1\r\nHost: dl.example\r\n\r\n");
-    const std::string want = "PUT /up HTTP/1.1\r\nHost: acc.example\r\nContent-Length: " + len +
-                             "\r\n\r\n" + body + "GET /n HTTP/1.1\r\nHost: acc.example\r\n\r\n";
-    ASSERT_TRUE(wait_for([&] { return up_->got().size() >= want.size(); }, 20.0))
-        << up_->got().size() << " of " << want.size();
-    EXPECT_TRUE(up_->got() == want);
+    std::string data(4 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 % 251);
+    const std::string half = data.substr(0, data.size() / 2);
+    const std::string chunked = "200000\r\n" + half + "\r\n200000;x=y\r\n" + half + "\r\n0\r\n\r\n";
+    const struct {
+        const char *name;
+        std::string framing, body;
+    } cases[] = {
+        {"length", "Content-Length: " + std::to_string(data.size()), data},
+        {"chunked", "Transfer-Encoding: chunked", chunked},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        up_->reset("");
+        unique_fd sock(connect_to(kDlPort));
+        ASSERT_GE(sock.get(), 0);
+        send_all(sock.get(), "PUT /up HTTP/1.1\r\nHost: dl.example\r\n" + c.framing + "\r\n\r\n");
+        send_all(sock.get(), c.body);
+        send_all(sock.get(), "GET /n HTTP/1.1\r\nHost: dl.example\r\n\r\n");
+        const std::string want = "PUT /up HTTP/1.1\r\nHost: acc.example\r\n" + c.framing +
+                                 "\r\n\r\n" + c.body +
+                                 "GET /n HTTP/1.1\r\nHost: acc.example\r\n\r\n";
+        ASSERT_TRUE(wait_for([&] { return up_->got().size() >= want.size(); }, 20.0))
+            << up_->got().size() << " of " << want.size();
+        EXPECT_TRUE(up_->got() == want);
+    }
 }
 
 // A download that ends with the server's close, read by the client only
