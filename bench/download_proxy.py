@@ -134,6 +134,7 @@ def main():
                         assert run[1] == mib << 20, (name, run[1])
                         runs[name].append(run)
                 panels += report(title, mib, rounds, runs, shaped=bool(shape))
+            panels += handshakes(ca, proxy, peer.pid)
         finally:
             peer.terminate()
             peer.wait(10)
@@ -141,6 +142,31 @@ def main():
         write_svg(chart, "download proxy against haproxy 2.6 (one run, %d MiB, %d rounds)"
                   % (mib, rounds), panels)
         print("chart:", chart)
+
+
+HANDSHAKES = 200
+
+
+def handshakes(ca, proxy, peer):
+    """The cost of one TLS handshake: HANDSHAKES small requests, each on a
+    new connection with no session resumption, on the shaped link (it
+    does not matter for small replies)."""
+    print(f"TLS handshakes: {HANDSHAKES} requests of a small file, each a new connection, "
+          "no session resumption")
+    rows = []
+    for name, pid, port, addr in (("https proxy", proxy, 443, t.DL_IP),
+                                  ("haproxy tls", peer, PEER_TLS_PORT, t.LOCAL_IP)):
+        p0, _ = ticks(pid)
+        w0 = time.monotonic()
+        t.in_cli("curl", "-sS", "--max-time", "120", "--cacert", ca, "--no-sessionid",
+                 "-H", "Connection: close", "--resolve", f"dl.example:{port}:{addr}",
+                 "-o", "/dev/null", f"https://dl.example:{port}/small?[1-{HANDSHAKES}]")
+        wall = time.monotonic() - w0
+        p1, _ = ticks(pid)
+        ms = (p1 - p0) / HZ / HANDSHAKES * 1000
+        rows.append((name, ms, "%.0f connections/s (one client)" % (HANDSHAKES / wall)))
+        print(f"  {name:12s} router CPU {ms:.2f} ms per connection, {HANDSHAKES / wall:.0f}/s")
+    return [("TLS handshake: router CPU ms per new connection", "ms", rows, None)]
 
 
 def report(title, mib, rounds, runs, shaped):
