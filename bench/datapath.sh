@@ -37,9 +37,10 @@
 #
 # Environment: LAB_BUILD (default build/release), BENCH_BYTES (unshaped
 # bulk, default 1 GiB), BENCH_SHAPED_BYTES (default 300 MB), BENCH_ONLY,
-# BENCH_ROUNDS, BENCH_BUDGET, BENCH_PERF (a file: perf record of acc-proxy
+# BENCH_ROUNDS, BENCH_BUDGET, BENCH_UDP_THREADS, BENCH_PERF (a file: perf record of acc-proxy
 # during the bulk group), BENCH_KEEP_LOGS (a directory: the run's logs are
-# copied there). Quick run: --quick (or BENCH_QUICK=1) moves a tenth of
+# copied there), BENCH_CHART (the run's chart, default
+# $LAB_BUILD/bench/datapath.svg). Quick run: --quick (or BENCH_QUICK=1) moves a tenth of
 # the bytes and repeats less.
 set -euo pipefail
 [ "${1:-}" = --quick ] && { export BENCH_QUICK=1; shift; }
@@ -59,12 +60,14 @@ fi
 
 LAB_LIB=1 source "$ROOT/scripts/lab.sh"
 lab_init
+# The chart of the run (SVG) beside the table.
+CHART=${BENCH_CHART:-$LAB_BUILD/bench/datapath.svg}
 CG_DIRS=()
 bench_cleanup() {
     local d
     # what was measured before an early stop is shown all the same
     [ -n "${REPORTED:-}" ] || [ ! -s "${RES:-}" ] ||
-        python3 "$ROOT/bench/datapath_report.py" "$RES" "$LAB_DIR/budget.json" || true
+        python3 "$ROOT/bench/datapath_report.py" "$RES" "$LAB_DIR/budget.json" "$CHART" || true
     lab_cleanup
     for d in "${CG_DIRS[@]:-}"; do [ -n "$d" ] && rmdir "$d" 2>/dev/null || true; done
 }
@@ -405,12 +408,45 @@ fi
 # The node path is the device speaking to the node's UDP relay itself:
 # what the node simulator alone can carry.
 RELAY_ARGS=(--relay $NODE_A:8001 --pass $NODE_PASS)
+# The generator runs BENCH_UDP_THREADS senders (default 8), each its own
+# flow, so that the maximum rate is the path's, not the load tool's; the
+# CPU of the load tool, the router process and the node are recorded
+# beside it (percent of one CPU over the run).
+UDP_THREADS=${BENCH_UDP_THREADS:-8}
+thread_ticks() { # pid -> "tid:ticks ..." of its threads
+    local t
+    for t in /proc/"$1"/task/*; do
+        awk -v t="${t##*/}" '{sub(/.*\) /, ""); print t ":" $12 + $13}' "$t/stat" 2>/dev/null
+    done | tr '\n' ' '
+}
+udp_rate() { # figure path load-args...
+    local fig=$1 path=$2 rp np r0=0 r1=0 n0=0 n1=0 w0 w1 out th0="" th1=""
+    shift 2
+    rp=$(router_pid "$path")
+    np=$(node_pid "$path")
+    [ -n "$rp" ] && { r0=$(cpu_ticks "$rp"); th0=$(thread_ticks "$rp"); }
+    [ -n "$np" ] && n0=$(cpu_ticks "$np")
+    w0=$(date +%s.%N)
+    out=$(run_load udp-rate "$@")
+    w1=$(date +%s.%N)
+    [ -n "$rp" ] && { r1=$(cpu_ticks "$rp"); th1=$(thread_ticks "$rp"); }
+    [ -n "$np" ] && n1=$(cpu_ticks "$np")
+    record "$fig" "$path" "$(python3 -c 'import json,sys
+d=json.loads(sys.argv[1] or "{}"); hz=int(sys.argv[2]); wall=float(sys.argv[4])-float(sys.argv[3])
+for key, on, t1, t0 in (("router",) + tuple(sys.argv[5:8]), ("node",) + tuple(sys.argv[8:11])):
+    if on:
+        d[key + "_cpu_percent"] = (int(t1) - int(t0)) / hz / wall * 100
+th = [dict(x.split(":") for x in a.split()) for a in sys.argv[11:13]]
+if th[1]:
+    d["router_busiest_thread_percent"] = max(int(v) - int(th[0].get(k, 0)) for k, v in th[1].items()) / hz / wall * 100
+print(json.dumps(d))' "$out" "$HZ" "$w0" "$w1" "$rp" "$r1" "$r0" "$np" "$n1" "$n0" "$th0" "$th1")"
+}
 if want udp; then
     for path in direct pass forward node; do
         args=(--dst "$(path_ip $path):$ECHO_PORT")
         [ $path = node ] && args=(--dst $GAME_IP:$ECHO_PORT "${RELAY_ARGS[@]}")
-        record udp-max $path "$(run_load udp-rate "${args[@]}" --pps 0 --seconds 3)"
-        record udp-10k $path "$(run_load udp-rate "${args[@]}" --pps 10000 --seconds 3)"
+        udp_rate udp-max $path "${args[@]}" --pps 0 --seconds 3 --threads "$UDP_THREADS"
+        udp_rate udp-10k $path "${args[@]}" --pps 10000 --seconds 3
     done
 fi
 
@@ -463,4 +499,4 @@ if [ -n "${BENCH_KEEP_LOGS:-}" ]; then # a directory outside the run's private /
     cp -r /var/log "$LAB_DIR" "$BENCH_KEEP_LOGS/" 2>/dev/null || true
 fi
 REPORTED=1
-python3 "$ROOT/bench/datapath_report.py" "$RES" "$LAB_DIR/budget.json"
+python3 "$ROOT/bench/datapath_report.py" "$RES" "$LAB_DIR/budget.json" "$CHART"

@@ -13,7 +13,7 @@
 //   datapath_load tcp-bulk --dst A:P+1 [--bytes N] [--src S]
 //   datapath_load tcp-down --dst A:P+2 [--bytes N] [--seconds T]   reads until N bytes, T seconds or
 //                                                                   SIGTERM, whichever comes first
-//   datapath_load udp-rate --dst A:P [--pps R] [--seconds T] [--size B] [--src S]
+//   datapath_load udp-rate --dst A:P [--pps R] [--seconds T] [--size B] [--src S] [--threads N]
 //   datapath_load tcp-connect --dst A:P [--count N] [--src S]
 //   datapath_load hold     --dst A:P [--count N] [--udp 1] [--src S]   opens N flows, one echo each,
 //                                                                  prints a line, waits for stdin EOF
@@ -41,6 +41,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -169,6 +170,14 @@ void print_latency(const char *kind, std::vector<double> &us, uint64_t lost, con
 
 // ---- servers ----
 
+// One datagram of a recvmmsg/sendmmsg batch.
+constexpr unsigned kUdpBatch = 64;
+struct udp_slot {
+    sockaddr_in from;
+    iovec iov;
+    alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(in_pktinfo))];
+};
+
 int serve(const opts &o)
 {
     sockaddr_in sa = parse_addr(o.get("addr", "0.0.0.0"), static_cast<uint16_t>(o.num("port", 7)));
@@ -208,6 +217,9 @@ int serve(const opts &o)
     printf("{\"serving\":\"%s\"}\n", inet_ntoa(sa.sin_addr));
     fflush(stdout);
     static char buf[1 << 20];
+    static char udp_bufs[kUdpBatch][65536];
+    static udp_slot udp_slots[kUdpBatch];
+    static mmsghdr udp_msgs[kUdpBatch];
     epoll_event evs[256];
     while (true) {
         int n = epoll_wait(ep, evs, 256, -1);
@@ -222,29 +234,37 @@ int serve(const opts &o)
                     add(c);
                 }
             } else if (fd == udp) {
-                // Reply from the address the datagram was sent to: the
-                // server answers on several addresses of one namespace.
-                for (int k = 0; k < 64; ++k) {
-                    sockaddr_in from{};
-                    iovec iov{buf, 65536};
-                    alignas(cmsghdr) char cbuf[CMSG_SPACE(sizeof(in_pktinfo))];
-                    msghdr mh{};
-                    mh.msg_name = &from;
-                    mh.msg_namelen = sizeof from;
-                    mh.msg_iov = &iov;
-                    mh.msg_iovlen = 1;
-                    mh.msg_control = cbuf;
-                    mh.msg_controllen = sizeof cbuf;
-                    ssize_t r = recvmsg(udp, &mh, 0);
-                    if (r < 0) break;
-                    iov.iov_len = static_cast<size_t>(r);
-                    for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
-                        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-                            auto *pi = reinterpret_cast<in_pktinfo *>(CMSG_DATA(c));
-                            pi->ipi_spec_dst = pi->ipi_addr;
-                            pi->ipi_ifindex = 0;
-                        }
-                    sendmsg(udp, &mh, 0);
+                // Batches, so that the echo is not what bounds a packet
+                // rate; each reply leaves from the address its datagram
+                // was sent to (the server answers on several addresses of
+                // one namespace).
+                for (int k = 0; k < 16; ++k) {
+                    for (unsigned j = 0; j < kUdpBatch; ++j) {
+                        udp_slots[j].iov = {udp_bufs[j], sizeof udp_bufs[j]};
+                        msghdr &mh = udp_msgs[j].msg_hdr;
+                        mh = msghdr{};
+                        mh.msg_name = &udp_slots[j].from;
+                        mh.msg_namelen = sizeof udp_slots[j].from;
+                        mh.msg_iov = &udp_slots[j].iov;
+                        mh.msg_iovlen = 1;
+                        mh.msg_control = udp_slots[j].cbuf;
+                        mh.msg_controllen = sizeof udp_slots[j].cbuf;
+                    }
+                    int got = recvmmsg(udp, udp_msgs, kUdpBatch, MSG_DONTWAIT, nullptr);
+                    if (got <= 0) break;
+                    for (int j = 0; j < got; ++j) {
+                        msghdr &mh = udp_msgs[j].msg_hdr;
+                        udp_slots[j].iov.iov_len = udp_msgs[j].msg_len;
+                        for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
+                            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                                auto *pi = reinterpret_cast<in_pktinfo *>(CMSG_DATA(c));
+                                pi->ipi_spec_dst = pi->ipi_addr;
+                                pi->ipi_ifindex = 0;
+                            }
+                    }
+                    // A full send buffer drops the rest, as a lossy path would.
+                    if (sendmmsg(udp, udp_msgs, static_cast<unsigned>(got), 0) < 0) { /* dropped */ }
+                    if (static_cast<unsigned>(got) < kUdpBatch) break;
                 }
             } else if (kind[fd] == 2 && !(evs[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP))) {
                 // Source: as fast as the path takes it, until the peer closes.
@@ -436,49 +456,116 @@ int tcp_down(const opts &o)
     return 0;
 }
 
+// One sender of udp-rate: its own socket (so its own flow through a
+// proxy), batches of kUdpBatch by sendmmsg/recvmmsg.
+struct udp_rate_share {
+    int fd = -1;
+    uint64_t pps = 0;     // this sender's share of --pps; 0: window mode
+    uint64_t window = 0;  // datagrams outstanding at most (window mode)
+    uint64_t sent = 0, recvd = 0;
+};
+
+void udp_rate_sender(udp_rate_share *sh, const std::string *msg, uint64_t t0, uint64_t end)
+{
+    static thread_local char back[kUdpBatch][2048];
+    mmsghdr out[kUdpBatch]{}, in[kUdpBatch]{};
+    iovec out_iov[kUdpBatch], in_iov[kUdpBatch];
+    for (unsigned j = 0; j < kUdpBatch; ++j) {
+        out_iov[j] = {const_cast<char *>(msg->data()), msg->size()};
+        out[j].msg_hdr.msg_iov = &out_iov[j];
+        out[j].msg_hdr.msg_iovlen = 1;
+        in_iov[j] = {back[j], sizeof back[j]};
+        in[j].msg_hdr.msg_iov = &in_iov[j];
+        in[j].msg_hdr.msg_iovlen = 1;
+    }
+    uint64_t forgiven = 0;
+    auto drain = [&] {
+        int r;
+        while ((r = recvmmsg(sh->fd, in, kUdpBatch, MSG_DONTWAIT, nullptr)) > 0)
+            sh->recvd += static_cast<uint64_t>(r);
+    };
+    while (true) {
+        const uint64_t now = now_ns();
+        if (now >= end) break;
+        uint64_t may = 0;
+        if (sh->pps) {
+            const auto due = static_cast<uint64_t>(static_cast<double>(now - t0) / 1e9 *
+                                                   static_cast<double>(sh->pps));
+            may = due > sh->sent ? due - sh->sent : 0;
+        } else {
+            // Replies to a forgiven window may still come: they must not
+            // make the count of those outstanding wrap.
+            const uint64_t settled = sh->recvd + forgiven;
+            const uint64_t outstanding = sh->sent > settled ? sh->sent - settled : 0;
+            may = outstanding < sh->window ? sh->window - outstanding : 0;
+        }
+        may = std::min<uint64_t>(may, kUdpBatch);
+        if (may > 0) {
+            int r = sendmmsg(sh->fd, out, static_cast<unsigned>(may), MSG_DONTWAIT);
+            if (r > 0) sh->sent += static_cast<uint64_t>(r);
+        }
+        drain();
+        if (may == 0) {
+            pollfd p{sh->fd, POLLIN, 0};
+            // A fixed rate waits for its next datagram (at most 1 ms);
+            // a full window for replies, and a lost window is moved past.
+            if (poll(&p, 1, sh->pps ? 1 : 50) == 0 && !sh->pps)
+                forgiven = sh->sent > sh->recvd ? sh->sent - sh->recvd : 0;
+        }
+    }
+    const uint64_t late_end = now_ns() + 500000000ull;
+    while (now_ns() < late_end) {
+        pollfd p{sh->fd, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) drain();
+    }
+}
+
 // Sends at a fixed rate (pps > 0) or as fast as a window of 256
-// outstanding datagrams allows (pps 0); counts the echoes.
+// outstanding datagrams per sender allows (pps 0); counts the echoes.
+// --threads N senders, each with its own socket and flow, share the
+// rate; the load tool's own CPU is reported (cpu_percent, of one CPU),
+// so a figure bound by the generator shows as such.
 int udp_rate(const opts &o)
 {
     const size_t size = o.num("size", 64);
     const uint64_t pps = o.num("pps", 0);
     const double seconds = static_cast<double>(o.num("seconds", 3));
+    const uint64_t threads = std::clamp<uint64_t>(o.num("threads", 1), 1, 64);
     std::string header;
-    int fd = udp_socket(o, &header);
-    int big = 8 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
-    fcntl(fd, F_SETFL, O_NONBLOCK);
+    std::vector<udp_rate_share> shares(threads);
+    for (uint64_t i = 0; i < threads; ++i) {
+        udp_rate_share &sh = shares[i];
+        sh.fd = udp_socket(o, &header);
+        int big = 8 << 20;
+        setsockopt(sh.fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+        setsockopt(sh.fd, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
+        fcntl(sh.fd, F_SETFL, O_NONBLOCK);
+        sh.pps = pps / threads + (i < pps % threads ? 1 : 0);
+        sh.window = 256;
+        if (pps && sh.pps == 0) sh.pps = 1;
+    }
     const std::string msg = header + std::string(size, 'r');
-    char back[65536];
-    uint64_t sent = 0, recvd = 0, forgiven = 0;
+    rusage r0, r1;
+    getrusage(RUSAGE_SELF, &r0);
     const uint64_t t0 = now_ns(), end = t0 + static_cast<uint64_t>(seconds * 1e9);
-    const uint64_t window = 256;
-    while (true) {
-        uint64_t now = now_ns();
-        if (now >= end) break;
-        // Replies to a forgiven window may still come: they must not make
-        // the count of those outstanding wrap.
-        const uint64_t settled = recvd + forgiven;
-        const uint64_t outstanding = sent > settled ? sent - settled : 0;
-        bool may_send = pps ? sent < static_cast<uint64_t>(static_cast<double>(now - t0) / 1e9 * static_cast<double>(pps))
-                            : outstanding < window;
-        if (may_send && send(fd, msg.data(), msg.size(), 0) > 0) ++sent;
-        while (recv(fd, back, sizeof back, 0) > 0) ++recvd;
-        if (!may_send && !pps) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 50) == 0) forgiven = sent > recvd ? sent - recvd : 0; // a lost window: move on
-        }
+    std::vector<std::thread> pool;
+    for (auto &sh : shares) pool.emplace_back(udp_rate_sender, &sh, &msg, t0, end);
+    for (auto &t : pool) t.join();
+    const double wall = static_cast<double>(now_ns() - t0) / 1e9;
+    getrusage(RUSAGE_SELF, &r1);
+    auto tv_s = [](const timeval &tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
+    const double cpu = tv_s(r1.ru_utime) - tv_s(r0.ru_utime) + tv_s(r1.ru_stime) - tv_s(r0.ru_stime);
+    uint64_t sent = 0, recvd = 0;
+    for (auto &sh : shares) {
+        sent += sh.sent;
+        recvd += std::min(sh.recvd, sh.sent);
+        close(sh.fd);
     }
-    uint64_t late_end = now_ns() + 500000000ull;
-    while (now_ns() < late_end) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) > 0)
-            while (recv(fd, back, sizeof back, 0) > 0) ++recvd;
-    }
-    printf("{\"test\":\"udp-rate\",\"sent\":%llu,\"received\":%llu,\"seconds\":%.1f,\"pps\":%.0f,\"loss\":%lld}\n",
-           static_cast<unsigned long long>(sent), static_cast<unsigned long long>(std::min(recvd, sent)), seconds,
-           static_cast<double>(std::min(recvd, sent)) / seconds,
-           static_cast<long long>(sent) - static_cast<long long>(std::min(recvd, sent)));
+    printf("{\"test\":\"udp-rate\",\"threads\":%llu,\"sent\":%llu,\"received\":%llu,\"seconds\":%.1f,"
+           "\"pps\":%.0f,\"loss\":%lld,\"cpu_percent\":%.0f}\n",
+           static_cast<unsigned long long>(threads), static_cast<unsigned long long>(sent),
+           static_cast<unsigned long long>(recvd), seconds, static_cast<double>(recvd) / seconds,
+           static_cast<long long>(sent) - static_cast<long long>(recvd), cpu / wall * 100);
     return 0;
 }
 

@@ -153,6 +153,13 @@ for fig, label in (("udp-max", "UDP 64 B packets/s (max)"), ("udp-10k", "UDP 64 
     line(label, "; ".join("%s %s pps (%s, lost %s)" % (p, fmt(one(fig, p, "pps")), ratio(one(fig, p, "pps"), d),
                                                       fmt(one(fig, p, "loss")))
                           for p in ("direct", "pass", "forward", "node")))
+    if fig == "udp-max" and values(fig, "direct", "cpu_percent"):
+        line("  CPU %% of one CPU (%s senders)" % fmt(one(fig, "direct", "threads")), "; ".join(
+            "%s load tool %s, router %s (busiest thread %s), node %s" % (
+                p, fmt(one(fig, p, "cpu_percent"), nd=0), fmt(one(fig, p, "router_cpu_percent"), nd=0),
+                fmt(one(fig, p, "router_busiest_thread_percent"), nd=0),
+                fmt(one(fig, p, "node_cpu_percent"), nd=0))
+            for p in ("direct", "pass", "forward", "node")))
 if "connect" in BY:
     lo = one("connect", "loopback", "per_s")
     peer = one("connect", "peer", "per_s")
@@ -173,3 +180,47 @@ for fig, path, label in (("hold-tcp", "forward", "per idle TCP connection"),
 for fig, label in (("fds-after-10k-tcp", "fds after 10,000 connects"), ("fds-after-udp-idle", "fds after UDP flows idle")):
     if fig in BY:
         line(label, "%s (baseline %s)" % (fmt(one(fig, "forward", "after")), fmt(one(fig, "forward", "baseline"))))
+
+
+# ---- the chart of the run ----
+def chart(path):
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from svg_chart import write_svg
+
+    def med(vs):
+        return statistics.median(vs) if vs else None
+    panels = []
+    for fig, label in (("tcp-bulk", "TCP bulk, unshaped"), ("tcp-bulk-1g", "TCP bulk, 1 Gbit/s"),
+                       ("tcp-bulk-budget", "TCP bulk, 1 Gbit/s, CPU budget")):
+        if fig not in BY:
+            continue
+        base = med(values(fig, "direct", "gbit_s"))
+        rows = []
+        for p in ROUTER_PATHS + ("node",):
+            v = values(fig, p, "gbit_s")
+            if v and base:
+                rows.append((p, med(v) / base, "(%s)" % span([x / base for x in v])))
+        panels.append(("%s: throughput / direct (direct %s Gbit/s)" % (label, fmt(base, nd=2)), "",
+                       rows, 1.0))
+        rows = [(p, med(values(fig, p, "router_cpu_s_per_gb")),
+                 "(%s)" % span(values(fig, p, "router_cpu_s_per_gb"))
+                 if len(values(fig, p, "router_cpu_s_per_gb")) > 1 else "")
+                for p in ROUTER_PATHS if values(fig, p, "router_cpu_s_per_gb")]
+        if rows:
+            panels.append(("%s: router CPU seconds per GB" % label, "s", rows, None))
+    if "udp-max" in BY:
+        d = one("udp-max", "direct", "pps")
+        rows = [(p, one("udp-max", p, "pps") / d if d and one("udp-max", p, "pps") else None,
+                 "%s pps; CPU %% load tool/acc-proxy/node %s/%s/%s" % (
+                     fmt(one("udp-max", p, "pps")), fmt(one("udp-max", p, "cpu_percent"), nd=0),
+                     fmt(one("udp-max", p, "router_cpu_percent"), nd=0),
+                     fmt(one("udp-max", p, "node_cpu_percent"), nd=0)))
+                for p in ("pass", "forward", "node")]
+        panels.append(("UDP 64 B maximum packets/s / direct (direct %s pps)" % fmt(d), "", rows, 1.0))
+    if panels:
+        write_svg(path, "data path benchmark (one run; ratios against this run's direct path)", panels)
+        print("  chart: %s" % path)
+
+
+if len(sys.argv) > 3:
+    chart(sys.argv[3])

@@ -1,5 +1,6 @@
 #include "proxy/http_head.h"
 
+#include <climits>
 #include <cstring>
 #include <string_view>
 
@@ -345,6 +346,25 @@ uint8_t http_head_step(HTTP_HEAD_CTX *ctx, const char *host, const char *p, size
     }
     *step = {n, HEAD_ACT_HOLD, nullptr, 0};
     return HEAD_OK;
+}
+
+uint64_t http_head_body_movable(const HTTP_HEAD_CTX *ctx)
+{
+    // The parser counts a known length, and the data of a chunk, down in
+    // content_length while it reads them; in a chunked body only chunk
+    // data may move, where both readings agree on what is left of it.
+    if (ctx->ucPhase != HEAD_PH_BODY) return 0;
+    const uint64_t left = ctx->parser.content_length;
+    if (ctx->bChunked && (ctx->ucChunkState != CK_DATA || ctx->ulChunkLeft != left)) return 0;
+    if (left == 0 || left == ULLONG_MAX) return 0;
+    return left - 1;
+}
+
+void http_head_body_moved(HTTP_HEAD_CTX *ctx, uint64_t n)
+{
+    if (n > http_head_body_movable(ctx)) return;
+    ctx->parser.content_length -= n;
+    if (ctx->bChunked) ctx->ulChunkLeft -= n;
 }
 
 size_t http_head_pending(const HTTP_HEAD_CTX *ctx)

@@ -96,6 +96,14 @@ void http_head_init(HTTP_HEAD_CTX *ctx);
 [[nodiscard]] uint8_t http_head_step(HTTP_HEAD_CTX *ctx, const char *host, const char *p, size_t n,
                                      HTTP_HEAD_STEP *step);
 
+// Body bytes of the current request that the caller may move past this
+// reader (a relay by splice): a body of known length, or the data of the
+// current chunk (never its framing); the last byte is always left to
+// http_head_step, which so sees where it ends. 0 when nothing may move.
+uint64_t http_head_body_movable(const HTTP_HEAD_CTX *ctx);
+// Counts n (at most http_head_body_movable) body bytes as passed.
+void http_head_body_moved(HTTP_HEAD_CTX *ctx, uint64_t n);
+
 // Bytes of a head read but not complete yet (0 between requests).
 size_t http_head_pending(const HTTP_HEAD_CTX *ctx);
 

@@ -10,6 +10,13 @@
 // terminates TLS with the certificate and key of the encrypted files
 // (proxy/cert_file.h).
 //
+// On the HTTP port the response direction, and request bodies of known
+// length or large chunks, move socket -> pipe -> socket by splice through
+// the thread's pipe pool (proxy/pipe_pool.h); only request heads and
+// chunk framing pass through user space. On the HTTPS port the server's
+// bytes are read in large steps and TLS runs over a socket bufferevent,
+// so records leave in large writes; back-pressure counts both layers.
+//
 // Each port holds at most "download-max-connections" connections, and a
 // connection on which nothing moved for "download-idle-timeout" seconds,
 // or whose request head has not arrived whole in that time, is closed.

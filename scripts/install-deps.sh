@@ -15,7 +15,7 @@ PKGS=(
     libgtest-dev googletest
     ipset iptables iproute2 util-linux procps curl openssl dnsmasq-base
     python3-pytest vsftpd nginx-light udhcpc libndpi-bin
-    redsocks microsocks dante-server
+    redsocks microsocks dante-server haproxy
     shellcheck busybox nftables qemu-user-static g++-aarch64-linux-gnu
     vde-switch vde-wirefilter gnuplot-nox
     libhttp-parser-dev

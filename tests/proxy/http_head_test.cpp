@@ -162,6 +162,48 @@ TEST(HttpHead, SameResultUnderEveryChunking)
     }
 }
 
+// A body of known length moved past the reader (by splice) but its last
+// byte: the reader then ends the request there and reads the next head;
+// chunked bodies and requests between heads offer nothing.
+TEST(HttpHead, KnownLengthBodyMovedPastTheReader)
+{
+    HTTP_HEAD_CTX ctx{};
+    http_head_init(&ctx);
+    Result r;
+    feed(ctx, "PUT /up HTTP/1.1\r\nHost: dl.example\r\nContent-Length: 10\r\n\r\n", r);
+    ASSERT_EQ(r.rc, HEAD_OK);
+    // The head is sent in the step that completed it; the body starts after.
+    HTTP_HEAD_STEP s{};
+    ASSERT_EQ(http_head_step(&ctx, kAcc, "ab", 2, &s), HEAD_OK);
+    EXPECT_EQ(s.ucAction, HEAD_ACT_PASS);
+    EXPECT_EQ(http_head_body_movable(&ctx), 7u);
+    http_head_body_moved(&ctx, 7);
+    EXPECT_EQ(http_head_body_movable(&ctx), 0u);
+    r.out.clear();
+    feed(ctx, "zGET /n HTTP/1.1\r\nHost: x\r\n\r\n", r);
+    ASSERT_EQ(r.rc, HEAD_OK);
+    EXPECT_EQ(r.out, "zGET /n HTTP/1.1\r\nHost: acc.example\r\n\r\n");
+    EXPECT_EQ(ctx.uiRequests, 2u);
+    EXPECT_EQ(http_head_body_movable(&ctx), 0u);
+
+    // Chunked: the data of each chunk, not its framing.
+    http_head_init(&ctx);
+    r = Result{};
+    feed(ctx, "PUT /up HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", r);
+    EXPECT_EQ(http_head_body_movable(&ctx), 0u);  // before the first size line
+    feed(ctx, "a\r\nab", r);
+    ASSERT_EQ(r.rc, HEAD_OK);
+    EXPECT_EQ(http_head_body_movable(&ctx), 7u);
+    http_head_body_moved(&ctx, 7);
+    r.out.clear();
+    feed(ctx, "z\r\n", r);
+    EXPECT_EQ(http_head_body_movable(&ctx), 0u);  // in the framing
+    feed(ctx, "3\r\nxyz\r\n0\r\n\r\nGET /n HTTP/1.1\r\n\r\n", r);
+    ASSERT_EQ(r.rc, HEAD_OK);
+    EXPECT_EQ(r.out, "z\r\n3\r\nxyz\r\n0\r\n\r\nGET /n HTTP/1.1\r\nHost: acc.example\r\n\r\n");
+    EXPECT_EQ(ctx.uiRequests, 2u);
+}
+
 // After a refusal the reader stays refused: nothing later passes.
 TEST(HttpHead, RefusalIsFinal)
 {

@@ -160,14 +160,17 @@ public:
         std::lock_guard lk(mu_);
         return got_;
     }
-    void reset(std::string reply)
+    // close_after: the server closes as soon as its reply is out.
+    void reset(std::string reply, bool close_after = false)
     {
         std::lock_guard lk(mu_);
         got_.clear();
         reply_ = std::move(reply);
+        close_after_ = close_after;
     }
     uint16_t port = 0;
     std::atomic<int> accepted{0};
+    std::atomic<int> finished{0};  // connections the server has closed
 
 private:
     void run()
@@ -180,6 +183,7 @@ private:
             ++accepted;
             serve(fd);
             close(fd);
+            ++finished;
         }
     }
     void serve(int fd)
@@ -192,15 +196,24 @@ private:
             ssize_t n = recv(fd, buf, sizeof buf, 0);
             if (n <= 0) return;
             std::string reply;
+            bool close_after = false;
             {
                 std::lock_guard lk(mu_);
                 got_.append(buf, static_cast<size_t>(n));
                 if (!replied && got_.find("\r\n\r\n") != std::string::npos) {
                     replied = true;
                     reply = reply_;
+                    close_after = close_after_;
                 }
             }
+            if (close_after) {
+                // Room for the whole reply, so the server is gone before
+                // the proxy has read it all.
+                int big = 8 << 20;
+                setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
+            }
             send_all(fd, reply);
+            if (close_after) return;
         }
     }
     int lfd_ = -1;
@@ -208,6 +221,7 @@ private:
     std::atomic<bool> stop_{false};
     std::mutex mu_;
     std::string got_, reply_;
+    bool close_after_ = false;
 };
 
 class DownloadProxy : public ::testing::Test {
@@ -452,35 +466,125 @@ TEST_F(DownloadProxy, GarbageTlsIsContained)
     EXPECT_TRUE(listening(kHttpPort));
 }
 
+// Over HTTP and HTTPS alike (a TLS side must not hand all it holds to
+// the socket layer under it).
 TEST_F(DownloadProxy, SlowReaderPausesTheServerSide)
 {
     // Larger than every socket buffer on the way, so the proxy must queue.
     std::string body(24 << 20, '\0');
     for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i * 7 % 26);
     std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-    up_->reset(head + body);
-    unique_fd sock(connect_to(kDlPort));
-    int fd = sock.get();
-    ASSERT_GE(fd, 0);
-    send_all(fd, "GET /big HTTP/1.1\r\nHost: dl.example\r\n\r\n");
-    // Paused: the last watermark line is the high one and the server's
-    // bytes wait unread in the proxy's socket to it, not drained between
-    // two looks (how many depends on the kernel's buffers, which shrink
-    // when the machine's TCP memory is under pressure).
-    ASSERT_TRUE(wait_for([] {
-        std::string t = log_text();
-        size_t hi = t.rfind("is more than the high watermark");
-        size_t lo = t.rfind("falls below the low watermark");
-        if (hi == std::string::npos || (lo != std::string::npos && lo > hi)) return false;
-        const size_t first = unread_from(up_->port);
-        if (first == 0) return false;
-        usleep(100 * 1000);
-        return unread_from(up_->port) >= first;
-    }, 30.0));
-    std::string got = recv_until(fd, head.size() + body.size());
-    EXPECT_EQ(got.size(), head.size() + body.size());
-    EXPECT_TRUE(got == head + body);
-    EXPECT_TRUE(logged("[http] output buffer length falls below the low watermark"));
+    const std::string req = "GET /big HTTP/1.1\r\nHost: dl.example\r\n\r\n";
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        mark_log();
+        up_->reset(head + body);
+        TlsClient tc;
+        unique_fd sock;
+        if (tls) {
+            ASSERT_TRUE(tc.open(kDlTlsPort));
+            SSL_write(tc.ssl, req.data(), static_cast<int>(req.size()));
+        } else {
+            sock.reset(connect_to(kDlPort));
+            ASSERT_GE(sock.get(), 0);
+            send_all(sock.get(), req);
+        }
+        // Paused: the last watermark line is the high one and the server's
+        // bytes wait unread in the proxy's socket to it, not drained between
+        // two looks (how many depends on the kernel's buffers, which shrink
+        // when the machine's TCP memory is under pressure).
+        ASSERT_TRUE(wait_for([] {
+            std::string t = log_text();
+            size_t hi = t.rfind("is more than the high watermark");
+            size_t lo = t.rfind("falls below the low watermark");
+            if (hi == std::string::npos || (lo != std::string::npos && lo > hi)) return false;
+            const size_t first = unread_from(up_->port);
+            if (first == 0) return false;
+            usleep(100 * 1000);
+            return unread_from(up_->port) >= first;
+        }, 30.0));
+        const size_t want = head.size() + body.size();
+        std::string got;
+        if (tls) {
+            char buf[65536];
+            int n;
+            while (got.size() < want && (n = SSL_read(tc.ssl, buf, sizeof buf)) > 0)
+                got.append(buf, static_cast<size_t>(n));
+        } else {
+            got = recv_until(sock.get(), want);
+        }
+        EXPECT_EQ(got.size(), want);
+        EXPECT_TRUE(got == head + body);
+        EXPECT_TRUE(logged("[http] output buffer length falls below the low watermark"));
+    }
+}
+
+// Uploads far larger than a socket buffer, then a second request on the
+// same connection: the body (of known length, or chunked in large chunks)
+// arrives unchanged, past the request reader by splice, and the next
+// head is still read and rewritten.
+TEST_F(DownloadProxy, LargeUploadPassesUnchangedAndTheNextHeadIsRead)
+{
+    std::string data(4 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 % 251);
+    const std::string half = data.substr(0, data.size() / 2);
+    const std::string chunked = "200000\r\n" + half + "\r\n200000;x=y\r\n" + half + "\r\n0\r\n\r\n";
+    const struct {
+        const char *name;
+        std::string framing, body;
+    } cases[] = {
+        {"length", "Content-Length: " + std::to_string(data.size()), data},
+        {"chunked", "Transfer-Encoding: chunked", chunked},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        up_->reset("");
+        unique_fd sock(connect_to(kDlPort));
+        ASSERT_GE(sock.get(), 0);
+        send_all(sock.get(), "PUT /up HTTP/1.1\r\nHost: dl.example\r\n" + c.framing + "\r\n\r\n");
+        send_all(sock.get(), c.body);
+        send_all(sock.get(), "GET /n HTTP/1.1\r\nHost: dl.example\r\n\r\n");
+        const std::string want = "PUT /up HTTP/1.1\r\nHost: acc.example\r\n" + c.framing +
+                                 "\r\n\r\n" + c.body +
+                                 "GET /n HTTP/1.1\r\nHost: acc.example\r\n\r\n";
+        ASSERT_TRUE(wait_for([&] { return up_->got().size() >= want.size(); }, 20.0))
+            << up_->got().size() << " of " << want.size();
+        EXPECT_TRUE(up_->got() == want);
+    }
+}
+
+// A download that ends with the server's close, read by the client only
+// after the server has gone: every byte arrives, then the close, over
+// HTTP (spliced) and HTTPS (records still queued under TLS).
+TEST_F(DownloadProxy, ResponseEndingWithTheServersCloseArrivesWholeWhenReadLate)
+{
+    std::string body(1 << 20, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i * 13 % 26);
+    const std::string reply = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body;
+    const std::string req = "GET /big HTTP/1.1\r\nHost: dl.example\r\n\r\n";
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        up_->reset(reply, true);
+        const int before = up_->finished;
+        std::string got;
+        if (tls) {
+            TlsClient c;
+            ASSERT_TRUE(c.open(kDlTlsPort));
+            SSL_write(c.ssl, req.data(), static_cast<int>(req.size()));
+            ASSERT_TRUE(wait_for([&] { return up_->finished > before; }, 20.0));
+            char buf[65536];
+            for (int n; (n = SSL_read(c.ssl, buf, sizeof buf)) > 0;)
+                got.append(buf, static_cast<size_t>(n));
+        } else {
+            unique_fd sock(connect_to(kDlPort));
+            ASSERT_GE(sock.get(), 0);
+            send_all(sock.get(), req);
+            ASSERT_TRUE(wait_for([&] { return up_->finished > before; }, 20.0));
+            got = recv_until(sock.get());
+        }
+        EXPECT_EQ(got.size(), reply.size());
+        EXPECT_TRUE(got == reply);
+    }
 }
 
 TEST_F(DownloadProxy, SecondStartEndsAndLeavesTheRunningOnes)

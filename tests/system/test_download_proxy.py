@@ -448,6 +448,23 @@ def test_slow_reader_pauses_the_server_side(cdn):
     assert "[http] output buffer length falls below the low watermark" in log_text()[mark:]
 
 
+@pytest.mark.parametrize("scheme", ["http", "https"])
+def test_large_download_arrives_byte_exact(cdn, scheme):
+    """The response direction's fast paths (splice for HTTP, large reads
+    under TLS) deliver every byte in order."""
+    d = cdn["dir"]
+    want = hashlib.sha256((d / "www" / "big").read_bytes()).hexdigest()
+    out = d / f"got-{scheme}"
+    port = 443 if scheme == "https" else 80
+    curl("--cacert", str(d / "ca.pem"), "--resolve", f"dl.example:{port}:{DL_IP}",
+         "-o", str(out), f"{scheme}://dl.example/big")
+    try:
+        assert out.stat().st_size == BIG
+        assert hashlib.sha256(out.read_bytes()).hexdigest() == want
+    finally:
+        out.unlink()
+
+
 def test_second_cdn_start_leaves_the_running_proxies(cdn):
     m = cdn["manage"]
     mark = len(log_text())
