@@ -26,6 +26,7 @@ enum acc_result : uint8_t {
     ACC_ERR_PARAM_LEN = 6,
     ACC_ERR_PARAM = 12,
     ACC_ERR_NO_MEMORY = 18,
+    ACC_ERR_RESOURCES = 21,
     ACC_ERR_HTTP_METHOD = 22,
     ACC_ERR_HTTP_DATA = 23,
     ACC_ERR_HTTP_TIMEOUT = 24,
