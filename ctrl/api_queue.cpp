@@ -59,7 +59,7 @@ struct api_queue {
 
 void run_cloud_call(cloud_call *call)
 {
-    https_set_thread_timeout(call->timeout_sec > 0 ? call->timeout_sec : 60);
+    https_set_thread_timeout(call->timeout_sec > 0 ? call->timeout_sec : CLOUD_CALL_TIMEOUT_SEC);
     https_rsp_guard g;
     call->rc = call->get ? https_sync_get(call->url.c_str(), nullptr, &g.rsp)
                          : https_sync_post(call->url.c_str(), call->body.data(), call->body.size(), &g.rsp);

@@ -27,12 +27,15 @@ struct event_base;
 struct evhttp_request;
 struct api_queue;
 
+// Whole-exchange limit of the local API's cloud calls unless one sets its own.
+inline constexpr long CLOUD_CALL_TIMEOUT_SEC = 60;
+
 // One HTTPS exchange: what the worker sends, and what came back.
 struct cloud_call {
     bool get = false;        // GET of url; otherwise POST of body
     std::string url;
     std::string body;
-    long timeout_sec = 0;    // whole exchange; 0: the client's default (60 s)
+    long timeout_sec = 0;    // whole exchange; 0: CLOUD_CALL_TIMEOUT_SEC
     // filled by the worker
     uint8_t rc = 0;          // 0 answered (any HTTP status), otherwise the transfer failed
     long http_code = 0;
