@@ -17,6 +17,7 @@ import json
 import os
 import selectors
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -118,6 +119,15 @@ class Answers(threading.Thread):
         head, _, body = self.data[i].partition(b"\r\n\r\n")
         assert head.startswith(b"HTTP/1.1 200 OK"), self.data[i][:200]
         return json.loads(body)
+
+
+def read_by_server(count):
+    """True when count connections to the API are established and the
+    server has read everything sent on them (its receive queues empty)."""
+    out = subprocess.run(["ss", "-Htn", "state", "established", "( sport = :%d )" % HTTPD_PORT],
+                         check=True, stdout=subprocess.PIPE, text=True).stdout.split("\n")
+    queues = [int(line.split()[0]) for line in out if line.strip()]
+    return len(queues) >= count and not any(queues)
 
 
 def quick_requests(t0, userid):
@@ -224,9 +234,10 @@ def test_a_bound_on_the_requests_that_wait(start_ctrl, sim):
     since = sim.last_seq()
     socks = [raw_post("/route/Login", body)]
     sim.wait_requests("login", since=since, timeout=30)
-    for _ in range(cap - 1):
-        socks.append(raw_post("/route/Login", body))
-        api("/route/AccStatus", {"userId": 20003})  # read before the next
+    # no other connection meanwhile: one more than the cap would displace
+    # a login not read yet
+    socks += [raw_post("/route/Login", body) for _ in range(cap - 1)]
+    wait_for(lambda: read_by_server(cap), 30, lambda: "the server to read %d logins" % cap)
     answers = Answers(socks)
     answers.start()
     # one more than the bound: refused at once with "resources exhausted"
