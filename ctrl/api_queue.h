@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 struct event_base;
@@ -96,6 +97,14 @@ size_t api_queue_length(const api_queue *q);
 // Sends the job's reply (send_route_reply) and lets the request go; with
 // the client gone only the route's log lines are written. Returns rc or 26.
 uint8_t api_job_reply(api_job *job, json_object *reply, uint8_t rc, const route_texts &texts);
+
+// A route's texts for its answer to a request the full queue refused:
+// the queue has logged the refusal, the route adds no line of its own.
+constexpr route_texts refused_texts(route_texts texts)
+{
+    texts.failed = nullptr;
+    return texts;
+}
 
 // The route frame of a queued route's answer: fill as in serve_route.
 template <typename Fill>

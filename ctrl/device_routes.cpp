@@ -139,10 +139,10 @@ struct set_device_job final : api_job {
         https_set_thread_timeout(CLOUD_CALL_TIMEOUT_SEC);
         apply_rc = set_device_info(devices);
     }
-    uint8_t check(ctrl_context *ctx);
+    uint8_t proc_set_dev_request(ctrl_context *ctx);
 };
 
-uint8_t set_device_job::check(ctrl_context *ctx)
+uint8_t set_device_job::proc_set_dev_request(ctrl_context *ctx)
 {
     if (!post) return ACC_ERR_HTTP_METHOD;
     if (ctx->login_state != LOGIN_STATE_IN) {
@@ -172,7 +172,7 @@ bool set_device_job::step(ctrl_context *ctx)
 {
     uint8_t rc;
     if (!applied) {
-        rc = check(ctx);
+        rc = proc_set_dev_request(ctx);
         if (rc == 0) {
             applied = true;
             return true;
@@ -424,7 +424,7 @@ void set_device_cb(evhttp_request *req, void *arg) noexcept
     if (job->post && job->has_buffer) job->read_rc = read_request_body(req, &job->body, 0, true);
     job->req = req;
     if (api_queue_push(ctx, std::move(job))) return;
-    serve_route(req, kSetDevTexts, [&](json_object *reply) -> std::optional<uint8_t> {
+    serve_route(req, refused_texts(kSetDevTexts), [&](json_object *reply) -> std::optional<uint8_t> {
         if (add_reply_envelope(reply, ACC_ERR_RESOURCES) != 0) return std::nullopt;
         return ACC_ERR_RESOURCES;
     });

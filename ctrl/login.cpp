@@ -491,7 +491,9 @@ struct login_job final : api_job {
     std::string sent;     // the body as the application sent it
     login_request_t lr{};
 
-    bool step(ctrl_context *ctx) override;
+    bool step(ctrl_context *ctx) override { return proc_login_data(ctx); }
+    // The login's steps: each runs at the job's turn or after an exchange.
+    bool proc_login_data(ctrl_context *ctx);
     bool after_version_check(ctrl_context *ctx);
     bool finish(ctrl_context *ctx, uint8_t rc);
 };
@@ -515,7 +517,7 @@ bool login_job::after_version_check(ctrl_context *ctx)
     return true;
 }
 
-bool login_job::step(ctrl_context *ctx)
+bool login_job::proc_login_data(ctrl_context *ctx)
 {
     switch (stage) {
     case START: {
@@ -636,7 +638,8 @@ void login_request_cb(evhttp_request *req, void *arg) noexcept
         if (api_queue_push(ctx, std::move(job))) return;
         rc = ACC_ERR_RESOURCES;
     }
-    serve_route(req, kLoginTexts, [&](json_object *reply) { return login_reply_fields(ctx, reply, rc); });
+    serve_route(req, rc == ACC_ERR_RESOURCES ? refused_texts(kLoginTexts) : kLoginTexts,
+                [&](json_object *reply) { return login_reply_fields(ctx, reply, rc); });
 }
 
 namespace {
@@ -764,7 +767,7 @@ struct bind_job final : api_job {
     bool exchanged = false;
 
     bool step(ctrl_context *ctx) override;
-    uint8_t check(ctrl_context *ctx, bool *exchange);
+    uint8_t parse_bind_info(ctrl_context *ctx, bool *exchange);
     bool finish(ctrl_context *ctx, uint8_t rc);
 };
 
@@ -779,8 +782,9 @@ bool bind_job::finish(ctrl_context *ctx, uint8_t rc)
     return false;
 }
 
-// The checks of parse_bind_info over the copied body.
-uint8_t bind_job::check(ctrl_context *ctx, bool *exchange)
+// The checks of "/route/BindCtrl" over the copied body, then the binding
+// control's request (bind_control_call).
+uint8_t bind_job::parse_bind_info(ctrl_context *ctx, bool *exchange)
 {
     *exchange = false;
     if (ctx->login_state != LOGIN_STATE_IN) {
@@ -826,7 +830,7 @@ bool bind_job::step(ctrl_context *ctx)
 {
     if (!exchanged) {
         bool exchange = false;
-        uint8_t rc = check(ctx, &exchange);
+        uint8_t rc = parse_bind_info(ctx, &exchange);
         if (rc != 0 || !exchange) return finish(ctx, rc);
         return true;
     }
@@ -847,7 +851,7 @@ void bind_ctrl_cb(evhttp_request *req, void *arg) noexcept
     if (job->post) job->read_rc = read_request_body(req, &job->body, 1023);
     job->req = req;
     if (api_queue_push(ctx, std::move(job))) return;
-    serve_route(req, kBindTexts, [&](json_object *reply) -> std::optional<uint8_t> {
+    serve_route(req, refused_texts(kBindTexts), [&](json_object *reply) -> std::optional<uint8_t> {
         if (add_reply_envelope(reply, ACC_ERR_RESOURCES) != 0 ||
             !json_add_int(reply, "bindState", ctx->bind_state))
             return std::nullopt;
