@@ -12,7 +12,14 @@ descriptors and CPU (the process, and its HTTP server thread) during the
 attack and over the 10 s after it. The capture thread watches "lo" here,
 which carries the attacker's packets too.
 acc-ctrl runs with the package's descriptor limit (4,096) and the
-default connection cap."""
+default connection cap.
+
+Then the web console's GET /index.html from the application, one after
+the other: median and 99th percentile idle, while a login of another
+account waits for a cloud that answers after 40 s, and while the
+attacker floods Login with bogus accounts against a cloud that refuses
+them at once; each beside the idle figure. With "console" as the second
+argument only this part runs."""
 import os
 import resource
 import selectors
@@ -26,7 +33,7 @@ import pathlib
 import re
 
 sys.path.insert(0, os.path.join(os.environ["ACC_SRC"], "tests", "ctrl"))
-from ctrlsim import HTTPD_PORT, CloudSim, Ctrl, api, base_config, write_config  # noqa: E402
+from ctrlsim import HTTPD_PORT, CloudSim, Ctrl, api, base_config, request, write_config  # noqa: E402
 
 ATTACKER, APP = "127.0.0.2", "127.0.0.3"
 USER = {"userName": "simuser", "password": "5f4dcc3b5aa765d6", "userId": 10001, "spId": "sp1"}
@@ -157,13 +164,94 @@ def row(title, during, after):
     return t, failed, most, cpu, last, cpu2
 
 
+def console_gets(seconds, every=0.005):
+    """GET /index.html from APP, one every 5 ms (fewer when one takes
+    longer), for seconds: the reply times (s) and the failures. The pace
+    keeps the client's closed connections (TIME_WAIT) far below the
+    ephemeral ports, which would slow the later windows' connects."""
+    times, failed = [], 0
+    end = time.monotonic() + seconds
+    next_at = time.monotonic()
+    while time.monotonic() < end:
+        time.sleep(max(0.0, next_at - time.monotonic()))
+        next_at += every
+        start = time.monotonic()
+        try:
+            status, _, body = request("GET", "/index.html", source=APP, timeout=60)
+            if status == 200 and body:
+                times.append(time.monotonic() - start)
+            else:
+                failed += 1
+        except OSError:
+            failed += 1
+    return times, failed
+
+
+def pct(times, q):
+    s = sorted(times)
+    return s[min(len(s) - 1, int(q * len(s)))] if s else float("nan")
+
+
+def console_line(sim, window):
+    """The console's GET idle, during a slow-cloud login and during a
+    bogus-login flood, side by side."""
+    print(f"\nconsole GET /index.html, {window:.0f} s each    {'p50 ms':>8s} {'p99 ms':>8s} "
+          f"{'n':>6s} {'fail':>5s} {'p50/idle':>9s} {'p99/idle':>9s}")
+    rows = []
+
+    def show(title, times, failed):
+        p50, p99 = pct(times, 0.5), pct(times, 0.99)
+        base = rows[0] if rows else (p50, p99)
+        rows.append((p50, p99))
+        print(f"{title:38s} {p50 * 1000:8.2f} {p99 * 1000:8.2f} {len(times):6d} {failed:5d} "
+              f"{p50 / base[0]:9.2f} {p99 / base[1]:9.2f}")
+
+    show("idle (baseline)", *console_gets(window))
+
+    other = dict(USER, userName="slowuser", userId=10002)
+    sim.script("login", {"delay_ms": 40000})
+    slow = threading.Thread(target=lambda: api("/route/Login", other, source=ATTACKER, timeout=120),
+                            daemon=True)
+    slow.start()
+    sim.wait_requests("login", count=len(sim.requests("login")) + 1, timeout=30)
+    show("during a 40 s cloud login", *console_gets(window))
+    slow.join(120)
+
+    sim.set_default("login", {"warnCode": 1001, "warnMsg": "bad password"})
+    stop = threading.Event()
+    sent = [0]
+
+    def flood():
+        k = 0
+        while not stop.is_set():
+            k += 1
+            try:
+                api("/route/Login", dict(USER, userName="bogus%d" % k, password="x"),
+                    source=ATTACKER, timeout=30)
+                sent[0] += 1
+            except (OSError, AssertionError, ValueError):
+                pass
+
+    flooders = [threading.Thread(target=flood, daemon=True) for _ in range(8)]
+    for t in flooders:
+        t.start()
+    show("during a bogus-login flood (8 clients)", *console_gets(window))
+    stop.set()
+    for t in flooders:
+        t.join(60)
+    print(f"{'':38s} flood: {sent[0]} logins answered")
+    sim.set_default("login", None)
+
+
 def main():
     window = float(sys.argv[1]) if len(sys.argv) > 1 else 20
+    only_console = len(sys.argv) > 2 and sys.argv[2] == "console"
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     resource.setrlimit(resource.RLIMIT_NOFILE, (4096, hard))  # acc-ctrl's, as packaged
     with tempfile.TemporaryDirectory() as d, CloudSim(pathlib.Path(d) / "sim") as sim:
         tmp = pathlib.Path(d)
-        cfg = base_config(tmp, sim, user_info=str(tmp / "user.json"))
+        cfg = base_config(tmp, sim, user_info=str(tmp / "user.json"),
+                          web_root=os.path.join(os.environ["ACC_BIN"], "web-root"))
         ctrl = Ctrl(write_config(tmp, cfg), cfg["log"]).start()
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # the attacker's
         try:
@@ -171,6 +259,9 @@ def main():
             tid = int(re.search(r"httpd pthread ID = (\d+)", ctrl.log()).group(1))
             probe = Probe(ctrl.proc.pid, tid)
             base_fds = probe.fds()
+            if only_console:
+                console_line(sim, window)
+                return
             print(f"acc-ctrl: descriptor limit 4096, connection cap 64 (default), "
                   f"{base_fds} descriptors at rest; window {window:.0f} s, then 10 s after")
             print(f"{'':34s} {'AccStatus ms':>15s} {'fail':>5s}  {'during':>22s}   "
@@ -200,6 +291,7 @@ def main():
             for title, fast, back, light in verdict:
                 print(f"  {title:32s} reply {'met' if fast else 'NOT met'}, descriptors "
                       f"{'met' if back else 'NOT met'}, CPU {'met' if light else 'NOT met'}")
+            console_line(sim, window)
         finally:
             ctrl.stop()
 

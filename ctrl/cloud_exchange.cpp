@@ -15,8 +15,12 @@ uint8_t cloud_post(uint8_t endpoint, const char *text, size_t len, https_rsp *rs
 uint8_t acc_cloud_request_text(json_object *obj, std::string *text)
 {
     const char *s = json_object_to_json_string_ext(obj, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
-    if (!s || strlen(s) >= ACC_CLOUD_REQ_MAX) {
-        LOG_E(" the point is NULL!");
+    if (!s) {
+        LOG_E("create the request text failed!");
+        return ACC_CFG_ERR;
+    }
+    if (strlen(s) >= ACC_CLOUD_REQ_MAX) {
+        LOG_E(" data is too long!");
         return ACC_CFG_ERR;
     }
     text->assign(s);

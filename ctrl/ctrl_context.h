@@ -18,6 +18,7 @@
 
 struct evhttp;
 struct event_base;
+struct api_queue;
 
 inline constexpr int ACC_SET_COUNT = static_cast<int>(manage::SET_COUNT);
 inline constexpr int ACC_SET_NAME_LEN = static_cast<int>(manage::SET_NAME_LEN);
@@ -119,6 +120,10 @@ struct ctrl_context {
     // HTTP server thread's objects; the server is freed by that thread
     evhttp *http_server;
     std::atomic<event_base *> http_base;  // the stop path breaks its loop
+
+    // The local API's cloud queue (ctrl/api_queue.h): made and used by the
+    // HTTP server thread only, null while it does not serve.
+    api_queue *api_jobs;
 
     // session
     std::atomic<uint8_t> login_state;

@@ -5,7 +5,9 @@
 #include "common/elog.h"
 #include "ctrl/acc_record.h"
 #include "ctrl/acc_state.h"
+#include "ctrl/api_queue.h"
 #include "ctrl/device_type.h"
+#include "ctrl/https_client.h"
 #include "ctrl/http_reply.h"
 #include "ctrl/login.h"
 #include "ctrl/sys_helpers.h"
@@ -26,15 +28,19 @@ namespace {
 
 constexpr size_t kLimitedReplyMax = 1023;
 
-// The route's body after the method, login and buffer checks of the
-// caller; msgs are the route's own texts.
-uint8_t read_body(evhttp_request *req, request_body *body, const char *no_buffer_msg)
+// The route's body after the method and login checks of the caller,
+// with the route's own texts for a missing buffer and for no memory
+// (no_memory_fmt: "%s" the system's error text; null: the generic text).
+uint8_t read_body(evhttp_request *req, request_body *body, const char *no_buffer_msg,
+                  const char *no_memory_fmt)
 {
     if (!evhttp_request_get_input_buffer(req)) {
         LOG_E("%s", no_buffer_msg);
         return ACC_ERR_HTTP_DATA;
     }
-    return read_request_body(req, body);
+    uint8_t rc = read_request_body(req, body, 0, no_memory_fmt != nullptr);
+    if (rc == ACC_ERR_NO_MEMORY && no_memory_fmt) LOG_E(no_memory_fmt, strerror(errno));
+    return rc;
 }
 
 // Parses body and checks its "userId" against the session.
@@ -86,7 +92,7 @@ uint8_t proc_get_device_list_request(ctrl_context *ctx, evhttp_request *req, jso
         return ACC_ERR_LOGIN;
     }
     request_body body;
-    uint8_t rc = read_body(req, &body, "[get dev] get http request data failed!");
+    uint8_t rc = read_body(req, &body, "[get dev] get http request data failed!", "[get dev] malloc failed: %s.");
     if (rc != 0) return rc;
     LOG_D("POST DATA -> [get dev] len : [%u], data : %s.", static_cast<unsigned>(body.length), body.data.get());
     rc = parse_get_device_list_request(ctx, body.data.get(), body.length);
@@ -109,31 +115,80 @@ uint8_t proc_get_device_list_request(ctrl_context *ctx, evhttp_request *req, jso
     return 0;
 }
 
-uint8_t proc_set_dev_request(ctrl_context *ctx, evhttp_request *req)
+constexpr route_texts kSetDevTexts = {.no_object = "[set dev] create new json object failed.",
+                                      .sent_fmt = "[set dev] response data : %s.",
+                                      .no_text = "[set dev] json_object_to_json_string_ext() failed.",
+                                      .failed = "[set dev] proc set device info request failed!"};
+
+// One "/route/SetDevice": the body is copied when it arrives; the checks
+// run at its turn in the cloud queue, and the device table is written
+// with the fingerprint service's exchange on the queue's worker.
+struct set_device_job final : api_job {
+    bool post = false;
+    bool has_buffer = false;
+    uint8_t read_rc = 0;
+    request_body body{};
+    json_ptr obj;             // the checked body; its "setDevice" is applied
+    json_object *devices = nullptr;
+    bool applied = false;
+    uint8_t apply_rc = 0;
+
+    bool step(ctrl_context *ctx) override;
+    void exchange() override
+    {
+        https_set_thread_timeout(CLOUD_CALL_TIMEOUT_SEC);
+        apply_rc = set_device_info(devices);
+    }
+    uint8_t proc_set_dev_request(ctrl_context *ctx);
+};
+
+uint8_t set_device_job::proc_set_dev_request(ctrl_context *ctx)
 {
-    if (!is_post_request(req)) return ACC_ERR_HTTP_METHOD;
+    if (!post) return ACC_ERR_HTTP_METHOD;
     if (ctx->login_state != LOGIN_STATE_IN) {
         LOG_E("user is not logged in");
         return ACC_ERR_LOGIN;
     }
-    request_body body;
-    uint8_t rc = read_body(req, &body, "[set dev] get http request data failed!");
-    if (rc != 0) return rc;
+    if (!has_buffer) {
+        LOG_E("[set dev] get http request data failed!");
+        return ACC_ERR_HTTP_DATA;
+    }
+    if (read_rc != 0) {
+        LOG_E("[set dev] malloc failed: %s.", strerror(ENOMEM));
+        return read_rc;
+    }
     LOG_D("POST DATA -> [set dev] len : [%u], data : %s.", static_cast<unsigned>(body.length), body.data.get());
-    json_ptr obj;
-    rc = check_user(ctx, body.data.get(), body.length, &obj, "[set dev] parse json failed.",
-                    "[set dev] cannot find userId object.", "[set dev] userId match error!.");
-    json_object *arr = nullptr;
-    if (rc == 0 && !json_object_object_get_ex(obj.get(), "setDevice", &arr)) {
+    uint8_t rc = check_user(ctx, body.data.get(), body.length, &obj, "[set dev] parse json failed.",
+                            "[set dev] cannot find userId object.", "[set dev] userId match error!.");
+    if (rc == 0 && !json_object_object_get_ex(obj.get(), "setDevice", &devices)) {
         LOG_E("[set dev] cannot find setDevice object.");
         rc = ACC_ERR_JSON_KEY;
     }
-    if (rc == 0) {
-        rc = set_device_info(arr);
-        if (rc != 0) LOG_E("[set dev] set device info failed");
-    }
     if (rc != 0) LOG_E("[set dev] parse set device request data failed!");
     return rc;
+}
+
+bool set_device_job::step(ctrl_context *ctx)
+{
+    uint8_t rc;
+    if (!applied) {
+        rc = proc_set_dev_request(ctx);
+        if (rc == 0) {
+            applied = true;
+            return true;
+        }
+    } else {
+        rc = apply_rc;
+        if (rc != 0) {
+            LOG_E("[set dev] set device info failed");
+            LOG_E("[set dev] parse set device request data failed!");
+        }
+    }
+    (void)answer_job(this, kSetDevTexts, [&](json_object *reply) -> std::optional<uint8_t> {
+        if (add_reply_envelope(reply, rc) != 0) return std::nullopt;
+        return rc;
+    });
+    return false;
 }
 
 uint8_t parse_get_plugin_info_data(ctrl_context *ctx, const request_body *body)
@@ -154,7 +209,7 @@ uint8_t excute_plugin_update(ctrl_context *ctx, evhttp_request *req)
 {
     if (!is_post_request(req)) return ACC_ERR_HTTP_METHOD;
     request_body body;
-    uint8_t rc = read_body(req, &body, "get http request data failed!");
+    uint8_t rc = read_body(req, &body, "get http request data failed!", nullptr);
     if (rc != 0) return rc;
     LOG_D("POST DATA -> [plugin update] len : [%d], data : %s.", static_cast<int>(body.length), body.data.get());
     json_ptr obj;
@@ -188,7 +243,8 @@ uint8_t proc_uninstall_request(ctrl_context *ctx, evhttp_request *req)
         return ACC_ERR_LOGIN;
     }
     request_body body;
-    uint8_t rc = read_body(req, &body, "[uninstall] get http request data failed!");
+    uint8_t rc = read_body(req, &body, "[uninstall] get http request data failed!",
+                         "[uninstall] malloc failed: %s.");
     if (rc != 0) return rc;
     LOG_D("POST DATA -> [uninstall] len : [%u], data : %s.", static_cast<unsigned>(body.length), body.data.get());
     rc = parse_uninstall_request(ctx, body.data.get(), body.length);
@@ -200,10 +256,7 @@ constexpr route_texts kGetDevTexts = {.no_object = "[get dev] create new json ob
                                       .sent_fmt = "[get dev] response data : %s.",
                                       .no_text = "[get dev] json_object_to_json_string_ext() failed.",
                                       .failed = "[get dev] proc get device list request failed!"};
-constexpr route_texts kSetDevTexts = {.no_object = "[set dev] create new json object failed.",
-                                      .sent_fmt = "[set dev] response data : %s.",
-                                      .no_text = "[set dev] json_object_to_json_string_ext() failed.",
-                                      .failed = "[set dev] proc set device info request failed!"};
+
 constexpr route_texts kPluginInfoTexts = {.no_object = "[get plugin] create new json object failed!",
                                           .sent_fmt = "[get plugin] response data : %s.",
                                           .no_text = "[get plugin] json_object_to_json_string_ext() failed.",
@@ -294,7 +347,8 @@ std::optional<uint8_t> plugin_info_reply(ctrl_context *ctx, evhttp_request *req,
     bool have_body = false;
     uint8_t rc;
     if (is_post_request(req)) {
-        rc = read_body(req, &body, "[get plugin] get http request data failed!");
+        rc = read_body(req, &body, "[get plugin] get http request data failed!",
+                       "[get plugin] malloc failed: %s.");
         if (rc == 0) {
             have_body = true;
             LOG_D("POST DATA -> [get plugin] len : [%u], data : %s.", static_cast<unsigned>(body.length),
@@ -360,10 +414,19 @@ void get_dev_list_cb(evhttp_request *req, void *arg) noexcept
 void set_device_cb(evhttp_request *req, void *arg) noexcept
 {
     auto *ctx = static_cast<ctrl_context *>(arg);
-    serve_route(req, kSetDevTexts, [&](json_object *reply) -> std::optional<uint8_t> {
-        uint8_t rc = proc_set_dev_request(ctx, req);
-        if (add_reply_envelope(reply, rc) != 0) return std::nullopt;
-        return rc;
+    if (is_options_request(req)) {
+        send_options_response(req);
+        return;
+    }
+    auto job = std::make_unique<set_device_job>();
+    job->post = is_post_request(req);
+    job->has_buffer = evhttp_request_get_input_buffer(req) != nullptr;
+    if (job->post && job->has_buffer) job->read_rc = read_request_body(req, &job->body, 0, true);
+    job->req = req;
+    if (api_queue_push(ctx, std::move(job))) return;
+    serve_route(req, refused_texts(kSetDevTexts), [&](json_object *reply) -> std::optional<uint8_t> {
+        if (add_reply_envelope(reply, ACC_ERR_RESOURCES) != 0) return std::nullopt;
+        return ACC_ERR_RESOURCES;
     });
 }
 

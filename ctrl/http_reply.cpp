@@ -185,11 +185,11 @@ bool is_options_request(evhttp_request *req)
     return evhttp_request_get_command(req) == EVHTTP_REQ_OPTIONS;
 }
 
-uint8_t read_request_body(evhttp_request *req, request_body *body, size_t max_len)
+uint8_t read_request_body(evhttp_request *req, request_body *body, size_t max_len, bool quiet)
 {
     evbuffer *in = evhttp_request_get_input_buffer(req);
     if (!in) {
-        LOG_E("get http request data failed!");
+        if (!quiet) LOG_E("get http request data failed!");
         return ACC_ERR_HTTP_DATA;
     }
     size_t len = evbuffer_get_length(in);
@@ -197,7 +197,7 @@ uint8_t read_request_body(evhttp_request *req, request_body *body, size_t max_le
     size_t cap = (len / 1024) * 1024 + 1024;
     body->data.reset(new (std::nothrow) char[cap]());
     if (!body->data) {
-        LOG_E("malloc failed! errno : %d, msg : %s.", errno, strerror(errno));
+        if (!quiet) LOG_E("malloc failed! errno : %d, msg : %s.", errno, strerror(errno));
         return ACC_ERR_NO_MEMORY;
     }
     ev_ssize_t got = evbuffer_copyout(in, body->data.get(), len);

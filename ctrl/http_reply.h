@@ -26,6 +26,7 @@ enum acc_result : uint8_t {
     ACC_ERR_PARAM_LEN = 6,
     ACC_ERR_PARAM = 12,
     ACC_ERR_NO_MEMORY = 18,
+    ACC_ERR_RESOURCES = 21,
     ACC_ERR_HTTP_METHOD = 22,
     ACC_ERR_HTTP_DATA = 23,
     ACC_ERR_HTTP_TIMEOUT = 24,
@@ -78,8 +79,10 @@ struct request_body {
     size_t capacity;
 };
 // 0, 23 (no input buffer) or 18 (no memory). max_len cuts the copy
-// (0: the whole body).
-[[nodiscard]] uint8_t read_request_body(evhttp_request *req, request_body *body, size_t max_len = 0);
+// (0: the whole body). Logs the failure with the generic texts unless
+// quiet (a route with texts of its own logs it).
+[[nodiscard]] uint8_t read_request_body(evhttp_request *req, request_body *body, size_t max_len = 0,
+                                        bool quiet = false);
 
 // The log texts of one route's reply.
 struct route_texts {

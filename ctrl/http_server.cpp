@@ -2,6 +2,7 @@
 
 #include "common/c_owner.h"
 #include "common/elog.h"
+#include "ctrl/api_queue.h"
 #include "ctrl/api_routes.h"
 #include "ctrl/http_guard.h"
 #include "ctrl/static_files.h"
@@ -45,6 +46,10 @@ struct httpd_conn {
     bool started;              // its first byte has arrived
     bool dispatched;           // a request is complete: a route runs or its reply goes out
     bool closing;              // to be closed from the loop (the timer)
+    // A request whose answer waits for the cloud queue. It has no time
+    // limit meanwhile (the cloud's own time-out bounds it) and is never
+    // displaced; the queue's bound limits how many there are.
+    evhttp_request *waiting;
     std::list<httpd_conn>::iterator self;
 };
 
@@ -64,6 +69,7 @@ struct httpd_state {
     std::list<httpd_conn> conns;  // in accept order
     unsigned displaced;           // since the last report
     time_t displaced_logged;
+    api_queue *queue;             // the routes' cloud exchanges
 };
 
 namespace {
@@ -75,6 +81,7 @@ constexpr timeval kNow{0, 0};
 // holds it.
 void drop_conn(httpd_conn *c)
 {
+    if (c->waiting) api_queue_forget(c->st->queue, c->waiting);
     if (c->input_watch) evbuffer_remove_cb_entry(bufferevent_get_input(c->bev), c->input_watch);
     if (c->timer) event_free(c->timer);
     if (!c->evcon) bufferevent_decref(c->bev);  // the reference taken at accept
@@ -156,7 +163,7 @@ void displace_one(httpd_state *st)
     }
     if (!victim)
         for (httpd_conn &c : st->conns)
-            if (!c.closing && c.evcon) {
+            if (!c.closing && c.evcon && !c.waiting) {
                 victim = &c;
                 break;
             }
@@ -253,12 +260,33 @@ void route_cb(evhttp_request *req, void *arg) noexcept
     }
     httpd_conn *c = find_conn(st, req);
     if (!c) return;
+    if (api_queue_holds(st->queue, req)) {
+        // neither this server's limit nor evhttp's applies while the
+        // cloud takes its time; they start again with the answer
+        c->waiting = req;
+        event_del(c->timer);
+        bufferevent_set_timeouts(c->bev, nullptr, nullptr);
+        return;
+    }
     if (no_reply) {
         // evhttp is still on this connection's stack: closed from the loop
         c->closing = true;
         event_add(c->timer, &kNow);
     } else {
         event_add(c->timer, &kRequestTime);  // the time of the reply
+    }
+}
+
+// The queue is about to answer req: the reply has the time any reply has.
+void answer_hook(void *arg, evhttp_request *req) noexcept
+{
+    auto *st = static_cast<httpd_state *>(arg);
+    for (httpd_conn &c : st->conns) {
+        if (c.waiting != req) continue;
+        c.waiting = nullptr;
+        evhttp_connection_set_timeout(c.evcon, HTTPD_TIMEOUT_SEC);
+        event_add(c.timer, &kRequestTime);
+        return;
     }
 }
 
@@ -281,6 +309,7 @@ event_base *new_http_base()
 
 void httpd_state_free::operator()(httpd_state *st) const noexcept
 {
+    if (st->ctx->api_jobs == st->queue) st->ctx->api_jobs = nullptr;
     // evhttp_free has ended the attached ones; what is left was never attached
     while (!st->conns.empty()) {
         httpd_conn &c = st->conns.front();
@@ -291,6 +320,7 @@ void httpd_state_free::operator()(httpd_state *st) const noexcept
         }
         drop_conn(&c);
     }
+    api_queue_free(st->queue);
     delete st;
 }
 
@@ -309,6 +339,11 @@ httpd_state_ptr httpd_setup(event_base *base, evhttp *http, ctrl_context *ctx)
         p.origins[p.origin_count++] = ctx->cfg.httpd_origins[i];
     for (uint8_t i = 0; i < ctx->cfg.httpd_host_count && i < HTTPD_GUARD_LIST_MAX; ++i)
         p.hosts[p.host_count++] = ctx->cfg.httpd_hosts[i];
+
+    st->queue = api_queue_new(base, ctx, st->max_conn < HTTPD_QUEUE_MAX ? st->max_conn : HTTPD_QUEUE_MAX,
+                              answer_hook, st.get());
+    if (!st->queue) return nullptr;
+    ctx->api_jobs = st->queue;
 
     evhttp_set_timeout(http, HTTPD_TIMEOUT_SEC);
     evhttp_set_allowed_methods(http, EVHTTP_REQ_GET | EVHTTP_REQ_POST | EVHTTP_REQ_OPTIONS);

@@ -4,6 +4,7 @@
 #include "common/c_owner.h"
 #include "common/elog.h"
 #include "common/strutil.h"
+#include "ctrl/api_queue.h"
 #include "ctrl/http_reply.h"
 #include "ctrl/cloud_exchange.h"
 #include "ctrl/https_client.h"
@@ -13,7 +14,6 @@
 
 #include <event2/http.h>
 #include <event2/keyvalq_struct.h>
-#include <pthread.h>
 #include <strings.h>
 
 #include <cerrno>
@@ -27,13 +27,6 @@
 #include <string_view>
 
 namespace {
-
-// Posts obj compactly to an endpoint of the table. 0 or 1.
-uint8_t post_cloud(uint8_t endpoint, json_object *obj, https_rsp *rsp)
-{
-    const char *text = reply_text(obj);
-    return cloud_post(endpoint, text, strlen(text), rsp);
-}
 
 // Reads a required string of the login body.
 uint8_t take_login_str(json_object *obj, const char *key, const char *missing, const char *too_long,
@@ -54,14 +47,6 @@ uint8_t take_login_str(json_object *obj, const char *key, const char *missing, c
     }
     acc_strlcpy(field, json_object_get_string(v), field_size);
     return 0;
-}
-
-void login_succeeded(ctrl_context *ctx)
-{
-    ctx->login_time = time(nullptr);
-    ctx->login_state = LOGIN_STATE_IN;
-    ctx->bind_state = 0;
-    if (proc_bind_control(ctx, BIND_TYPE_CHECK) != 0) LOG_W("[login] check bind information failed.");
 }
 
 constexpr route_texts kLoginTexts = {.no_object = "[login] create new json object failed!",
@@ -265,7 +250,10 @@ uint8_t parse_login_rsp_data(ctrl_context *ctx, const char *data, size_t len)
     return rc;
 }
 
-uint8_t get_upgrade_cfg_url(ctrl_context *ctx)
+namespace {
+
+// The install-configuration exchange of the version check.
+uint8_t upgrade_cfg_url_call(ctrl_context *ctx, cloud_call *call)
 {
     json_ptr req(json_object_new_object());
     if (!req || !json_add_str(req.get(), "alias", ctx->cfg.product_vendor) ||
@@ -274,14 +262,21 @@ uint8_t get_upgrade_cfg_url(ctrl_context *ctx)
         LOG_E("create new object failed!");
         return ACC_ERR_JSON_CREATE;
     }
-    https_rsp_guard g;
-    if (post_cloud(EP_VENDOR_INFO, req.get(), &g.rsp) != 0) {
+    *call = cloud_call{};
+    call->url = endpoint_url(EP_VENDOR_INFO);
+    call->body = reply_text(req.get());
+    return 0;
+}
+
+// Its reply: the url of the install configuration into ctx.
+uint8_t take_upgrade_cfg_url(ctrl_context *ctx, const cloud_call &call)
+{
+    if (call.rc != 0) {
         LOG_E("[upgrade] post get install cfg request failed!");
         return ACC_ERR_HTTP_RSP;
     }
-    std::string text(g.text());
-    LOG_D("[upgrade] response data : %s.", text.c_str());
-    json_ptr obj(parse_json_text(text));
+    LOG_D("[upgrade] response data : %s.", call.reply.c_str());
+    json_ptr obj(parse_json_text(call.reply));
     if (!obj || !json_object_is_type(obj.get(), json_type_object)) {
         LOG_E("[upgrade] parse json format failed!");
         return ACC_ERR_JSON_FORMAT;
@@ -321,21 +316,21 @@ uint8_t get_upgrade_cfg_url(ctrl_context *ctx)
     return 0;
 }
 
-uint8_t check_version(ctrl_context *ctx)
+void install_cfg_call(const ctrl_context *ctx, cloud_call *call)
 {
-    if (!ctx->upgrade_cfg_url[0]) {
-        uint8_t rc = get_upgrade_cfg_url(ctx);
-        if (rc != 0) {
-            LOG_E("[upgrade] get upgrade cfg url failed!");
-            return rc;
-        }
-    }
-    https_rsp_guard g;
-    if (https_sync_get(ctx->upgrade_cfg_url, nullptr, &g.rsp) != 0) {
+    *call = cloud_call{};
+    call->get = true;
+    call->url = ctx->upgrade_cfg_url;
+}
+
+// The install configuration: upgrade_state from its version.
+uint8_t take_install_cfg(ctrl_context *ctx, const cloud_call &call)
+{
+    if (call.rc != 0) {
         LOG_E("[upgrade] get install cfg failed!");
         return ACC_ERR_GENERAL;
     }
-    json_ptr obj(parse_json_text(g.text()));
+    json_ptr obj(parse_json_text(call.reply));
     if (!obj || !json_object_is_type(obj.get(), json_type_object)) {
         LOG_E("[upgrade] parse json failed!");
         return ACC_ERR_GENERAL;
@@ -356,180 +351,14 @@ uint8_t check_version(ctrl_context *ctx)
     return 0;
 }
 
-uint8_t proc_login_data(ctrl_context *ctx, evhttp_request *req)
+// The request of a binding exchange (type 1 or 3) into *call, with
+// *exchange set; types without one are done here (*exchange false).
+uint8_t bind_control_call(ctrl_context *ctx, uint8_t type, cloud_call *call, bool *exchange)
 {
-    // A refused method changes nothing: a page's image tag sends a GET,
-    // and it must not end the session.
-    if (!is_post_request(req)) return ACC_ERR_HTTP_METHOD;
-    // The request is built here and stored once, so that the threads
-    // reading the session never see it half made (a re-login of the same
-    // account must not disturb its running acceleration).
-    login_request_t lr{};
-    bool stored = false;
-    uint8_t rc = [&]() -> uint8_t {
-        request_body body;
-        uint8_t r = read_request_body(req, &body);
-        if (r != 0) return r;
-        LOG_D("POST DATA -> [login data] len : [%d], data : %s.", static_cast<int>(body.length),
-              mask_json_keys(std::string_view(body.data.get(), body.length), {"password"}).c_str());
-        // saved as sent once the cloud has accepted it; checking rewrites it
-        std::string sent(body.data.get(), body.length);
-        r = parse_uri_params(req, &lr);
-        if (r != 0) {
-            LOG_E("parse http uri failed!");
-            return r;
-        }
-        stored = true;
-        r = accept_login_request(ctx, body.data.get(), body.capacity, lr);
-        if (r != 0) {
-            LOG_E("parse user login request data failed!");
-            return r;
-        }
-        if (ctx->upgrade_state == UPGRADE_STATE_NONE || ctx->upgrade_state == UPGRADE_STATE_FAILED) {
-            if (check_version(ctx) != 0) LOG_W("check version failed, now skip upgrading");
-        }
-        if (ctx->login_state == LOGIN_STATE_RUNNING || ctx->login_state == LOGIN_STATE_IN) return 0;
-        ctx->login_state = LOGIN_STATE_RUNNING;
-        https_rsp_guard g;
-        std::string url = endpoint_url(EP_LOGIN);
-        if (https_sync_post(url.c_str(), body.data.get(), strlen(body.data.get()), &g.rsp) != 0) {
-            LOG_E("[login] post user login request failed!");
-            return ACC_ERR_GENERAL;
-        }
-        LOG_D("[login] response data len : %d, data : %s.", static_cast<int>(g.rsp.length),
-              mask_json_keys(g.text(), {"dbVerifyCode"}).c_str());
-        r = parse_login_rsp_data(ctx, g.rsp.data, g.rsp.length);
-        if (r != 0) {
-            LOG_E("[login] parse user login response failed!");
-            return r;
-        }
-        login_succeeded(ctx);
-        // only a login the cloud has accepted replaces the saved one, so
-        // that a refused or malformed one cannot undo the next automatic login
-        size_t len = sent.size();
-        if (proc_file_info(FILE_WRITE, ctx->cfg.user_info, sent.data(), &len) != 0)
-            LOG_W("save user login data to %s failed!", ctx->cfg.user_info);
-        return 0;
-    }();
-    if (!stored) set_login_request(ctx, lr);
-    if (rc != 0) ctx->login_state = LOGIN_STATE_FAILED;
-    return rc;
-}
-
-void login_request_cb(evhttp_request *req, void *arg) noexcept
-{
-    auto *ctx = static_cast<ctrl_context *>(arg);
-    serve_route(req, kLoginTexts, [&](json_object *reply) -> std::optional<uint8_t> {
-        uint8_t rc = proc_login_data(ctx, req);
-        const login_reply_t lr = get_login_reply(ctx);
-        uint8_t env = lr.warnCode != 0 ? add_reply_envelope(reply, rc, lr.warnCode, lr.warnMsg)
-                                       : add_reply_envelope(reply, rc);
-        if (env != 0 || !json_add_int(reply, "loginState", ctx->login_state) ||
-            !json_add_int(reply, "update", ctx->upgrade_state))
-            return std::nullopt;
-        return rc;
-    });
-}
-
-namespace {
-
-struct auto_login_job {
-    ctrl_context *ctx;
-    char body[AUTO_LOGIN_BUF_SIZE];  // the rewritten request, NUL-terminated
-};
-
-void sleep_ms(uint32_t ms)
-{
-    struct timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
-
-// Runs until the cloud accepts or refuses the login, or a login through
-// the API takes over (the state is no longer "logged out" when an
-// attempt is due). A router boots before its WAN: until the cloud is
-// reached, every attempt fails and the next waits longer.
-void *auto_login_thread(void *arg)
-{
-    std::unique_ptr<auto_login_job> job(static_cast<auto_login_job *>(arg));
-    ctrl_context *ctx = job->ctx;
-    https_set_thread_timeout(AUTO_LOGIN_TIMEOUT_SEC);
-    const std::string url = endpoint_url(EP_LOGIN);
-    for (uint32_t attempt = 0;; ++attempt) {
-        if (attempt > 0)
-            sleep_ms(backoff_delay_ms(attempt - 1, AUTO_LOGIN_RETRY_FIRST_MS, AUTO_LOGIN_RETRY_MAX_MS));
-        uint8_t expected = LOGIN_STATE_OUT;
-        if (!ctx->login_state.compare_exchange_strong(expected, LOGIN_STATE_RUNNING)) {
-            if (attempt > 0) LOG_I("[login] auto login ends: a login through the API took over.");
-            return nullptr;
-        }
-        https_rsp_guard g;
-        bool answered = https_sync_post(url.c_str(), job->body, strlen(job->body), &g.rsp) == 0;
-        if (!answered || g.rsp.http_code >= 500) {
-            // the first failure in full; the retries stay quiet until one works
-            if (attempt == 0) {
-                LOG_E("[login] post user login request failed!");
-                LOG_W("[login] auto login is retried in the background.");
-            }
-            ctx->login_state = LOGIN_STATE_OUT;
-            continue;
-        }
-        LOG_D("[login] auto login response data len : %d, data : %s.", static_cast<int>(g.rsp.length),
-              mask_json_keys(g.text(), {"dbVerifyCode"}).c_str());
-        uint8_t rc = parse_login_rsp_data(ctx, g.rsp.data, g.rsp.length);
-        if (rc == ACC_ERR_LOGIN) {
-            // the cloud refused these credentials: asking again changes nothing
-            LOG_E("[login] parse user auto login response failed!");
-            ctx->login_state = LOGIN_STATE_OUT;
-            return nullptr;
-        }
-        if (rc != 0) {
-            if (attempt == 0) LOG_E("[login] parse user auto login response failed!");
-            ctx->login_state = LOGIN_STATE_OUT;
-            continue;
-        }
-        // logged before the session is visible, so whoever sees the login
-        // also finds its line
-        if (attempt > 0) LOG_I("[login] auto login succeeded after %u attempts.", attempt + 1);
-        login_succeeded(ctx);
-        return nullptr;
-    }
-}
-
-}  // namespace
-
-void restore_user_login(ctrl_context *ctx)
-{
-    auto job = std::make_unique<auto_login_job>();
-    job->ctx = ctx;
-    char *buf = job->body;
-    size_t len = sizeof(job->body);
-    if (proc_file_info(FILE_READ, ctx->cfg.user_info, buf, &len) != 0 || len < 10) {
-        LOG_W("[login] read user auto login data error!");
-        return;
-    }
-    uint8_t rc = parse_login_request_data(ctx, buf, sizeof(job->body));
-    if (rc != 0) {
-        LOG_E("[login] parse user auto login request data failed!");
-        ctx->login_state = LOGIN_STATE_OUT;
-        return;
-    }
-    // the exchange runs beside the server: the local API answers at once
-    pthread_t tid;
-    int err = pthread_create(&tid, nullptr, auto_login_thread, job.get());
-    if (err != 0) {
-        LOG_E("[login] create auto login pthread failed: %s.", strerror(err));
-        return;
-    }
-    job.release();
-    pthread_detach(tid);
-}
-
-uint8_t proc_bind_control(ctrl_context *ctx, uint8_t type)
-{
+    *exchange = false;
     if (type == 0) return ACC_ERR_GENERAL;
     if (type > BIND_TYPE_CHECK) {
-        LOG_E("the argument point is NULL!");
+        LOG_E("[bind] unknown bind type %u.", type);
         return ACC_ERR_ARG;
     }
     if (type == BIND_TYPE_UNBIND) {
@@ -550,13 +379,22 @@ uint8_t proc_bind_control(ctrl_context *ctx, uint8_t type)
         LOG_E("create new object failed!");
         return ACC_ERR_JSON_CREATE;
     }
-    https_rsp_guard g;
-    if (post_cloud(type == BIND_TYPE_BIND ? EP_BIND : EP_USER_ROUTER_RELATION, req.get(), &g.rsp) != 0) {
+    *call = cloud_call{};
+    call->url = endpoint_url(type == BIND_TYPE_BIND ? EP_BIND : EP_USER_ROUTER_RELATION);
+    call->body = reply_text(req.get());
+    *exchange = true;
+    return 0;
+}
+
+// The reply of a binding exchange into bind_state.
+uint8_t take_bind_reply(ctrl_context *ctx, uint8_t type, const cloud_call &call)
+{
+    if (call.rc != 0) {
         LOG_E(type == BIND_TYPE_BIND ? "[bind] post bind request failed!"
                                      : "[unbind] post check bind request failed!");
         return ACC_ERR_GENERAL;
     }
-    std::string text(g.text());
+    const std::string &text = call.reply;
     if (type == BIND_TYPE_BIND)
         LOG_D("[bind] response data : %s.", text.c_str());
     else
@@ -603,16 +441,358 @@ uint8_t proc_bind_control(ctrl_context *ctx, uint8_t type)
     return 0;
 }
 
-uint8_t parse_bind_info(ctrl_context *ctx, evhttp_request *req)
+// A login the cloud accepted becomes the session; the binding check
+// follows (session_check_call).
+void start_session(ctrl_context *ctx)
 {
+    ctx->login_time = time(nullptr);
+    ctx->login_state = LOGIN_STATE_IN;
+    ctx->bind_state = 0;
+}
+
+// The binding check after a login; false when it cannot be asked.
+bool session_check_call(ctrl_context *ctx, cloud_call *call)
+{
+    bool exchange = false;
+    if (bind_control_call(ctx, BIND_TYPE_CHECK, call, &exchange) != 0 || !exchange) {
+        LOG_W("[login] check bind information failed.");
+        return false;
+    }
+    return true;
+}
+
+void take_session_check(ctrl_context *ctx, const cloud_call &call)
+{
+    if (take_bind_reply(ctx, BIND_TYPE_CHECK, call) != 0) LOG_W("[login] check bind information failed.");
+}
+
+// The answer of "/route/Login": the envelope (the cloud's refusal when
+// one is stored), the login and upgrade states.
+std::optional<uint8_t> login_reply_fields(ctrl_context *ctx, json_object *reply, uint8_t rc)
+{
+    const login_reply_t lr = get_login_reply(ctx);
+    uint8_t env = lr.warnCode != 0 ? add_reply_envelope(reply, rc, lr.warnCode, lr.warnMsg)
+                                   : add_reply_envelope(reply, rc);
+    if (env != 0 || !json_add_int(reply, "loginState", ctx->login_state) ||
+        !json_add_int(reply, "update", ctx->upgrade_state))
+        return std::nullopt;
+    return rc;
+}
+
+// One "/route/Login": the body and query are copied when it arrives;
+// everything else happens at its turn, after every login and binding
+// request that came before it.
+struct login_job final : api_job {
+    enum stage_t : uint8_t { START, CFG_URL, INSTALL_CFG, LOGIN, BIND_CHECK };
+    stage_t stage = START;
+    uint8_t read_rc = 0;  // the body's copy, then the query
+    uint8_t uri_rc = 0;
+    request_body body{};
+    std::string sent;     // the body as the application sent it
+    login_request_t lr{};
+
+    bool step(ctrl_context *ctx) override { return proc_login_data(ctx); }
+    // The login's steps: each runs at the job's turn or after an exchange.
+    bool proc_login_data(ctrl_context *ctx);
+    bool after_version_check(ctrl_context *ctx);
+    bool finish(ctrl_context *ctx, uint8_t rc);
+};
+
+bool login_job::finish(ctrl_context *ctx, uint8_t rc)
+{
+    if (rc != 0) ctx->login_state = LOGIN_STATE_FAILED;
+    (void)answer_job(this, kLoginTexts, [&](json_object *reply) { return login_reply_fields(ctx, reply, rc); });
+    return false;
+}
+
+bool login_job::after_version_check(ctrl_context *ctx)
+{
+    // the session stays and the cloud is not asked
+    if (ctx->login_state == LOGIN_STATE_RUNNING || ctx->login_state == LOGIN_STATE_IN) return finish(ctx, 0);
+    ctx->login_state = LOGIN_STATE_RUNNING;
+    call = cloud_call{};
+    call.url = endpoint_url(EP_LOGIN);
+    call.body = body.data.get();
+    stage = LOGIN;
+    return true;
+}
+
+bool login_job::proc_login_data(ctrl_context *ctx)
+{
+    switch (stage) {
+    case START: {
+        if (read_rc != 0 || uri_rc != 0) {
+            set_login_request(ctx, lr);
+            if (uri_rc != 0) LOG_E("parse http uri failed!");
+            return finish(ctx, read_rc != 0 ? read_rc : uri_rc);
+        }
+        uint8_t r = accept_login_request(ctx, body.data.get(), body.capacity, lr);
+        if (r != 0) {
+            LOG_E("parse user login request data failed!");
+            return finish(ctx, r);
+        }
+        if (ctx->upgrade_state != UPGRADE_STATE_NONE && ctx->upgrade_state != UPGRADE_STATE_FAILED)
+            return after_version_check(ctx);
+        if (ctx->upgrade_cfg_url[0]) {
+            install_cfg_call(ctx, &call);
+            stage = INSTALL_CFG;
+            return true;
+        }
+        if (upgrade_cfg_url_call(ctx, &call) != 0) {
+            LOG_E("[upgrade] get upgrade cfg url failed!");
+            LOG_W("check version failed, now skip upgrading");
+            return after_version_check(ctx);
+        }
+        stage = CFG_URL;
+        return true;
+    }
+    case CFG_URL:
+        if (take_upgrade_cfg_url(ctx, call) != 0) {
+            LOG_E("[upgrade] get upgrade cfg url failed!");
+            LOG_W("check version failed, now skip upgrading");
+            return after_version_check(ctx);
+        }
+        install_cfg_call(ctx, &call);
+        stage = INSTALL_CFG;
+        return true;
+    case INSTALL_CFG:
+        if (take_install_cfg(ctx, call) != 0) LOG_W("check version failed, now skip upgrading");
+        return after_version_check(ctx);
+    case LOGIN: {
+        if (call.rc != 0) {
+            LOG_E("[login] post user login request failed!");
+            return finish(ctx, ACC_ERR_GENERAL);
+        }
+        LOG_D("[login] response data len : %d, data : %s.", static_cast<int>(call.reply.size()),
+              mask_json_keys(call.reply, {"dbVerifyCode"}).c_str());
+        uint8_t r = parse_login_rsp_data(ctx, call.reply.data(), call.reply.size());
+        if (r != 0) {
+            LOG_E("[login] parse user login response failed!");
+            return finish(ctx, r);
+        }
+        start_session(ctx);
+        // only a login the cloud has accepted replaces the saved one, so
+        // that a refused or malformed one cannot undo the next automatic login
+        size_t len = sent.size();
+        if (proc_file_info(FILE_WRITE, ctx->cfg.user_info, sent.data(), &len) != 0)
+            LOG_W("save user login data to %s failed!", ctx->cfg.user_info);
+        if (!session_check_call(ctx, &call)) return finish(ctx, 0);
+        stage = BIND_CHECK;
+        return true;
+    }
+    case BIND_CHECK:
+        take_session_check(ctx, call);
+        return finish(ctx, 0);
+    }
+    return false;
+}
+
+}  // namespace
+
+uint8_t get_upgrade_cfg_url(ctrl_context *ctx)
+{
+    cloud_call call;
+    uint8_t rc = upgrade_cfg_url_call(ctx, &call);
+    if (rc != 0) return rc;
+    run_cloud_call(&call);
+    return take_upgrade_cfg_url(ctx, call);
+}
+
+uint8_t check_version(ctrl_context *ctx)
+{
+    if (!ctx->upgrade_cfg_url[0]) {
+        uint8_t rc = get_upgrade_cfg_url(ctx);
+        if (rc != 0) {
+            LOG_E("[upgrade] get upgrade cfg url failed!");
+            return rc;
+        }
+    }
+    cloud_call call;
+    install_cfg_call(ctx, &call);
+    run_cloud_call(&call);
+    return take_install_cfg(ctx, call);
+}
+
+void login_request_cb(evhttp_request *req, void *arg) noexcept
+{
+    auto *ctx = static_cast<ctrl_context *>(arg);
+    if (is_options_request(req)) {
+        send_options_response(req);
+        return;
+    }
+    // A refused method changes nothing: a page's image tag sends a GET,
+    // and it must not end the session.
+    std::unique_ptr<login_job> job;
+    uint8_t rc = ACC_ERR_HTTP_METHOD;
+    if (is_post_request(req)) {
+        job = std::make_unique<login_job>();
+        job->read_rc = read_request_body(req, &job->body);
+        if (job->read_rc == 0) {
+            LOG_D("POST DATA -> [login data] len : [%d], data : %s.", static_cast<int>(job->body.length),
+                  mask_json_keys(std::string_view(job->body.data.get(), job->body.length), {"password"}).c_str());
+            // saved as sent once the cloud has accepted it; checking rewrites it
+            job->sent.assign(job->body.data.get(), job->body.length);
+            job->uri_rc = parse_uri_params(req, &job->lr);
+        }
+        job->req = req;
+        if (api_queue_push(ctx, std::move(job))) return;
+        rc = ACC_ERR_RESOURCES;
+    }
+    serve_route(req, rc == ACC_ERR_RESOURCES ? refused_texts(kLoginTexts) : kLoginTexts,
+                [&](json_object *reply) { return login_reply_fields(ctx, reply, rc); });
+}
+
+namespace {
+
+// One attempt of the automatic login. A router boots before its WAN:
+// until the cloud is reached, every attempt fails and the next is
+// queued after a longer wait; the attempts end when the cloud accepts
+// or refuses the login, or when a login through the API has changed
+// the session meanwhile (the state is no longer "logged out").
+struct auto_login_job final : api_job {
+    enum stage_t : uint8_t { START, LOGIN, BIND_CHECK };
+    stage_t stage = START;
+    uint32_t attempt = 0;
+    std::string body;  // the rewritten request
+
+    bool step(ctrl_context *ctx) override;
+    bool retry(ctrl_context *ctx);
+};
+
+bool auto_login_job::retry(ctrl_context *ctx)
+{
+    ctx->login_state = LOGIN_STATE_OUT;
+    auto next = std::make_unique<auto_login_job>();
+    next->attempt = attempt + 1;
+    next->body = std::move(body);
+    api_queue_push_later(ctx, std::move(next),
+                         backoff_delay_ms(attempt, AUTO_LOGIN_RETRY_FIRST_MS, AUTO_LOGIN_RETRY_MAX_MS));
+    return false;
+}
+
+bool auto_login_job::step(ctrl_context *ctx)
+{
+    switch (stage) {
+    case START:
+        if (ctx->login_state != LOGIN_STATE_OUT) {
+            if (attempt > 0) LOG_I("[login] auto login ends: a login through the API took over.");
+            return false;
+        }
+        ctx->login_state = LOGIN_STATE_RUNNING;
+        call = cloud_call{};
+        call.url = endpoint_url(EP_LOGIN);
+        call.body = body;
+        call.timeout_sec = AUTO_LOGIN_TIMEOUT_SEC;
+        stage = LOGIN;
+        return true;
+    case LOGIN: {
+        if (call.rc != 0 || call.http_code >= 500) {
+            // the first failure in full; the retries stay quiet until one works
+            if (attempt == 0) {
+                LOG_E("[login] post user login request failed!");
+                LOG_W("[login] auto login is retried in the background.");
+            }
+            return retry(ctx);
+        }
+        LOG_D("[login] auto login response data len : %d, data : %s.", static_cast<int>(call.reply.size()),
+              mask_json_keys(call.reply, {"dbVerifyCode"}).c_str());
+        uint8_t rc = parse_login_rsp_data(ctx, call.reply.data(), call.reply.size());
+        if (rc == ACC_ERR_LOGIN) {
+            // the cloud refused these credentials: asking again changes nothing
+            LOG_E("[login] parse user auto login response failed!");
+            ctx->login_state = LOGIN_STATE_OUT;
+            return false;
+        }
+        if (rc != 0) {
+            if (attempt == 0) LOG_E("[login] parse user auto login response failed!");
+            return retry(ctx);
+        }
+        // logged before the session is visible, so whoever sees the login
+        // also finds its line
+        if (attempt > 0) LOG_I("[login] auto login succeeded after %u attempts.", attempt + 1);
+        start_session(ctx);
+        if (!session_check_call(ctx, &call)) return false;
+        call.timeout_sec = AUTO_LOGIN_TIMEOUT_SEC;
+        stage = BIND_CHECK;
+        return true;
+    }
+    case BIND_CHECK:
+        take_session_check(ctx, call);
+        return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+void restore_user_login(ctrl_context *ctx)
+{
+    char buf[AUTO_LOGIN_BUF_SIZE];
+    size_t len = sizeof(buf);
+    if (proc_file_info(FILE_READ, ctx->cfg.user_info, buf, &len) != 0 || len < 10) {
+        LOG_W("[login] read user auto login data error!");
+        return;
+    }
+    uint8_t rc = parse_login_request_data(ctx, buf, sizeof(buf));
+    if (rc != 0) {
+        LOG_E("[login] parse user auto login request data failed!");
+        ctx->login_state = LOGIN_STATE_OUT;
+        return;
+    }
+    // queued like the API's logins: one that arrives meanwhile waits for
+    // this attempt and then finds the session it made
+    auto job = std::make_unique<auto_login_job>();
+    job->body = buf;
+    (void)api_queue_push(ctx, std::move(job));
+}
+
+uint8_t proc_bind_control(ctrl_context *ctx, uint8_t type)
+{
+    cloud_call call;
+    bool exchange = false;
+    uint8_t rc = bind_control_call(ctx, type, &call, &exchange);
+    if (rc != 0 || !exchange) return rc;
+    run_cloud_call(&call);
+    return take_bind_reply(ctx, type, call);
+}
+
+namespace {
+
+// One "/route/BindCtrl", checked at its turn.
+struct bind_job final : api_job {
+    bool post = false;
+    uint8_t read_rc = 0;
+    request_body body{};
+    uint8_t type = 0;
+    bool exchanged = false;
+
+    bool step(ctrl_context *ctx) override;
+    uint8_t parse_bind_info(ctrl_context *ctx, bool *exchange);
+    bool finish(ctrl_context *ctx, uint8_t rc);
+};
+
+bool bind_job::finish(ctrl_context *ctx, uint8_t rc)
+{
+    if (rc != 0 && exchanged) LOG_E("proc bind control failed!");
+    (void)answer_job(this, kBindTexts, [&](json_object *reply) -> std::optional<uint8_t> {
+        if (add_reply_envelope(reply, rc) != 0 || !json_add_int(reply, "bindState", ctx->bind_state))
+            return std::nullopt;
+        return rc;
+    });
+    return false;
+}
+
+// The checks of "/route/BindCtrl" over the copied body, then the binding
+// control's request (bind_control_call).
+uint8_t bind_job::parse_bind_info(ctrl_context *ctx, bool *exchange)
+{
+    *exchange = false;
     if (ctx->login_state != LOGIN_STATE_IN) {
         LOG_E("[bind] user not login!");
         return ACC_ERR_LOGIN_STATE;
     }
-    if (!is_post_request(req)) return ACC_ERR_HTTP_METHOD;
-    request_body body;
-    uint8_t rc = read_request_body(req, &body, 1023);
-    if (rc != 0) return rc;
+    if (!post) return ACC_ERR_HTTP_METHOD;
+    if (read_rc != 0) return read_rc;
     LOG_D("POST BIND DATA -> [bind data] len : [%d], data : %s.", static_cast<int>(body.length),
           body.data.get());
     json_ptr obj(parse_json_text(std::string_view(body.data.get(), body.length)));
@@ -620,7 +800,7 @@ uint8_t parse_bind_info(ctrl_context *ctx, evhttp_request *req)
         LOG_E("parse json failed.");
         return ACC_ERR_JSON_FORMAT;
     }
-    json_object *uid = nullptr, *type = nullptr;
+    json_object *uid = nullptr, *t = nullptr;
     if (!json_object_object_get_ex(obj.get(), "userId", &uid)) {
         LOG_E("cannot find userId object.");
         return ACC_ERR_JSON_KEY;
@@ -633,26 +813,48 @@ uint8_t parse_bind_info(ctrl_context *ctx, evhttp_request *req)
         LOG_E("userId match error!.");
         return ACC_ERR_USER_ID;
     }
-    if (!json_object_object_get_ex(obj.get(), "type", &type)) {
+    if (!json_object_object_get_ex(obj.get(), "type", &t)) {
         LOG_E("cannot find type object.");
         return ACC_ERR_JSON_KEY;
     }
-    if (!json_object_is_type(type, json_type_int)) {
+    if (!json_object_is_type(t, json_type_int)) {
         LOG_E("type is not an integer.");
         return ACC_ERR_PARAM;
     }
-    rc = proc_bind_control(ctx, static_cast<uint8_t>(json_object_get_int64(type) & 0xff));
-    if (rc != 0) LOG_E("proc bind control failed!");
-    return rc;
+    type = static_cast<uint8_t>(json_object_get_int64(t) & 0xff);
+    exchanged = true;  // from here a failure is the binding control's
+    return bind_control_call(ctx, type, &call, exchange);
 }
+
+bool bind_job::step(ctrl_context *ctx)
+{
+    if (!exchanged) {
+        bool exchange = false;
+        uint8_t rc = parse_bind_info(ctx, &exchange);
+        if (rc != 0 || !exchange) return finish(ctx, rc);
+        return true;
+    }
+    return finish(ctx, take_bind_reply(ctx, type, call));
+}
+
+}  // namespace
 
 void bind_ctrl_cb(evhttp_request *req, void *arg) noexcept
 {
     auto *ctx = static_cast<ctrl_context *>(arg);
-    serve_route(req, kBindTexts, [&](json_object *reply) -> std::optional<uint8_t> {
-        uint8_t rc = parse_bind_info(ctx, req);
-        if (add_reply_envelope(reply, rc) != 0 || !json_add_int(reply, "bindState", ctx->bind_state))
+    if (is_options_request(req)) {
+        send_options_response(req);
+        return;
+    }
+    auto job = std::make_unique<bind_job>();
+    job->post = is_post_request(req);
+    if (job->post) job->read_rc = read_request_body(req, &job->body, 1023);
+    job->req = req;
+    if (api_queue_push(ctx, std::move(job))) return;
+    serve_route(req, refused_texts(kBindTexts), [&](json_object *reply) -> std::optional<uint8_t> {
+        if (add_reply_envelope(reply, ACC_ERR_RESOURCES) != 0 ||
+            !json_add_int(reply, "bindState", ctx->bind_state))
             return std::nullopt;
-        return rc;
+        return ACC_ERR_RESOURCES;
     });
 }
