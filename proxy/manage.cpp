@@ -351,7 +351,9 @@ uint8_t get_domain_cfg_list(int fd, const sockaddr_un *addr)
     acc_rules_ptr r = get_acc_rules();
     static const char *const kType[] = {"black", "grey", "white"};
     dump_lines d;
-    for (const auto &[domain, c] : *r->domains) {
+    for (const GAME_CFG_MAP::value_type *e : r->domains->in_key_order()) {
+        const std::string &domain = e->first;
+        const GAME_CFG_INFO &c = e->second;
         char ports[ACC_GAME_PORT_NUM * 6 + 1] = "";
         size_t pl = 0;
         for (uint8_t i = 0; i < c.ucPortNum && i < ACC_GAME_PORT_NUM; ++i)
