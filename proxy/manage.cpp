@@ -579,14 +579,20 @@ uint8_t receive_ctrl_data(PROXY_CONTEXT *, int fd)
     }
     sockaddr_un from{};
     socklen_t from_len = sizeof(from);
-    ssize_t n = recvfrom(fd, buf.get(), manage::RECV_BUF_SIZE, 0,
+    // MSG_TRUNC: the datagram's whole length, even past the buffer, so
+    // the refusal can say how long it was.
+    ssize_t n = recvfrom(fd, buf.get(), manage::RECV_BUF_SIZE, MSG_TRUNC,
                          reinterpret_cast<sockaddr *>(&from), &from_len);
     if (n < 0) {
         LOG_E("receive manage data failed! error code : %d, msg : %s.", errno, strerror(errno));
         return 1;
     }
     if (static_cast<size_t>(n) >= manage::RECV_BUF_SIZE) {
-        LOG_E("this manage data too long!");
+        LOG_E("this manage data too long! size : %zd bytes, limit : %zu bytes.", n,
+              manage::MSG_MAX);
+        // The sender waits for a status: tell it the message was not
+        // applied rather than let it time out.
+        if (from_len > sizeof(sa_family_t)) send_status(fd, &from, 1, kDomainFail);
         return 1;
     }
     return handle_manage_text(buf.get(), static_cast<size_t>(n), fd, &from);
