@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr std::string_view kPrefixLen = "][";
+constexpr std::string_view kPrefix = "][";
 
 bool is_quantifier(char c)
 {
@@ -152,7 +152,7 @@ domain_pattern_ptr compile_domain_pattern(std::string key)
 {
     auto p = std::make_shared<DOMAIN_PATTERN>();
     p->key = std::move(key);
-    const char *expr = p->key.c_str() + std::min(p->key.size(), kPrefixLen.size());
+    const char *expr = p->key.c_str() + std::min(p->key.size(), kPrefix.size());
     p->ok = regcomp(&p->re, expr, REG_EXTENDED) == 0;
     if (!p->ok) {
         LOG_D("regular dns rule does not compile, pattern_domain:%s", p->key.c_str());

@@ -13,12 +13,15 @@
 //
 // Concurrency. Writers are the management thread, the DNS answer path
 // (UDP response thread: CNAME aliases) and the DNS effects worker (CN2 /
-// CDN entries); they serialise on one writer mutex inside the store. Readers (TCP/UDP threads, DNS interception, download proxies)
-// never lock:
+// CDN entries); they serialise on one writer mutex inside the store.
+// Readers (TCP/UDP threads, DNS interception, download proxies) never
+// lock:
 //  - the maps, the download list, ACC_CFG_INFO and the credentials live
 //    in an immutable ACC_RULES snapshot. A writer copies the part it
-//    changes, builds a new snapshot sharing the unchanged parts and
-//    publishes it with one atomic store. A reader sees either the old or
+//    changes (of the domain map only the paths to the keys it touches;
+//    the pattern set is rebuilt from the compiled patterns it holds),
+//    builds a new snapshot sharing the unchanged parts and publishes it
+//    with one atomic store, once per message or DNS answer. A reader sees either the old or
 //    the new snapshot, never a half-updated one. The lookups below keep a
 //    per-thread cached reference, so the common read is one acquire load
 //    of a generation counter (no allocation, no shared lock);
@@ -164,7 +167,7 @@ struct acc_addr_key_less {
 // The domain map of the rule store: domain key -> GAME_CFG_INFO, as a
 // persistent hash trie. A copy is one pointer; an edit copies only the
 // path from the root to the key's leaf (a few nodes of 16 children and
-// one leaf of at most 8 entries), sharing everything else with the
+// one leaf of at most 32 entries), sharing everything else with the
 // snapshots already published. So a list message costs its own rules,
 // and an answer's alias costs the same at 10 rules as at 50,000.
 //
