@@ -31,9 +31,9 @@ void check_store()
     acc_rules_ptr r = get_acc_rules();
     if (!r || !r->domains || !r->regexes || !r->downloads || !r->cn2 || !r->cdn) abort();
     size_t entries = 0, patterns = 0;
-    r->domains->for_each([&](const std::string &key, const GAME_CFG_INFO &cfg) {
+    r->domains->for_each([&](std::string_view key, const GAME_CFG_INFO &cfg) {
         ++entries;
-        if (key.size() >= ACC_DOMAIN_LEN || key.find('\0') != std::string::npos) abort();
+        if (key.size() >= ACC_DOMAIN_LEN || key.find('\0') != std::string_view::npos) abort();
         if (cfg.ucPortNum > ACC_GAME_PORT_NUM) abort();
         for (uint8_t i = 0; i < cfg.ucPortNum; ++i)
             if (cfg.usPorts[i] == 0) abort();

@@ -351,9 +351,9 @@ uint8_t get_domain_cfg_list(int fd, const sockaddr_un *addr)
     acc_rules_ptr r = get_acc_rules();
     static const char *const kType[] = {"black", "grey", "white"};
     dump_lines d;
-    for (const GAME_CFG_MAP::value_type *e : r->domains->in_key_order()) {
-        const std::string &domain = e->first;
-        const GAME_CFG_INFO &c = e->second;
+    for (const auto &[key, cfg] : r->domains->in_key_order()) {
+        const char *domain = key.data();  // NUL-terminated in the map
+        const GAME_CFG_INFO &c = *cfg;
         char ports[ACC_GAME_PORT_NUM * 6 + 1] = "";
         size_t pl = 0;
         for (uint8_t i = 0; i < c.ucPortNum && i < ACC_GAME_PORT_NUM; ++i)
@@ -363,7 +363,7 @@ uint8_t get_domain_cfg_list(int fd, const sockaddr_un *addr)
         int len = std::snprintf(buf, sizeof(buf),
                                 "domain : [%s], ucListType : [%s], ucIsPollute : [%d], ucProto "
                                 ": [%d], ports num : [%d], port : [%s].\n",
-                                domain.c_str(), c.ucListType < 3 ? kType[c.ucListType] : "unknown",
+                                domain, c.ucListType < 3 ? kType[c.ucListType] : "unknown",
                                 c.ucIsPollute, c.ucProto, c.ucPortNum, ports);
         d.add(buf, len);
     }

@@ -57,24 +57,20 @@ bool trie_emplace(GAME_CFG_MAP::node_ptr &slot, uint64_t write_id, uint64_t h, u
 {
     GAME_CFG_MAP::node &n = own_node(slot, write_id);
     if (n.leaf) {
-        for (size_t i = 0; i < n.items.size(); ++i)
-            if (n.hashes[i] == h && n.items[i].first == key) return false;
-        if (n.items.size() < LEAF_MAX || depth + 1 >= HASH_LEVELS) {
-            n.items.emplace_back(std::string(key), cfg);
-            n.hashes.push_back(h);
+        for (size_t i = 0; i < n.count(); ++i)
+            if (n.hashes[i] == h && n.key(i) == key) return false;
+        if (n.count() < LEAF_MAX || depth + 1 >= HASH_LEVELS) {
+            n.add(h, key, cfg);
             return true;
         }
         // A full leaf becomes a branch; its entries move one level down.
-        std::vector<GAME_CFG_MAP::value_type> items = std::move(n.items);
-        std::vector<uint64_t> hashes = std::move(n.hashes);
-        n.items.clear();
-        n.hashes.clear();
+        GAME_CFG_MAP::node old = std::move(n);
+        n = GAME_CFG_MAP::node{};
+        n.owner = write_id;
         n.leaf = false;
-        for (size_t i = 0; i < items.size(); ++i) {
-            GAME_CFG_MAP::node &kid = own_node(n.kids[slot_of(hashes[i], depth)], write_id);
-            kid.items.push_back(std::move(items[i]));
-            kid.hashes.push_back(hashes[i]);
-        }
+        for (size_t i = 0; i < old.count(); ++i)
+            own_node(n.kids[slot_of(old.hashes[i], depth)], write_id)
+                .add(old.hashes[i], old.key(i), old.cfgs[i]);
     }
     return trie_emplace(n.kids[slot_of(h, depth)], write_id, h, depth + 1, key, cfg);
 }
@@ -84,13 +80,17 @@ bool trie_erase(GAME_CFG_MAP::node_ptr &slot, uint64_t write_id, uint64_t h, uns
 {
     if (!slot) return false;
     if (slot->leaf) {
+        const GAME_CFG_MAP::node &n = *slot;
         size_t at = 0;
-        while (at < slot->items.size() && !(slot->hashes[at] == h && slot->items[at].first == key))
-            ++at;
-        if (at == slot->items.size()) return false;
-        GAME_CFG_MAP::node &n = own_node(slot, write_id);
-        n.items.erase(n.items.begin() + static_cast<long>(at));
-        n.hashes.erase(n.hashes.begin() + static_cast<long>(at));
+        while (at < n.count() && !(n.hashes[at] == h && n.key(at) == key)) ++at;
+        if (at == n.count()) return false;
+        // The leaf without entry at, as a new node (the old one may be
+        // published).
+        auto next = std::make_shared<GAME_CFG_MAP::node>();
+        next->owner = write_id;
+        for (size_t i = 0; i < n.count(); ++i)
+            if (i != at) next->add(n.hashes[i], n.key(i), n.cfgs[i]);
+        slot = std::move(next);
         return true;
     }
     if (!slot->kids[slot_of(h, depth)]) return false;
@@ -109,8 +109,8 @@ const GAME_CFG_INFO *GAME_CFG_MAP::find(std::string_view key) const
     const node *n = root_.get();
     for (unsigned depth = 0; n; ++depth) {
         if (n->leaf) {
-            for (size_t i = 0; i < n->hashes.size(); ++i)
-                if (n->hashes[i] == h && n->items[i].first == key) return &n->items[i].second;
+            for (size_t i = 0; i < n->count(); ++i)
+                if (n->hashes[i] == h && n->key(i) == key) return &n->cfgs[i];
             return nullptr;
         }
         n = n->kids[slot_of(h, depth)].get();
@@ -118,9 +118,9 @@ const GAME_CFG_INFO *GAME_CFG_MAP::find(std::string_view key) const
     return nullptr;
 }
 
-std::vector<const GAME_CFG_MAP::value_type *> GAME_CFG_MAP::in_key_order() const
+std::vector<GAME_CFG_MAP::entry> GAME_CFG_MAP::in_key_order() const
 {
-    std::vector<const value_type *> out;
+    std::vector<entry> out;
     out.reserve(size_);
     if (root_) {
         std::vector<const node *> todo{root_.get()};
@@ -128,7 +128,7 @@ std::vector<const GAME_CFG_MAP::value_type *> GAME_CFG_MAP::in_key_order() const
             const node *n = todo.back();
             todo.pop_back();
             if (n->leaf) {
-                for (const value_type &v : n->items) out.push_back(&v);
+                for (size_t i = 0; i < n->count(); ++i) out.emplace_back(n->key(i), &n->cfgs[i]);
                 continue;
             }
             for (const node_ptr &k : n->kids)
@@ -136,7 +136,7 @@ std::vector<const GAME_CFG_MAP::value_type *> GAME_CFG_MAP::in_key_order() const
         }
     }
     std::sort(out.begin(), out.end(),
-              [](const value_type *a, const value_type *b) { return a->first < b->first; });
+              [](const entry &a, const entry &b) { return a.first < b.first; });
     return out;
 }
 

@@ -181,21 +181,24 @@ struct acc_addr_key_less {
 // walks that need it.
 class GAME_CFG_MAP {
 public:
-    using value_type = std::pair<std::string, GAME_CFG_INFO>;
+    // A key (NUL-terminated behind its end) and its record, both inside
+    // the map's nodes: valid while this map is.
+    using entry = std::pair<std::string_view, const GAME_CFG_INFO *>;
 
     // The record of key, or null. Valid while this map is.
     const GAME_CFG_INFO *find(std::string_view key) const;
     bool contains(std::string_view key) const { return find(key) != nullptr; }
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
-    // Every entry, in no particular order.
+    // f(std::string_view key, const GAME_CFG_INFO &) for every entry, in
+    // no particular order.
     template <class F>
     void for_each(F &&f) const
     {
         if (root_) walk(*root_, f);
     }
     // Every entry in ascending key order.
-    std::vector<const value_type *> in_key_order() const;
+    std::vector<entry> in_key_order() const;
 
     // Writer side. Inserts unless key exists (the record stays); true
     // when inserted.
@@ -208,9 +211,30 @@ public:
     struct node {
         uint64_t owner = 0;  // write id that made it
         bool leaf = true;
-        std::vector<value_type> items;    // leaf: unordered, distinct keys
-        std::vector<uint64_t> hashes;     // leaf: the hash of each item's key
+        // Leaf: entry i is hashes[i] (its key's hash), cfgs[i] and the key
+        // at keys[offs[i]], NUL-terminated; keys distinct, in no order.
+        // One buffer of keys, so that copying a leaf is a few copies of
+        // contiguous bytes.
+        std::vector<uint64_t> hashes;
+        std::vector<uint32_t> offs;
+        std::vector<GAME_CFG_INFO> cfgs;
+        std::string keys;
         std::array<node_ptr, 16> kids{};  // branch: by 4 bits of the hash
+
+        size_t count() const { return hashes.size(); }
+        std::string_view key(size_t i) const
+        {
+            const size_t end = i + 1 < offs.size() ? offs[i + 1] : keys.size();
+            return {keys.data() + offs[i], end - offs[i] - 1};
+        }
+        void add(uint64_t h, std::string_view k, const GAME_CFG_INFO &cfg)
+        {
+            hashes.push_back(h);
+            offs.push_back(static_cast<uint32_t>(keys.size()));
+            cfgs.push_back(cfg);
+            keys.append(k);
+            keys.push_back('\0');
+        }
     };
 
 private:
@@ -218,7 +242,7 @@ private:
     static void walk(const node &n, F &f)
     {
         if (n.leaf) {
-            for (const value_type &v : n.items) f(v.first, v.second);
+            for (size_t i = 0; i < n.count(); ++i) f(n.key(i), n.cfgs[i]);
             return;
         }
         for (const node_ptr &k : n.kids)

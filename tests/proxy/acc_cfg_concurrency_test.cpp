@@ -51,7 +51,7 @@ TEST(AccCfgConcurrency, ReadersNeverSeeHalfUpdates)
             if (find_domain_rule("x.cdn.example", &g) == 0 && g.uiGameId != g.uiAreaId) ++torn;
             if (find_domain_cfg("alias.example", &g) == 0 && g.uiGameId != g.uiAreaId) ++torn;
             acc_rules_ptr r = get_acc_rules();
-            r->domains->for_each([&](const std::string &, const GAME_CFG_INFO &v) {
+            r->domains->for_each([&](std::string_view, const GAME_CFG_INFO &v) {
                 if (v.uiGameId != v.uiAreaId) ++torn;
             });
             DOWNLOAD_CN2_CFG n;

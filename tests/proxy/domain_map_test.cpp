@@ -22,15 +22,18 @@ void expect_same(const GAME_CFG_MAP &m, const model &want)
         EXPECT_EQ(g->uiGameId, id) << k;
     }
     size_t seen = 0;
-    m.for_each([&](const std::string &k, const GAME_CFG_INFO &) {
+    m.for_each([&](std::string_view k, const GAME_CFG_INFO &) {
         ++seen;
-        EXPECT_TRUE(want.count(k)) << k;
+        EXPECT_TRUE(want.count(std::string(k))) << k;
     });
     EXPECT_EQ(seen, want.size());
     const auto ordered = m.in_key_order();
     ASSERT_EQ(ordered.size(), want.size());
     auto it = want.begin();
-    for (const auto *e : ordered) EXPECT_EQ(e->first, (it++)->first);
+    for (const auto &[k, cfg] : ordered) {
+        EXPECT_EQ(k, it->first);
+        EXPECT_EQ(cfg->uiGameId, (it++)->second);
+    }
 }
 
 TEST(DomainMap, EveryCopyKeepsItsEntriesAcrossLaterWrites)
