@@ -12,8 +12,10 @@
 // paid once per pattern, not per answer). Prints one line of
 // "name value" pairs:
 //   load_ms (thread CPU of the whole load), hit_us, miss_us, alias_us
-//   (thread CPU per answer), rss_load_kb (after loading), rss_grow_kb
-//   (RSS growth over a second round of every lookup kind).
+//   (thread CPU per answer), rss_load_kb (after loading),
+//   bytes_per_rule (what loading added to RSS, per rule: for patterns the
+//   memory of a compiled pattern), rss_grow_kb (RSS growth over a second
+//   round of every lookup kind).
 #include "proxy/acc_cfg.h"
 #include "proxy/rule_store.h"
 
@@ -121,6 +123,7 @@ int main(int argc, char **argv)
         aliases[static_cast<size_t>(k)] = "a" + std::to_string(k) + ".edge.example";
     }
 
+    const long rss_start = rss_kb();
     const double t0 = cpu_us();
     for (const std::string &m : msgs) {
         json_object *o = json_tokener_parse(m.c_str());
@@ -165,8 +168,9 @@ int main(int argc, char **argv)
         return 1;
     }
     std::printf("%s %zu load_ms %.2f hit_us %.2f miss_us %.2f alias_us %.2f rss_load_kb %ld "
-                "rss_grow_kb %ld\n",
-                argv[1], n, load_ms, hit_us, miss_us, alias_us, rss_load, rss_grow);
+                "bytes_per_rule %ld rss_grow_kb %ld\n",
+                argv[1], n, load_ms, hit_us, miss_us, alias_us, rss_load,
+                (rss_load - rss_start) * 1024 / static_cast<long>(n), rss_grow);
     acc_cfg_destroy();
     return 0;
 }
