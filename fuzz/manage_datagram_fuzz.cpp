@@ -30,14 +30,20 @@ void check_store()
 {
     acc_rules_ptr r = get_acc_rules();
     if (!r || !r->domains || !r->regexes || !r->downloads || !r->cn2 || !r->cdn) abort();
-    for (const auto &[key, cfg] : *r->domains) {
-        if (key.size() >= ACC_DOMAIN_LEN || key.find('\0') != std::string::npos) abort();
+    size_t entries = 0, patterns = 0;
+    r->domains->for_each([&](std::string_view key, const GAME_CFG_INFO &cfg) {
+        ++entries;
+        if (key.size() >= ACC_DOMAIN_LEN || key.find('\0') != std::string_view::npos) abort();
         if (cfg.ucPortNum > ACC_GAME_PORT_NUM) abort();
         for (uint8_t i = 0; i < cfg.ucPortNum; ++i)
             if (cfg.usPorts[i] == 0) abort();
-    }
-    for (const auto &rx : *r->regexes)
-        if (!r->domains->count(rx->key)) abort();  // a regex without its rule
+        if (key.compare(0, 2, DOMAIN_REGEX_PREFIX) == 0) ++patterns;
+    });
+    if (entries != r->domains->size()) abort();
+    // The pattern set holds exactly the "][" keys of the map.
+    if (r->regexes->size() != patterns) abort();
+    for (const auto &p : r->regexes->patterns())
+        if (!r->domains->contains(p->key)) abort();
     for (const auto &d : *r->downloads) {
         if (!terminated(d.szDownloadDomain, sizeof d.szDownloadDomain)) abort();
         if (!terminated(d.szAccDomain, sizeof d.szAccDomain)) abort();

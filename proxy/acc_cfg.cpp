@@ -289,15 +289,16 @@ uint8_t set_dns_cfg(json_object *msg)
 uint8_t del_domain_cfg(json_object *msg)
 {
     ACC_REQUIRE_ARG(msg);
+    std::vector<std::string> domains;
     for (const char *s : array_strings(get_array(msg, manage::KEY_DOMAIN))) {
         if (!s) {
             LOG_E("domain is not a string!");
             continue;
         }
         LOG_I("del white dns  = [%s].", s);
-        del_domain_data(s);
+        domains.emplace_back(s);
     }
-    return 0;
+    return del_domain_rules(domains);
 }
 
 uint8_t set_acc_cfg_info(json_object *msg)

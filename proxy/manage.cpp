@@ -351,7 +351,9 @@ uint8_t get_domain_cfg_list(int fd, const sockaddr_un *addr)
     acc_rules_ptr r = get_acc_rules();
     static const char *const kType[] = {"black", "grey", "white"};
     dump_lines d;
-    for (const auto &[domain, c] : *r->domains) {
+    for (const auto &[key, cfg] : r->domains->in_key_order()) {
+        const char *domain = key.data();  // NUL-terminated in the map
+        const GAME_CFG_INFO &c = *cfg;
         char ports[ACC_GAME_PORT_NUM * 6 + 1] = "";
         size_t pl = 0;
         for (uint8_t i = 0; i < c.ucPortNum && i < ACC_GAME_PORT_NUM; ++i)
@@ -361,7 +363,7 @@ uint8_t get_domain_cfg_list(int fd, const sockaddr_un *addr)
         int len = std::snprintf(buf, sizeof(buf),
                                 "domain : [%s], ucListType : [%s], ucIsPollute : [%d], ucProto "
                                 ": [%d], ports num : [%d], port : [%s].\n",
-                                domain.c_str(), c.ucListType < 3 ? kType[c.ucListType] : "unknown",
+                                domain, c.ucListType < 3 ? kType[c.ucListType] : "unknown",
                                 c.ucIsPollute, c.ucProto, c.ucPortNum, ports);
         d.add(buf, len);
     }
@@ -577,14 +579,20 @@ uint8_t receive_ctrl_data(PROXY_CONTEXT *, int fd)
     }
     sockaddr_un from{};
     socklen_t from_len = sizeof(from);
-    ssize_t n = recvfrom(fd, buf.get(), manage::RECV_BUF_SIZE, 0,
+    // MSG_TRUNC: the datagram's whole length, even past the buffer, so
+    // the refusal can say how long it was.
+    ssize_t n = recvfrom(fd, buf.get(), manage::RECV_BUF_SIZE, MSG_TRUNC,
                          reinterpret_cast<sockaddr *>(&from), &from_len);
     if (n < 0) {
         LOG_E("receive manage data failed! error code : %d, msg : %s.", errno, strerror(errno));
         return 1;
     }
     if (static_cast<size_t>(n) >= manage::RECV_BUF_SIZE) {
-        LOG_E("this manage data too long!");
+        LOG_E("this manage data too long! size : %zd bytes, limit : %zu bytes.", n,
+              manage::MSG_MAX);
+        // The sender waits for a status: tell it the message was not
+        // applied rather than let it time out.
+        if (from_len > sizeof(sa_family_t)) send_status(fd, &from, 1, kDomainFail);
         return 1;
     }
     return handle_manage_text(buf.get(), static_cast<size_t>(n), fd, &from);

@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "common/elog.h"
 #include "common/strutil.h"
@@ -135,6 +137,25 @@ size_t question_name_end(const uint8_t *p, size_t len, size_t off)
     }
     return 0;
 }
+
+// The CNAME targets of one answer; on leaving scope (the answer done, or
+// given up part-way) each that is not a key inherits the asked name's
+// rule, in one write of the store.
+class cname_aliases {
+public:
+    explicit cname_aliases(const char *name) : name_(name) {}
+    cname_aliases(const cname_aliases &) = delete;
+    cname_aliases &operator=(const cname_aliases &) = delete;
+    ~cname_aliases()
+    {
+        if (!targets_.empty()) (void)inherit_domain_cfgs(name_, targets_);
+    }
+    void add(const char *target) { targets_.emplace_back(target); }
+
+private:
+    const char *name_;
+    std::vector<std::string> targets_;
+};
 
 }  // namespace
 
@@ -344,6 +365,8 @@ uint8_t parse_dns_answer(const uint8_t *pkt, size_t len)
     const int an = ns_msg_count(h, ns_s_an);
     LOG_D("[dns] dns reponse -> query name : %s, count : %d.", asked, ns_msg_count(h, ns_s_qd));
 
+    // The answer's aliases go into the store together, as it ends.
+    cname_aliases aliases(asked);
     for (int i = 0; i < an; ++i) {
         ns_rr rr;
         if (ns_parserr(&h, ns_s_an, i, &rr) < 0) {
@@ -356,7 +379,7 @@ uint8_t parse_dns_answer(const uint8_t *pkt, size_t len)
             char target[EXPANDED_NAME_LEN];
             if (!cname_target(h, rr, target)) continue;
             LOG_D("[dns] cname : %s.", target);
-            ret = inherit_domain_cfg(asked, target);
+            aliases.add(target);
         } else if (type == DNS_TYPE_AAAA) {
             if (ns_rr_rdlen(rr) == 16) {
                 char buf[INET6_ADDRSTRLEN];
@@ -433,6 +456,7 @@ uint8_t modify_dns_answer(uint8_t *pkt, size_t cap, size_t *len, UDP_FOUR_TUPLE_
 
     uint8_t ret = 0;
     const int an = ns_msg_count(h, ns_s_an);
+    cname_aliases aliases(s_name);
     for (int i = 0; i < an; ++i) {
         ns_rr rr;
         if (ns_parserr(&h, ns_s_an, i, &rr) < 0) {
@@ -452,7 +476,7 @@ uint8_t modify_dns_answer(uint8_t *pkt, size_t cap, size_t *len, UDP_FOUR_TUPLE_
                 LOG_E("dns add cname failed!");
                 step = 1;
             } else {
-                step = inherit_domain_cfg(s_name, target);
+                aliases.add(target);
             }
         } else if (type == DNS_TYPE_AAAA) {
             if (ns_rr_rdlen(rr) != 16) {

@@ -7,14 +7,151 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <string_view>
 
 bool acc_addr_key_less::operator()(const ACC_ADDR_KEY &a, const ACC_ADDR_KEY &b) const noexcept
 {
     return std::memcmp(&a, &b, sizeof(ACC_ADDR_KEY)) < 0;
+}
+
+// ---- the domain map ---------------------------------------------------
+
+namespace {
+
+constexpr size_t LEAF_MAX = 32;
+constexpr unsigned HASH_LEVELS = 16;  // 4 bits a level of a 64-bit hash
+
+uint64_t key_hash(std::string_view key)
+{
+    return std::hash<std::string_view>{}(key);
+}
+
+unsigned slot_of(uint64_t h, unsigned depth)
+{
+    return static_cast<unsigned>(h >> (4 * depth)) & 15u;
+}
+
+// Makes slot's node editable by the write (copies it when an older write
+// made it, i.e. when a published snapshot may hold it).
+GAME_CFG_MAP::node &own_node(GAME_CFG_MAP::node_ptr &slot, uint64_t write_id)
+{
+    if (!slot) {
+        slot = std::make_shared<GAME_CFG_MAP::node>();
+        slot->owner = write_id;
+    } else if (slot->owner != write_id) {
+        auto copy = std::make_shared<GAME_CFG_MAP::node>(*slot);
+        copy->owner = write_id;
+        slot = std::move(copy);
+    }
+    return *slot;
+}
+
+bool trie_emplace(GAME_CFG_MAP::node_ptr &slot, uint64_t write_id, uint64_t h, unsigned depth,
+                  std::string_view key, const GAME_CFG_INFO &cfg)
+{
+    GAME_CFG_MAP::node &n = own_node(slot, write_id);
+    if (n.leaf) {
+        for (size_t i = 0; i < n.count(); ++i)
+            if (n.hashes[i] == h && n.key(i) == key) return false;
+        if (n.count() < LEAF_MAX || depth + 1 >= HASH_LEVELS) {
+            n.add(h, key, cfg);
+            return true;
+        }
+        // A full leaf becomes a branch; its entries move one level down.
+        GAME_CFG_MAP::node old = std::move(n);
+        n = GAME_CFG_MAP::node{};
+        n.owner = write_id;
+        n.leaf = false;
+        for (size_t i = 0; i < old.count(); ++i)
+            own_node(n.kids[slot_of(old.hashes[i], depth)], write_id)
+                .add(old.hashes[i], old.key(i), old.cfgs[i]);
+    }
+    return trie_emplace(n.kids[slot_of(h, depth)], write_id, h, depth + 1, key, cfg);
+}
+
+bool trie_erase(GAME_CFG_MAP::node_ptr &slot, uint64_t write_id, uint64_t h, unsigned depth,
+                std::string_view key)
+{
+    if (!slot) return false;
+    if (slot->leaf) {
+        const GAME_CFG_MAP::node &n = *slot;
+        size_t at = 0;
+        while (at < n.count() && !(n.hashes[at] == h && n.key(at) == key)) ++at;
+        if (at == n.count()) return false;
+        // The leaf without entry at, as a new node (the old one may be
+        // published).
+        auto next = std::make_shared<GAME_CFG_MAP::node>();
+        next->owner = write_id;
+        for (size_t i = 0; i < n.count(); ++i)
+            if (i != at) next->add(n.hashes[i], n.key(i), n.cfgs[i]);
+        slot = std::move(next);
+        return true;
+    }
+    if (!slot->kids[slot_of(h, depth)]) return false;
+    // Copy the path only when the key is there.
+    GAME_CFG_MAP::node_ptr kid = slot->kids[slot_of(h, depth)];
+    if (!trie_erase(kid, write_id, h, depth + 1, key)) return false;
+    own_node(slot, write_id).kids[slot_of(h, depth)] = std::move(kid);
+    return true;
+}
+
+}  // namespace
+
+const GAME_CFG_INFO *GAME_CFG_MAP::find(std::string_view key) const
+{
+    const uint64_t h = key_hash(key);
+    const node *n = root_.get();
+    for (unsigned depth = 0; n; ++depth) {
+        if (n->leaf) {
+            for (size_t i = 0; i < n->count(); ++i)
+                if (n->hashes[i] == h && n->key(i) == key) return &n->cfgs[i];
+            return nullptr;
+        }
+        n = n->kids[slot_of(h, depth)].get();
+    }
+    return nullptr;
+}
+
+std::vector<GAME_CFG_MAP::entry> GAME_CFG_MAP::in_key_order() const
+{
+    std::vector<entry> out;
+    out.reserve(size_);
+    if (root_) {
+        std::vector<const node *> todo{root_.get()};
+        while (!todo.empty()) {
+            const node *n = todo.back();
+            todo.pop_back();
+            if (n->leaf) {
+                for (size_t i = 0; i < n->count(); ++i) out.emplace_back(n->key(i), &n->cfgs[i]);
+                continue;
+            }
+            for (const node_ptr &k : n->kids)
+                if (k) todo.push_back(k.get());
+        }
+    }
+    std::sort(out.begin(), out.end(),
+              [](const entry &a, const entry &b) { return a.first < b.first; });
+    return out;
+}
+
+bool GAME_CFG_MAP::emplace(uint64_t write_id, std::string_view key, const GAME_CFG_INFO &cfg)
+{
+    if (!trie_emplace(root_, write_id, key_hash(key), 0, key, cfg)) return false;
+    ++size_;
+    return true;
+}
+
+bool GAME_CFG_MAP::erase(uint64_t write_id, std::string_view key)
+{
+    if (!trie_erase(root_, write_id, key_hash(key), 0, key)) return false;
+    --size_;
+    return true;
 }
 
 namespace {
@@ -41,7 +178,7 @@ acc_rules_ptr make_empty_rules()
 {
     auto r = std::make_shared<ACC_RULES>();
     r->domains = std::make_shared<const GAME_CFG_MAP>();
-    r->regexes = std::make_shared<const DOMAIN_REGEX_LIST>();
+    r->regexes = std::make_shared<const DOMAIN_PATTERN_SET>(std::vector<domain_pattern_ptr>{});
     r->downloads = std::make_shared<const DOWNLOAD_CFG_LIST>();
     r->cn2 = std::make_shared<const DOWNLOAD_CN2_MAP>();
     r->cdn = std::make_shared<const DOWNLOAD_CDN_MAP>();
@@ -82,14 +219,6 @@ void publish(ACC_RULES &&next)
     g_gen.fetch_add(1, std::memory_order_release);
 }
 
-// A writer's working copy: holds the writer lock from construction;
-// commit() publishes the copy. Dropped uncommitted it changes nothing.
-struct rules_writer {
-    std::unique_lock<std::mutex> lock{g_write_mu};
-    ACC_RULES next = writer_copy();
-    void commit() { publish(std::move(next)); }
-};
-
 // Replaces one part of a working copy with a private copy and returns it
 // for editing; the published snapshots keep the old part.
 template <class T>
@@ -101,40 +230,81 @@ T &own(std::shared_ptr<const T> &part)
     return ref;
 }
 
-// Resets the domain map, its regexes, the download list and the CN2 and
-// CDN maps of a working copy.
-void clear_tables(ACC_RULES &r)
-{
-    g_domain_epoch.fetch_add(1, std::memory_order_acq_rel);
-    acc_rules_ptr empty = make_empty_rules();
-    r.domains = empty->domains;
-    r.regexes = empty->regexes;
-    r.downloads = empty->downloads;
-    r.cn2 = empty->cn2;
-    r.cdn = empty->cdn;
-}
-
 bool is_regex_key(std::string_view key)
 {
     return key.size() >= 2 && key.substr(0, 2) == DOMAIN_REGEX_PREFIX;
 }
 
-std::shared_ptr<const DOMAIN_REGEX_LIST> build_regexes(const GAME_CFG_MAP &domains)
-{
-    auto list = std::make_shared<DOMAIN_REGEX_LIST>();
-    // Byte-wise order puts every "][" key in one contiguous run.
-    for (auto it = domains.lower_bound(DOMAIN_REGEX_PREFIX);
-         it != domains.end() && is_regex_key(it->first); ++it) {
-        regex_t re;
-        if (regcomp(&re, it->first.c_str() + 2, REG_EXTENDED) != 0) {
-            LOG_D("regular dns rule does not compile, pattern_domain:%s", it->first.c_str());
-            continue;
-        }
-        auto rx = std::make_unique<DOMAIN_REGEX>(it->first, re);
-        list->push_back(std::move(rx));
+// Serial of the writes, for GAME_CFG_MAP's node ownership (under
+// g_write_mu).
+uint64_t g_write_seq = 0;
+
+// A writer's working copy: holds the writer lock from construction;
+// commit() publishes the copy, once, whatever the number of edits. Dropped
+// uncommitted it changes nothing.
+struct rules_writer {
+    std::unique_lock<std::mutex> lock{g_write_mu};
+    ACC_RULES next = writer_copy();
+    uint64_t id = ++g_write_seq;
+    GAME_CFG_MAP *domains = nullptr;      // next.domains once owned
+    std::set<std::string> touched_rx;  // "][" keys added or erased
+
+    GAME_CFG_MAP &own_domains()
+    {
+        if (!domains) domains = &own(next.domains);
+        return *domains;
     }
-    return list;
-}
+    bool add_domain(std::string_view key, const GAME_CFG_INFO &cfg)
+    {
+        if (next.domains->contains(key)) return false;
+        own_domains().emplace(id, key, cfg);
+        if (is_regex_key(key)) touched_rx.emplace(key);
+        return true;
+    }
+    bool erase_domain(std::string_view key)
+    {
+        if (!next.domains->contains(key)) return false;
+        own_domains().erase(id, key);
+        if (is_regex_key(key)) touched_rx.emplace(key);
+        return true;
+    }
+    // Resets the domain map, its patterns, the download list and the
+    // CN2 and CDN maps.
+    void clear_tables()
+    {
+        g_domain_epoch.fetch_add(1, std::memory_order_acq_rel);
+        acc_rules_ptr empty = make_empty_rules();
+        next.domains = empty->domains;
+        next.regexes = empty->regexes;
+        next.downloads = empty->downloads;
+        next.cn2 = empty->cn2;
+        next.cdn = empty->cdn;
+        domains = nullptr;
+        touched_rx.clear();
+    }
+    void commit()
+    {
+        if (!touched_rx.empty()) rebuild_patterns();
+        publish(std::move(next));
+    }
+
+    // The pattern set follows the "][" keys that came or went; the
+    // others keep their compiled form.
+    void rebuild_patterns()
+    {
+        std::vector<domain_pattern_ptr> list;
+        list.reserve(next.regexes->size() + touched_rx.size());
+        for (const domain_pattern_ptr &p : next.regexes->patterns())
+            if (!touched_rx.count(p->key)) list.push_back(p);
+        for (const std::string &k : touched_rx)
+            if (next.domains->contains(k)) list.push_back(compile_domain_pattern(k));
+        std::sort(list.begin(), list.end(),
+                  [](const domain_pattern_ptr &a, const domain_pattern_ptr &b) {
+                      return a->key < b->key;
+                  });
+        next.regexes = std::make_shared<const DOMAIN_PATTERN_SET>(std::move(list));
+    }
+};
 
 // ---- port white lists ---------------------------------------------------
 
@@ -198,13 +368,6 @@ void download_upsert(DOWNLOAD_CFG_LIST &list, const DOWNLOAD_CFG_INFO &cfg)
         }
     }
     list.push_back(cfg);
-}
-
-// After an edit of r.domains: the compiled rules follow when a "][" key
-// came or went.
-void domains_edited(ACC_RULES &r, bool regex_changed)
-{
-    if (regex_changed) r.regexes = build_regexes(*r.domains);
 }
 
 // Member pointers of the nine set names, by manage::set_key::index().
@@ -289,9 +452,9 @@ uint8_t find_domain_cfg(const char *domain, GAME_CFG_INFO *out)
 {
     if (!domain || !out) return 1;
     const ACC_RULES &r = current_rules();
-    auto it = r.domains->find(std::string_view(domain));
-    if (it == r.domains->end()) return 1;
-    *out = it->second;
+    const GAME_CFG_INFO *g = r.domains->find(domain);
+    if (!g) return 1;
+    *out = *g;
     return 0;
 }
 
@@ -299,26 +462,23 @@ uint8_t regular_match_dns_rule(const ACC_RULES &r, const char *name, GAME_CFG_IN
                                char *key)
 {
     if (!name || !out) return 1;
-    for (const auto &rx : *r.regexes) {
-        regmatch_t m[1];
-        if (regexec(&rx->re, name, 1, m, 0) != 0) continue;
-        const auto hit = r.domains->find(rx->key);
-        if (hit == r.domains->end()) continue;
-        LOG_D("regular dns match success,domain:%s, pattern_domain:%s", name, rx->key.c_str());
-        *out = hit->second;
-        if (key) acc_strlcpy(key, hit->first.c_str(), ACC_DOMAIN_LEN);
-        return 0;
-    }
-    return 1;
+    const DOMAIN_PATTERN *p = r.regexes->match(name);
+    if (!p) return 1;
+    const GAME_CFG_INFO *g = r.domains->find(p->key);
+    if (!g) return 1;  // the set and the map come from one snapshot
+    LOG_D("regular dns match success,domain:%s, pattern_domain:%s", name, p->key.c_str());
+    *out = *g;
+    if (key) acc_strlcpy(key, p->key.c_str(), ACC_DOMAIN_LEN);
+    return 0;
 }
 
 uint8_t find_domain_rule(const ACC_RULES &r, const char *name, GAME_CFG_INFO *out, char *key)
 {
     if (!name || !out) return 1;
-    const auto it = r.domains->find(std::string_view(name));
-    if (it == r.domains->end()) return regular_match_dns_rule(r, name, out, key);
-    *out = it->second;
-    if (key) acc_strlcpy(key, it->first.c_str(), ACC_DOMAIN_LEN);
+    const GAME_CFG_INFO *g = r.domains->find(name);
+    if (!g) return regular_match_dns_rule(r, name, out, key);
+    *out = *g;
+    if (key) acc_strlcpy(key, name, ACC_DOMAIN_LEN);
     return 0;
 }
 
@@ -402,13 +562,7 @@ uint8_t add_domain_rules(const std::vector<DOMAIN_RULE_ENTRY> &rules,
                          const DOWNLOAD_CFG_LIST &downloads)
 {
     rules_writer w;
-    if (!rules.empty()) {
-        GAME_CFG_MAP &m = own(w.next.domains);
-        bool rx = false;
-        for (const DOMAIN_RULE_ENTRY &e : rules)
-            if (m.emplace(e.domain, e.cfg).second && is_regex_key(e.domain)) rx = true;
-        domains_edited(w.next, rx);
-    }
+    for (const DOMAIN_RULE_ENTRY &e : rules) (void)w.add_domain(e.domain, e.cfg);
     if (!downloads.empty()) {
         DOWNLOAD_CFG_LIST &list = own(w.next.downloads);
         for (const DOWNLOAD_CFG_INFO &d : downloads) download_upsert(list, d);
@@ -421,7 +575,7 @@ uint8_t clear_domain_cfg()
 {
     {
         rules_writer w;
-        clear_tables(w.next);
+        w.clear_tables();
         w.commit();
     }
     run_clear_hook();
@@ -451,7 +605,7 @@ uint8_t clear_acc_cfg_info()
 {
     {
         rules_writer w;
-        clear_tables(w.next);
+        w.clear_tables();
         std::memset(&w.next.cfg, 0, sizeof(w.next.cfg));
         clear_ports();
         w.commit();
@@ -502,9 +656,7 @@ uint8_t add_acc_domain_cfg(const char *domain, const GAME_CFG_INFO *cfg)
 {
     ACC_REQUIRE_ARG(domain && cfg && std::strlen(domain) < ACC_DOMAIN_LEN);
     rules_writer w;
-    if (w.next.domains->count(std::string_view(domain))) return 0;
-    own(w.next.domains).emplace(domain, *cfg);
-    domains_edited(w.next, is_regex_key(domain));
+    if (!w.add_domain(domain, *cfg)) return 0;
     w.commit();
     return 0;
 }
@@ -512,16 +664,23 @@ uint8_t add_acc_domain_cfg(const char *domain, const GAME_CFG_INFO *cfg)
 uint8_t del_domain_data(const char *domain)
 {
     if (!domain) return 0;
+    return del_domain_rules({std::string(domain)});
+}
+
+uint8_t del_domain_rules(const std::vector<std::string> &domains)
+{
     rules_writer w;
-    auto it = w.next.domains->find(std::string_view(domain));
-    if (it == w.next.domains->end()) return 0;
-    LOG_I("erase domain cfg : %s, size : %d, ucListType : %d.", domain,
-          static_cast<int>(w.next.domains->size()), it->second.ucListType);
-    GAME_CFG_MAP &m = own(w.next.domains);
-    m.erase(std::string(domain));
-    LOG_I("size : %d.", static_cast<int>(m.size()));
-    domains_edited(w.next, is_regex_key(domain));
-    w.commit();
+    bool changed = false;
+    for (const std::string &d : domains) {
+        const GAME_CFG_INFO *g = w.next.domains->find(d);
+        if (!g) continue;
+        LOG_I("erase domain cfg : %s, size : %d, ucListType : %d.", d.c_str(),
+              static_cast<int>(w.next.domains->size()), g->ucListType);
+        (void)w.erase_domain(d);
+        LOG_I("size : %d.", static_cast<int>(w.next.domains->size()));
+        changed = true;
+    }
+    if (changed) w.commit();
     return 0;
 }
 
@@ -611,21 +770,31 @@ void set_domain_clear_hook(void (*hook)())
 
 uint8_t inherit_domain_cfg(const char *name, const char *alias)
 {
-    if (!name || !alias || std::strlen(alias) >= ACC_DOMAIN_LEN) return 0;
+    if (!alias) return 0;
+    return inherit_domain_cfgs(name, {std::string(alias)});
+}
+
+uint8_t inherit_domain_cfgs(const char *name, const std::vector<std::string> &aliases)
+{
+    if (!name || aliases.empty()) return 0;
+    auto wanted = [&](const GAME_CFG_MAP &m, const std::string &a) {
+        return a.size() < ACC_DOMAIN_LEN && !m.contains(a);
+    };
     // Most answers change nothing: check on the lock-free view first.
     {
         const ACC_RULES &r = current_rules();
-        if (!r.domains->count(std::string_view(name)) || r.domains->count(std::string_view(alias)))
+        if (!r.domains->contains(name) ||
+            std::none_of(aliases.begin(), aliases.end(),
+                         [&](const std::string &a) { return wanted(*r.domains, a); }))
             return 0;
     }
     rules_writer w;
-    auto it = w.next.domains->find(std::string_view(name));
-    if (it == w.next.domains->end() || w.next.domains->count(std::string_view(alias))) return 0;
-    const GAME_CFG_INFO cfg = it->second;
-    own(w.next.domains).emplace(alias, cfg);
-    domains_edited(w.next, is_regex_key(alias));
-    w.commit();
+    const GAME_CFG_INFO *g = w.next.domains->find(name);
+    if (!g) return 0;
+    const GAME_CFG_INFO cfg = *g;
+    bool changed = false;
+    for (const std::string &a : aliases)
+        if (wanted(*w.next.domains, a)) changed |= w.add_domain(a, cfg);
+    if (changed) w.commit();
     return 0;
 }
-
-

@@ -13,12 +13,15 @@
 //
 // Concurrency. Writers are the management thread, the DNS answer path
 // (UDP response thread: CNAME aliases) and the DNS effects worker (CN2 /
-// CDN entries); they serialise on one writer mutex inside the store. Readers (TCP/UDP threads, DNS interception, download proxies)
-// never lock:
+// CDN entries); they serialise on one writer mutex inside the store.
+// Readers (TCP/UDP threads, DNS interception, download proxies) never
+// lock:
 //  - the maps, the download list, ACC_CFG_INFO and the credentials live
 //    in an immutable ACC_RULES snapshot. A writer copies the part it
-//    changes, builds a new snapshot sharing the unchanged parts and
-//    publishes it with one atomic store. A reader sees either the old or
+//    changes (of the domain map only the paths to the keys it touches;
+//    the pattern set is rebuilt from the compiled patterns it holds),
+//    builds a new snapshot sharing the unchanged parts and publishes it
+//    with one atomic store, once per message or DNS answer. A reader sees either the old or
 //    the new snapshot, never a half-updated one. The lookups below keep a
 //    per-thread cached reference, so the common read is one acquire load
 //    of a generation counter (no allocation, no shared lock);
@@ -31,14 +34,16 @@
 
 #include "common/manage_proto.h"
 
-#include <regex.h>
+#include "proxy/domain_patterns.h"
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -159,30 +164,103 @@ struct acc_addr_key_less {
     bool operator()(const ACC_ADDR_KEY &a, const ACC_ADDR_KEY &b) const noexcept;
 };
 
-// A compiled "][" rule; owns its regex_t (compiled successfully).
-struct DOMAIN_REGEX {
-    std::string key;  // the whole domain-map key, prefix included
-    regex_t re;
-    DOMAIN_REGEX(std::string k, const regex_t &compiled) : key(std::move(k)), re(compiled) {}
-    DOMAIN_REGEX(const DOMAIN_REGEX &) = delete;
-    DOMAIN_REGEX &operator=(const DOMAIN_REGEX &) = delete;
-    ~DOMAIN_REGEX() { regfree(&re); }
+// The domain map of the rule store: domain key -> GAME_CFG_INFO, as a
+// persistent hash trie. A copy is one pointer; an edit copies only the
+// path from the root to the key's leaf (a few nodes of 16 children and
+// one leaf of at most 32 entries), sharing everything else with the
+// snapshots already published. So a list message costs its own rules,
+// and an answer's alias costs the same at 10 rules as at 50,000.
+//
+// Nodes are immutable once published. A writer edits a map it owns (its
+// working copy) and passes its write id: nodes stamped with that id were
+// made by this write and are edited in place, the others are copied
+// first. Write ids are never reused.
+//
+// Lookups are by hash; key order (byte-wise as unsigned bytes, as
+// std::string compares) is available as a sorted copy, for the rare
+// walks that need it.
+class GAME_CFG_MAP {
+public:
+    // A key (NUL-terminated behind its end) and its record, both inside
+    // the map's nodes: valid while this map is.
+    using entry = std::pair<std::string_view, const GAME_CFG_INFO *>;
+
+    // The record of key, or null. Valid while this map is.
+    const GAME_CFG_INFO *find(std::string_view key) const;
+    bool contains(std::string_view key) const { return find(key) != nullptr; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    // f(std::string_view key, const GAME_CFG_INFO &) for every entry, in
+    // no particular order.
+    template <class F>
+    void for_each(F &&f) const
+    {
+        if (root_) walk(*root_, f);
+    }
+    // Every entry in ascending key order.
+    std::vector<entry> in_key_order() const;
+
+    // Writer side. Inserts unless key exists (the record stays); true
+    // when inserted.
+    bool emplace(uint64_t write_id, std::string_view key, const GAME_CFG_INFO &cfg);
+    // True when key was there.
+    bool erase(uint64_t write_id, std::string_view key);
+
+    struct node;
+    using node_ptr = std::shared_ptr<node>;
+    struct node {
+        uint64_t owner = 0;  // write id that made it
+        bool leaf = true;
+        // Leaf: entry i is hashes[i] (its key's hash), cfgs[i] and the key
+        // at keys[offs[i]], NUL-terminated; keys distinct, in no order.
+        // One buffer of keys, so that copying a leaf is a few copies of
+        // contiguous bytes.
+        std::vector<uint64_t> hashes;
+        std::vector<uint32_t> offs;
+        std::vector<GAME_CFG_INFO> cfgs;
+        std::string keys;
+        std::array<node_ptr, 16> kids{};  // branch: by 4 bits of the hash
+
+        size_t count() const { return hashes.size(); }
+        std::string_view key(size_t i) const
+        {
+            const size_t end = i + 1 < offs.size() ? offs[i + 1] : keys.size();
+            return {keys.data() + offs[i], end - offs[i] - 1};
+        }
+        void add(uint64_t h, std::string_view k, const GAME_CFG_INFO &cfg)
+        {
+            hashes.push_back(h);
+            offs.push_back(static_cast<uint32_t>(keys.size()));
+            cfgs.push_back(cfg);
+            keys.append(k);
+            keys.push_back('\0');
+        }
+    };
+
+private:
+    template <class F>
+    static void walk(const node &n, F &f)
+    {
+        if (n.leaf) {
+            for (size_t i = 0; i < n.count(); ++i) f(n.key(i), n.cfgs[i]);
+            return;
+        }
+        for (const node_ptr &k : n.kids)
+            if (k) walk(*k, f);
+    }
+    node_ptr root_;
+    size_t size_ = 0;
 };
 
-// std::string compares through char_traits<char>, i.e. byte-wise as
-// unsigned bytes, which is the key order the domain map needs.
-using GAME_CFG_MAP = std::map<std::string, GAME_CFG_INFO, std::less<>>;
 using DOWNLOAD_CFG_LIST = std::vector<DOWNLOAD_CFG_INFO>;
 using DOWNLOAD_CN2_MAP = std::map<ACC_ADDR_KEY, DOWNLOAD_CN2_CFG, acc_addr_key_less>;
 using DOWNLOAD_CDN_MAP = std::map<ACC_ADDR_KEY, DOWNLOAD_CDN_CFG, acc_addr_key_less>;
-// The "][" keys of the domain map that compile, in key order.
-using DOMAIN_REGEX_LIST = std::vector<std::unique_ptr<DOMAIN_REGEX>>;
 
 // One published state of the store. Never changed after publication;
 // the parts are never null.
 struct ACC_RULES {
     std::shared_ptr<const GAME_CFG_MAP> domains;
-    std::shared_ptr<const DOMAIN_REGEX_LIST> regexes;
+    std::shared_ptr<const DOMAIN_PATTERN_SET> regexes;  // the "][" keys of domains
     std::shared_ptr<const DOWNLOAD_CFG_LIST> downloads;
     std::shared_ptr<const DOWNLOAD_CN2_MAP> cn2;
     std::shared_ptr<const DOWNLOAD_CDN_MAP> cdn;
@@ -296,6 +374,8 @@ void add_white_ports(uint8_t kind, uint32_t lo, uint32_t hi);
 // a bad argument.
 uint8_t add_acc_domain_cfg(const char *domain, const GAME_CFG_INFO *cfg);
 uint8_t del_domain_data(const char *domain);
+// del_domain_data of every domain of one message, in one publication.
+uint8_t del_domain_rules(const std::vector<std::string> &domains);
 uint8_t add_download_domain_cfg(const DOWNLOAD_CFG_INFO *cfg);
 // Numbers in host order. Insert unless the key exists.
 uint8_t add_download_cn2_cfg(uint32_t dl_ip, uint16_t dl_port, uint32_t acc_ip,
@@ -306,6 +386,9 @@ uint8_t add_download_cn2_cfg(uint32_t dl_ip, uint16_t dl_port, uint32_t acc_ip,
 uint8_t store_download_cdn_cfg(const DOWNLOAD_CDN_CFG &v, bool *inserted);
 // If name is a key and alias is not, alias gets a copy of name's record.
 uint8_t inherit_domain_cfg(const char *name, const char *alias);
+// The same for every alias of one answer, in one publication. Aliases of
+// ACC_DOMAIN_LEN bytes or more are skipped. Returns 0.
+uint8_t inherit_domain_cfgs(const char *name, const std::vector<std::string> &aliases);
 
 // ---- the epoch of the domain configuration -----------------------------
 // Work derived from the rules outside the store (the download entries a

@@ -340,3 +340,49 @@ TEST_F(ManageCmd, LargeListsAreSplitInOrderBelowTheLimit)
 }
 
 }  // namespace
+
+// Whatever the lengths of the elements, the five lists together and
+// characters the JSON text escapes, every part stays below acc-proxy's
+// receive limit (a datagram of RECV_BUF_SIZE bytes is refused) and the
+// parts together carry every element in order.
+TEST_F(ManageCmd, SplitPartsStayBelowTheReceiveLimitAtEveryElementLength)
+{
+    static const char *const kKeys[] = {"black", "grey", "white", "cdn", "cn2"};
+    const struct {
+        size_t len;       // length of the variable part of each element
+        const char *fill;  // its characters
+    } cases[] = {
+        {1, "a"}, {37, "b"}, {100, "c"}, {127, "d"}, {60, "\\"}, {40, "/\""}, {255, "e"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.len << " x \"" << c.fill << "\"");
+        std::vector<std::string> lists[5];
+        for (size_t li = 0; li < 5; ++li) {
+            // Lengths that vary a little, so parts end at every offset.
+            for (int i = 0; i < 150; ++i) {
+                std::string v;
+                while (v.size() < c.len + static_cast<size_t>(i % 7)) v += c.fill;
+                lists[li].push_back(std::to_string(i) + ":1:" + v + ":0:0:[]");
+            }
+        }
+        ASSERT_EQ(send_domain_cfg_to_mode(ctrl.get(), string_array(lists[0]),
+                                          string_array(lists[1]), string_array(lists[2]),
+                                          string_array(lists[3]), string_array(lists[4])),
+                  0);
+        std::vector<std::string> seen[5];
+        const std::vector<std::string> got = take();
+        ASSERT_GT(got.size(), 1u);
+        for (const auto &d : got) {
+            EXPECT_LT(d.size(), manage::RECV_BUF_SIZE);
+            json_ptr o(json_tokener_parse(d.c_str()));
+            ASSERT_TRUE(o);
+            for (size_t li = 0; li < 5; ++li) {
+                json_object *v;
+                if (!json_object_object_get_ex(o.get(), kKeys[li], &v)) continue;
+                for (size_t i = 0; i < json_object_array_length(v); ++i)
+                    seen[li].push_back(json_object_get_string(json_object_array_get_idx(v, i)));
+            }
+        }
+        for (size_t li = 0; li < 5; ++li) EXPECT_EQ(seen[li], lists[li]) << kKeys[li];
+    }
+}

@@ -51,8 +51,9 @@ TEST(AccCfgConcurrency, ReadersNeverSeeHalfUpdates)
             if (find_domain_rule("x.cdn.example", &g) == 0 && g.uiGameId != g.uiAreaId) ++torn;
             if (find_domain_cfg("alias.example", &g) == 0 && g.uiGameId != g.uiAreaId) ++torn;
             acc_rules_ptr r = get_acc_rules();
-            for (const auto &[k, v] : *r->domains)
+            r->domains->for_each([&](std::string_view, const GAME_CFG_INFO &v) {
                 if (v.uiGameId != v.uiAreaId) ++torn;
+            });
             DOWNLOAD_CN2_CFG n;
             if (find_download_cn2_cfg(1, 80, &n) == 0 && n.uiAccIp != n.usAccPort) ++torn;
             if (find_download_cn2_cfg(2, 80, &n) == 0 && n.uiAccIp != n.usAccPort) ++torn;

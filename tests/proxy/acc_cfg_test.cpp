@@ -193,6 +193,22 @@ TEST_F(AccCfg, InheritCopiesOnlyIntoNewAliases)
     ASSERT_EQ(find_domain_cfg("taken.example", &g), 0);
     EXPECT_EQ(g.uiGameId, 7);
     EXPECT_EQ(find_domain_cfg("other.example", &g), 1);
+
+    // The aliases of one answer together: new ones, a key, a repeat and
+    // one too long for a key.
+    const std::string too_long(ACC_DOMAIN_LEN, 'x');
+    const size_t before = get_acc_rules()->domains->size();
+    EXPECT_EQ(inherit_domain_cfgs("play.example",
+                                  {"a1.cdn", "taken.example", "a2.cdn", "a1.cdn", too_long}),
+              0);
+    EXPECT_EQ(get_acc_rules()->domains->size(), before + 2);
+    for (const char *a : {"a1.cdn", "a2.cdn"}) {
+        ASSERT_EQ(find_domain_cfg(a, &g), 0) << a;
+        EXPECT_EQ(g.uiGameId, 5) << a;
+    }
+    ASSERT_EQ(find_domain_cfg("taken.example", &g), 0);
+    EXPECT_EQ(g.uiGameId, 7);
+    EXPECT_EQ(find_domain_cfg(too_long.c_str(), &g), 1);
 }
 
 TEST_F(AccCfg, DownloadListUpdatesOnlyTheAccelerateTarget)

@@ -199,11 +199,13 @@ def pad_to(size, newline=False):
 def test_size_limit(client):
     assert len(pad_to(10239)) == 10239
     assert client.ask(pad_to(10239)) == b"0"
-    # a trailing newline is removed, but the datagram already filled the buffer
-    silent(client, pad_to(10240, newline=True))
-    silent(client, pad_to(10240))
-    silent(client, pad_to(20000))
-    assert wait_for(lambda: log_text().count("this manage data too long!") >= 3)
+    # a trailing newline is removed, but the datagram already filled the
+    # buffer; refused with "1" and its size in the log
+    for size, newline in ((10240, True), (10240, False), (20000, False)):
+        assert client.replies_until_marker(pad_to(size, newline)) == [b"1"]
+    assert wait_for(lambda: log_text().count(
+        "this manage data too long! size : 10240 bytes, limit : 10239 bytes.") == 2)
+    assert "this manage data too long! size : 20000 bytes, limit : 10239 bytes." in log_text()
 
 
 def domain_dump(client):

@@ -112,12 +112,12 @@ TEST_F(ManageContract, EveryMessageOfASessionIsReadAsBuilt)
              };
              for (const auto &w : want) {
                  SCOPED_TRACE(w.domain);
-                 auto it = r.domains->find(w.domain);
-                 ASSERT_NE(it, r.domains->end());
-                 EXPECT_EQ(it->second.ucListType, w.list);
-                 EXPECT_EQ(it->second.ucIsPollute, w.pollute);
-                 EXPECT_EQ(it->second.ucProto, w.proto);
-                 EXPECT_EQ(it->second.ucPortNum, w.ports);
+                 const GAME_CFG_INFO *g = r.domains->find(w.domain);
+                 ASSERT_NE(g, nullptr);
+                 EXPECT_EQ(g->ucListType, w.list);
+                 EXPECT_EQ(g->ucIsPollute, w.pollute);
+                 EXPECT_EQ(g->ucProto, w.proto);
+                 EXPECT_EQ(g->ucPortNum, w.ports);
              }
              std::vector<std::pair<int, std::string>> dl;
              for (const DOWNLOAD_CFG_INFO &d : *r.downloads)
@@ -207,9 +207,9 @@ TEST_F(ManageContract, ASplitDomainConfigurationArrivesWhole)
     for (const auto *list : {&black, &white}) {
         for (const std::string &e : *list) {
             const std::string domain = e.substr(4, e.find(':', 4) - 4);
-            auto it = r->domains->find(domain);
-            ASSERT_NE(it, r->domains->end()) << domain;
-            EXPECT_EQ(it->second.ucListType, list == &black ? GAME_LIST_BLACK : GAME_LIST_WHITE);
+            const GAME_CFG_INFO *g = r->domains->find(domain);
+            ASSERT_NE(g, nullptr) << domain;
+            EXPECT_EQ(g->ucListType, list == &black ? GAME_LIST_BLACK : GAME_LIST_WHITE);
         }
     }
 }
