@@ -5,6 +5,7 @@
 #include "proxy/acc_cfg.h"
 #include "proxy/config.h"
 #include "proxy/conn_table.h"
+#include "proxy/pipe_pool.h"
 #include "proxy/proxy_context.h"
 #include "proxy/socks5.h"
 #include "proxy/tcp_proxy.h"
@@ -640,3 +641,38 @@ TEST_F(TcpRelay, RelayLinesCarryTheirLinkId)
 }
 
 }  // namespace
+
+// The pool hands out empty pipes only: a pipe given back with bytes in it
+// is closed, one given back empty is the next one taken on this thread.
+TEST(PipePool, KeepsOnlyEmptyPipes)
+{
+    pipe_pool_counts_t before = pipe_pool_counts();
+    relay_pipe a;
+    ASSERT_EQ(pipe_take(&a), 0);
+    ASSERT_TRUE(a.held());
+    EXPECT_GE(a.size, 4096u);
+    EXPECT_EQ(pipe_pool_counts().in_use, before.in_use + 1);
+    EXPECT_GE(pipe_pool_counts().peak_in_use, before.in_use + 1);
+
+    ASSERT_EQ(write(a.wr, "left", 4), 4);
+    a.bytes = 4;
+    int dirty_rd = a.rd;
+    pipe_give(&a);
+    EXPECT_FALSE(a.held());
+    EXPECT_EQ(fcntl(dirty_rd, F_GETFD), -1) << "a pipe with bytes left must be closed";
+
+    relay_pipe b;
+    ASSERT_EQ(pipe_take(&b), 0);
+    int clean_rd = b.rd;
+    pipe_give(&b);
+    EXPECT_EQ(pipe_pool_counts().pooled, before.pooled + 1);
+    relay_pipe c;
+    ASSERT_EQ(pipe_take(&c), 0);
+    EXPECT_EQ(c.rd, clean_rd);
+    char x;
+    EXPECT_EQ(read(c.rd, &x, 1), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    pipe_drop(&c);
+    EXPECT_EQ(pipe_pool_counts().in_use, before.in_use);
+    EXPECT_EQ(pipe_pool_counts().pooled, before.pooled);
+}
