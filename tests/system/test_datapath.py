@@ -254,7 +254,33 @@ def set_topology():
 
 
 def proxy_fds(pid):
-    return len(os.listdir("/proc/%d/fd" % pid))
+    """Descriptors of pid other than pipes: the TCP relay keeps a few empty
+    pipes per thread for splice, their number bounded by the pool
+    (proxy_pipe_fds), not by the connections."""
+    n = 0
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            if not os.readlink("/proc/%d/fd/%s" % (pid, fd)).startswith("pipe:"):
+                n += 1
+        except OSError:
+            pass
+    return n
+
+
+# Pipes the relay may keep when idle: 8 per relay thread (request and
+# response), two descriptors each.
+POOLED_PIPE_FDS_MAX = 2 * 8 * 2
+
+
+def proxy_pipe_fds(pid):
+    n = 0
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            if os.readlink("/proc/%d/fd/%s" % (pid, fd)).startswith("pipe:"):
+                n += 1
+        except OSError:
+            pass
+    return n
 
 
 @pytest.fixture(scope="module")
