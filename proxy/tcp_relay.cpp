@@ -138,6 +138,21 @@ uint8_t resume_reads(int ep, int wfd, const TCP_CONNTRACK_INFO &rec, const dir_d
     return 0;
 }
 
+// Each doubling of the most pipes in use at once is logged, for reports:
+// pipe memory does not show in the process's RSS.
+void note_pipe_peak()
+{
+    static std::atomic<uint64_t> logged{0};
+    const uint64_t peak = pipe_pool_counts().peak_in_use;
+    uint64_t l = logged.load(std::memory_order_relaxed);
+    if (peak == 0 || peak < 2 * l || !logged.compare_exchange_strong(l, peak)) return;
+    const pipe_pool_counts_t c = pipe_pool_counts();
+    LOG_I("[tcp] pipes : peak %llu in use, now %llu in use and %llu pooled, %llu KiB of pipes.",
+          static_cast<unsigned long long>(peak), static_cast<unsigned long long>(c.in_use),
+          static_cast<unsigned long long>(c.pooled),
+          static_cast<unsigned long long>(c.bytes >> 10));
+}
+
 // One step of dir by splice, or by peeking where splice is refused or no
 // pipe can be had.
 void relay_dir_step(TCP_CONNTRACK_INFO &rec, const dir_desc &d, tcp_dir dir, tcp_relay_io *io)
@@ -145,6 +160,7 @@ void relay_dir_step(TCP_CONNTRACK_INFO &rec, const dir_desc &d, tcp_dir dir, tcp
     const int src = (rec.*d.read_fd).get(), dst = (rec.*d.write_fd).get();
     if (!rec.bNoSplice[dir]) {
         tcp_splice_step(src, dst, &rec.stPipe[dir], io);
+        note_pipe_peak();
         if (io->result == TCP_RELAY_NO_SPLICE) {
             TLOG_I(rec.uiLinkId, "[tcp] splice refused, fd : %d, relayed by copy.", src);
             rec.bNoSplice[dir] = true;
