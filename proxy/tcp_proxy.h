@@ -152,6 +152,9 @@ uint32_t tcp_read_size();
 // Pipes' worth one splicing event moves at most before it lets the other
 // connections of its thread have their turn.
 inline constexpr uint32_t TCP_SPLICE_PIPES_PER_EVENT = 4;
+// A read of at least this many bytes is followed by another in the same
+// event (bulk); a smaller one ends it.
+inline constexpr uint32_t TCP_SPLICE_BULK_BYTES = 16384;
 
 enum tcp_relay_result : uint8_t {
     TCP_RELAY_MOVED = 0,    // all bytes read were handed on
@@ -175,7 +178,7 @@ struct tcp_relay_io {
 void tcp_relay_step(int src, int dst, tcp_relay_io *io);
 // One relaying step by splice: first hands on what p still holds, then
 // fills p from src and empties it into dst, again while src gave at least
-// half a pipe, up to TCP_SPLICE_PIPES_PER_EVENT pipes. p is taken from
+// TCP_SPLICE_BULK_BYTES, up to TCP_SPLICE_PIPES_PER_EVENT pipes. p is taken from
 // the pool when needed and given back as soon as it is empty; bytes dst
 // did not take stay in p (p->bytes). Only an empty pipe is filled: EAGAIN
 // from socket to pipe cannot tell "socket empty" from "pipe full".

@@ -286,9 +286,11 @@ void tcp_splice_step(int src, int dst, relay_pipe *p, tcp_relay_io *io)
         p->bytes -= static_cast<uint32_t>(w);
         moved += static_cast<uint64_t>(w);
         if (p->bytes > 0) return done(TCP_RELAY_BLOCKED, EAGAIN);
-        const size_t size = p->size;
         pipe_give(p);
-        if (filled < size / 2 || moved >= budget) return done(TCP_RELAY_MOVED, 0);
+        // A bulk read is followed by another at once: more has usually
+        // arrived meanwhile, and a wake-up costs more than a read that
+        // finds nothing. A small message (a game's) ends the step.
+        if (filled < TCP_SPLICE_BULK_BYTES || moved >= budget) return done(TCP_RELAY_MOVED, 0);
     }
 }
 
