@@ -90,7 +90,7 @@ struct dir_desc {
     TCP_PENDING_CHUNK TCP_CONNTRACK_INFO::*cache;
     unique_fd TCP_CONNTRACK_INFO::*read_fd;
     uint8_t read_table;         // releases the link by read_fd on a failed write or keep
-    const char *write_debug;    // (wfd...) before the classification; null: none
+    const char *write_debug;    // (ret, wfd, errno, text) of a failed write; null: none
     const char *write_fail;     // (wfd, ret, errno, text)
     const char *keep_del_fail;  // (ep, read fd)
     const char *resume_del_fail;  // (ep, wfd)
@@ -177,8 +177,8 @@ uint8_t write_failed(TCP_CONNTRACK_INFO &rec, const dir_desc &d, const tcp_relay
     const uint32_t id = rec.uiLinkId;
     const int wfd = (rec.*d.write_fd).get();
     release_by_read_fd(rec, d);
-    if (io.err == 0 || tcp_quiet_write_error(io.err)) return 0;
     if (d.write_debug) TLOG_D(id, d.write_debug, -1, wfd, io.err, strerror(io.err));
+    if (io.err == 0 || tcp_quiet_write_error(io.err)) return 0;
     TLOG_E(id, d.write_fail, wfd, -1, io.err, strerror(io.err));
     return 1;
 }
@@ -431,9 +431,10 @@ uint8_t tcp_relay_write(int ep, int wfd, TCP_CONNTRACK_INFO &rec, tcp_dir dir,
     ssize_t w = send(wfd, buf, static_cast<size_t>(len), MSG_NOSIGNAL);
     if (w <= 0) {
         const int err = w < 0 ? errno : 0;
-        if (d.write_debug) TLOG_D(id, d.write_debug, static_cast<int>(w), wfd, err, strerror(err));
         if (w < 0 && (tcp_would_block(err) || err == EINTR))
             return tcp_keep_pending(ep, wfd, rec, dir, buf, len);
+        // a failure, not a write that would block
+        if (d.write_debug) TLOG_D(id, d.write_debug, static_cast<int>(w), wfd, err, strerror(err));
         release_by_read_fd(rec, d);
         if (w == 0 || tcp_quiet_write_error(err)) return 0;
         TLOG_E(id, d.write_fail, wfd, static_cast<int>(w), err, strerror(err));
