@@ -370,8 +370,8 @@ int expire_half_closed_links()
                     // kept for the next sweep
                 }
             } else {
-                const int64_t left = limit - idle;
-                if (next < 0 || left < next) next = static_cast<int>(std::min<int64_t>(left, kHalfSweepMaxMs));
+                const int left = static_cast<int>(std::min<int64_t>(limit - idle, kHalfSweepMaxMs));
+                if (next < 0 || left < next) next = left;
             }
             g_half[keep++] = g_half[i];
         }
