@@ -20,8 +20,9 @@
 # in front of the session's), pass 203.0.113.8, forward 203.0.113.7,
 # peer 203.0.113.10, dante 203.0.113.11.
 #
-# Groups (BENCH_ONLY, default all): rr (idle round trips), bulk (unshaped),
-# shaped (1 Gbit/s, BENCH_ROUNDS transfers per path, default 5), budget
+# Groups (BENCH_ONLY, default all): rr (idle round trips), bulk (unshaped,
+# upload then download), shaped (1 Gbit/s, both directions, BENCH_ROUNDS
+# transfers per path and direction, default 5), budget
 # (1 Gbit/s with the router process confined to BENCH_BUDGET percent of
 # one CPU, default 25, by a cgroup), load (round trips while a bulk
 # download runs on the same path), udp, connect, hold (descriptors and
@@ -32,12 +33,17 @@
 # throughput; CPU/GB <= peer; added p50/p99 <= the peer's, idle and under
 # load; under load p99 <= twice idle p99; new flows/s >= the peer's; UDP
 # 64 B forward >= 0.8 of direct pps and no loss at 10,000 pps; <= 2
-# descriptors per TCP connection; descriptors back to baseline after
-# 10,000 connect/close cycles and after UDP flows time out.
+# descriptors per idle TCP connection and no byte held in user space
+# (relayed bytes move by splice; the pipe pool's peak and pipe memory are
+# reported, since RSS does not show them); descriptors back to baseline
+# after 10,000 connect/close cycles and after UDP flows time out.
 #
 # Environment: LAB_BUILD (default build/release), BENCH_BYTES (unshaped
-# bulk, default 1 GiB), BENCH_SHAPED_BYTES (default 300 MB), BENCH_ONLY,
-# BENCH_ROUNDS, BENCH_BUDGET, BENCH_UDP_THREADS, BENCH_PERF (a file: perf record of acc-proxy
+# bulk, default 1 GiB), BENCH_BULK_ROUNDS (unshaped transfers per path and
+# direction, default 3), BENCH_SHAPED_BYTES (default 300 MB), BENCH_ONLY,
+# BENCH_ROUNDS, BENCH_BUDGET, BENCH_UDP_THREADS, BENCH_SYSCALLS (1: system
+# calls, event waits and context switches of the router process per GB, by
+# perf stat), BENCH_PERF (a file: perf record of acc-proxy
 # during the bulk group), BENCH_KEEP_LOGS (a directory: the run's logs are
 # copied there), BENCH_CHART (the run's chart, default
 # $LAB_BUILD/bench/datapath.svg). Quick run: --quick (or BENCH_QUICK=1) moves a tenth of
@@ -92,10 +98,12 @@ if [ "${BENCH_QUICK:-}" = 1 ]; then
     BYTES=${BENCH_BYTES:-107374182}
     SHAPED_BYTES=${BENCH_SHAPED_BYTES:-60000000}
     ROUNDS=${BENCH_ROUNDS:-2}
+    BULK_ROUNDS=${BENCH_BULK_ROUNDS:-1}
 else
     BYTES=${BENCH_BYTES:-1073741824}
     SHAPED_BYTES=${BENCH_SHAPED_BYTES:-300000000}
     ROUNDS=${BENCH_ROUNDS:-5}
+    BULK_ROUNDS=${BENCH_BULK_ROUNDS:-3}
 fi
 BUDGET=${BENCH_BUDGET:-25}
 ONLY=" ${BENCH_ONLY:-rr bulk shaped budget load udp connect hold} "
@@ -193,9 +201,14 @@ print(sum(stats[p][1] for p in want if p in stats))
 PY
 }
 fd_count() { ls "/proc/$1/fd" | wc -l; }
+# The relay keeps a few empty pipes per thread for splice (bounded by its
+# pool, not by the connections): the baseline and the settling count
+# everything else.
+pipe_fds() { { ls -l "/proc/$1/fd" 2>/dev/null || true; } | awk '/ -> pipe:/ {n++} END {print n + 0}'; }
+fd_nopipe() { echo $(($(fd_count "$1") - $(pipe_fds "$1"))); }
 rss_kb() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 HZ=$(getconf CLK_TCK)
-FD_BASE=$(fd_count "$PROXY_PID") # the session is set, no flow yet
+FD_BASE=$(fd_nopipe "$PROXY_PID") # the session is set, no flow yet
 
 path_ip() {
     case $1 in
@@ -253,19 +266,41 @@ fi
 
 # One upload of $3 bytes; the CPU of the router process and of the node
 # (the second hop) are taken apart.
+# With BENCH_SYSCALLS=1 the router process's system calls, splices,
+# event waits and changes and context switches are counted too (perf
+# stat), per GB moved.
+SYSCALL_EVENTS=raw_syscalls:sys_enter,syscalls:sys_enter_splice,syscalls:sys_enter_epoll_wait,syscalls:sys_enter_epoll_ctl,context-switches
 bulk() { # figure path bytes [round]
-    local rp np r0=0 r1=0 n0=0 n1=0 out
+    local rp np r0=0 r1=0 n0=0 n1=0 out sc_pid="" sc_file="$LAB_DIR/perf-stat-$1-$2-${4:-1}.txt"
     rp=$(router_pid "$2")
     np=$(node_pid "$2")
+    if [ "${BENCH_SYSCALLS:-}" = 1 ] && [ -n "$rp" ]; then
+        perf stat -x, -e "$SYSCALL_EVENTS" -p "$rp" -o "$sc_file" >/dev/null 2>&1 &
+        sc_pid=$!
+        sleep 0.2
+    fi
     [ -n "$rp" ] && r0=$(cpu_ticks "$rp")
     [ -n "$np" ] && n0=$(cpu_ticks "$np")
     if [ "$2" = node ]; then
         out=$(run_load tcp-bulk --dst $GAME_IP:$((ECHO_PORT + 1)) --bytes "$3" "${NODE_ARGS[@]}")
+    elif [[ $1 == tcp-down* ]]; then # server to device
+        out=$(run_load tcp-down --dst "$(path_ip "$2"):$((ECHO_PORT + 2))" --bytes "$3" --seconds 600)
     else
         out=$(run_load tcp-bulk --dst "$(path_ip "$2"):$((ECHO_PORT + 1))" --bytes "$3")
     fi
     [ -n "$rp" ] && r1=$(cpu_ticks "$rp")
     [ -n "$np" ] && n1=$(cpu_ticks "$np")
+    if [ -n "$sc_pid" ]; then
+        kill -INT "$sc_pid" 2>/dev/null || true
+        wait "$sc_pid" 2>/dev/null || true
+        out=$(python3 -c 'import json,sys
+d=json.loads(sys.argv[1] or "{}"); gb=d.get("received",0)/1e9
+for l in open(sys.argv[2]):
+    f=l.strip().split(",")
+    if len(f) > 2 and f[0].replace(".","").isdigit() and gb:
+        d["per_gb_" + f[2].split(":")[-1]] = float(f[0]) / gb
+print(json.dumps(d))' "$out" "$sc_file" 2>/dev/null || echo "$out")
+    fi
     out=$(python3 -c 'import json,sys
 d=json.loads(sys.argv[1] or "{}"); hz=int(sys.argv[8]); gb=d.get("received",0)/1e9
 for key, on, t1, t0 in (("router",) + tuple(sys.argv[2:5]), ("node",) + tuple(sys.argv[5:8])):
@@ -290,7 +325,11 @@ if want bulk; then
         perf record -e cpu-clock -g -o "$BENCH_PERF" -p "$PROXY_PID" >/dev/null 2>&1 &
         PERF_PID=$!
     fi
-    for path in direct pass forward peer dante; do bulk tcp-bulk $path "$BYTES"; done
+    # rounds in turn, so that drift weighs on every path alike (medians)
+    for round in $(seq "$BULK_ROUNDS"); do
+        for path in direct pass forward peer dante; do bulk tcp-bulk $path "$BYTES" "$round"; done
+        for path in direct pass forward peer dante; do bulk tcp-down-bulk $path "$BYTES" "$round"; done
+    done
     [ -n "$PERF_PID" ] && { kill -INT "$PERF_PID"; wait "$PERF_PID" || true; }
     # The node simulator alone: it must not be what limits the forward path.
     bulk tcp-bulk node "$BYTES"
@@ -300,6 +339,7 @@ if want shaped; then
     shape_on
     for round in $(seq "$ROUNDS"); do
         for path in direct pass forward peer dante; do bulk tcp-bulk-1g $path "$SHAPED_BYTES" "$round"; done
+        for path in direct pass forward peer dante; do bulk tcp-down-1g $path "$SHAPED_BYTES" "$round"; done
     done
     shape_off
 fi
@@ -460,26 +500,31 @@ fi
 # Descriptors and memory per held flow: idle (one echo each) or each
 # moving bulk data; on the forward path, and for the peer's redsocks.
 hold_cost() { # figure path udp-flag count [active]
-    local pid fd0 rss0 fd1 rss1 line
+    local pid fd0 rss0 fd1 rss1 line p0 p1
     pid=$(router_pid "$2")
     fd0=$(fd_count "$pid")
+    p0=$(pipe_fds "$pid")
     rss0=$(rss_kb "$pid")
     coproc HOLDER { in_dev "$LOAD" hold --dst "$(path_ip "$2"):$ECHO_PORT" --count "$4" --udp "$3" --active "${5:-0}"; }
     read -r line <&"${HOLDER[0]}" || line='{}'
     [ "${5:-0}" = 1 ] && sleep 1 # well into the transfers
     fd1=$(fd_count "$pid")
+    p1=$(pipe_fds "$pid")
     rss1=$(rss_kb "$pid")
     [ -n "${HOLDER[1]:-}" ] && exec {HOLDER[1]}>&-
     wait "$HOLDER_PID" 2>/dev/null || true
+    # fds_per_flow counts every descriptor, pipes too (the peer splices
+    # as well); pipe_fds_per_flow is their share.
     record "$1" "$2" "$(python3 -c 'import json,sys
 d=json.loads(sys.argv[1] or "{}"); n=int(sys.argv[2])
-d.update(fds_per_flow=(int(sys.argv[4])-int(sys.argv[3]))/n, kb_per_flow=(int(sys.argv[6])-int(sys.argv[5]))/n)
-print(json.dumps(d))' "$line" "$4" "$fd0" "$fd1" "$rss0" "$rss1")"
+d.update(fds_per_flow=(int(sys.argv[4])-int(sys.argv[3]))/n, kb_per_flow=(int(sys.argv[6])-int(sys.argv[5]))/n,
+         pipe_fds_per_flow=(int(sys.argv[8])-int(sys.argv[7]))/n)
+print(json.dumps(d))' "$line" "$4" "$fd0" "$fd1" "$rss0" "$rss1" "$p0" "$p1")"
 }
 settle() { # wait until the proxy's descriptors are back to FD_BASE (at most $1 s)
     local end=$((SECONDS + $1))
-    while [ "$(fd_count "$PROXY_PID")" -gt "$FD_BASE" ] && [ $SECONDS -lt "$end" ]; do sleep 0.5; done
-    fd_count "$PROXY_PID"
+    while [ "$(fd_nopipe "$PROXY_PID")" -gt "$FD_BASE" ] && [ $SECONDS -lt "$end" ]; do sleep 0.5; done
+    fd_nopipe "$PROXY_PID"
 }
 if want hold; then
     hold_cost hold-tcp forward 0 1000
@@ -493,6 +538,18 @@ if want hold; then
     # runs every 30 s.
     record fds-after-udp-idle forward "{\"baseline\":$FD_BASE,\"after\":$(settle 75)}"
 fi
+
+# acc-proxy's pipe pool: its last logged peak (pipes in use at once, and
+# the pipe memory then, which RSS does not show) and the pipes it holds
+# now, with no connection left.
+record pipe-pool forward "$(python3 -c 'import json,re,sys
+peak=None
+for l in open(sys.argv[1], errors="replace"):
+    m=re.search(r"\[tcp\] pipes : peak (\d+) in use, now (\d+) in use and (\d+) pooled, (\d+) KiB", l)
+    if m: peak=[int(x) for x in m.groups()]
+d={"pipe_fds_now": int(sys.argv[2])}
+if peak: d.update(peak_in_use=peak[0], kib_at_peak=peak[3])
+print(json.dumps(d))' "$LAB_DIR/proxy.log" "$(pipe_fds "$PROXY_PID")")"
 
 if [ -n "${BENCH_KEEP_LOGS:-}" ]; then # a directory outside the run's private /tmp
     mkdir -p "$BENCH_KEEP_LOGS"

@@ -50,6 +50,11 @@ def span(vs, nd=2, unit=""):
     return ("%.*f%s" % (nd, lo, unit)) if lo == hi else "%.*f..%.*f%s" % (nd, lo, nd, hi, unit)
 
 
+def med(fig, path, key):
+    v = values(fig, path, key)
+    return statistics.median(v) if v else None
+
+
 def line(label, text):
     print("  %-30s %s" % (label, text))
 
@@ -133,6 +138,8 @@ def bulk_block(fig, label):
 
 bulk_block("tcp-bulk", "TCP bulk, unshaped veth")
 bulk_block("tcp-bulk-1g", "TCP bulk, 1 Gbit/s")
+bulk_block("tcp-down-bulk", "TCP download, unshaped veth")
+bulk_block("tcp-down-1g", "TCP download, 1 Gbit/s")
 if "tcp-bulk-budget" in BY:
     print("  router CPU budget: %s%% of CPU %s (%s)" % (BUDGET.get("budget_percent", "?"), BUDGET.get("cpu", "?"),
                                                      BUDGET.get("cgroup", "?")))
@@ -144,6 +151,23 @@ for fig in ("tcp-bulk", "tcp-bulk-1g"):
             "%s %s" % (p, ratio(statistics.median(values(fig, p, "router_cpu_s_per_gb") or [0]) or None,
                                 statistics.median(pv)))
             for p in ("pass", "forward")))
+
+for fig in ("tcp-down-bulk", "tcp-down-1g"):
+    pv = values(fig, "peer", "router_cpu_s_per_gb")
+    if pv:
+        line("CPU/GB against the peer (%s)" % fig, "; ".join(
+            "%s %s" % (p, ratio(statistics.median(values(fig, p, "router_cpu_s_per_gb") or [0]) or None,
+                                statistics.median(pv)))
+            for p in ("pass", "forward")))
+
+for fig in ("tcp-bulk", "tcp-down-bulk", "tcp-bulk-1g", "tcp-down-1g"):
+    for key, what in (("per_gb_sys_enter", "system calls"), ("per_gb_sys_enter_splice", "splices"),
+                      ("per_gb_sys_enter_epoll_wait", "event waits"),
+                      ("per_gb_sys_enter_epoll_ctl", "event changes"),
+                      ("per_gb_context-switches", "context switches")):
+        parts = ["%s %s" % (p, fmt(med(fig, p, key), nd=0)) for p in ROUTER_PATHS if values(fig, p, key)]
+        if parts:
+            line("  %s/GB (%s)" % (what, fig), "; ".join(parts))
 
 # ---- UDP, connects, descriptors ----
 for fig, label in (("udp-max", "UDP 64 B packets/s (max)"), ("udp-10k", "UDP 64 B at 10,000 pps")):
@@ -180,6 +204,46 @@ for fig, path, label in (("hold-tcp", "forward", "per idle TCP connection"),
 for fig, label in (("fds-after-10k-tcp", "fds after 10,000 connects"), ("fds-after-udp-idle", "fds after UDP flows idle")):
     if fig in BY:
         line(label, "%s (baseline %s)" % (fmt(one(fig, "forward", "after")), fmt(one(fig, "forward", "baseline"))))
+if "hold-tcp-active" in BY:
+    line("  of which pipes", "; ".join("%s %s descriptors" % (p, fmt(one("hold-tcp-active", p, "pipe_fds_per_flow"), nd=2))
+                                      for p in ("forward", "peer") if p in BY["hold-tcp-active"]))
+if "pipe-pool" in BY:
+    line("acc-proxy's pipe pool", "peak %s pipes in use at once (%s KiB of pipe capacity then, not in RSS); "
+         "%s pipe descriptors held with no connection left" % (
+             fmt(one("pipe-pool", "forward", "peak_in_use")), fmt(one("pipe-pool", "forward", "kib_at_peak")),
+             fmt(one("pipe-pool", "forward", "pipe_fds_now"))))
+
+
+# ---- goals (reported, not asserted) ----
+def goal(text, ok):
+    print("  [%s] %s" % ("met" if ok else ("not met" if ok is not None else "not measured"), text))
+
+
+print("goals")
+for fig, label in (("tcp-bulk", "upload unshaped"), ("tcp-bulk-1g", "upload 1 Gbit/s"),
+                   ("tcp-down-bulk", "download unshaped"), ("tcp-down-1g", "download 1 Gbit/s")):
+    peer = med(fig, "peer", "router_cpu_s_per_gb")
+    for p in ("pass", "forward"):
+        v = med(fig, p, "router_cpu_s_per_gb")
+        goal("router CPU/GB %s %s <= peer's: %s against %s" % (p, label, fmt(v, " s", 2), fmt(peer, " s", 2)),
+             None if v is None or peer is None else v <= peer)
+for fig, label in (("tcp-bulk", "upload"), ("tcp-down-bulk", "download")):
+    peer = med(fig, "peer", "gbit_s")
+    for p in ("pass", "forward"):
+        v = med(fig, p, "gbit_s")
+        goal("unshaped %s %s >= peer's: %s of peer" % (p, label, ratio(v, peer)),
+             None if v is None or not peer else v >= peer)
+for fig, label in (("tcp-bulk-1g", "upload"), ("tcp-down-1g", "download")):
+    dv = values(fig, "direct", "gbit_s")
+    base = statistics.median(dv) if dv else None
+    for p in ("pass", "forward"):
+        rs = [x / base for x in values(fig, p, "gbit_s")] if base else []
+        goal("1 Gbit/s %s %s >= 0.98 of direct in every transfer: %s" % (p, label, span(rs)),
+             min(rs) >= 0.98 if rs else None)
+v = one("hold-tcp", "forward", "fds_per_flow")
+pv = one("hold-tcp", "forward", "pipe_fds_per_flow") or 0
+goal("<= 2 descriptors per idle connection: %s, of which %s pooled pipes" % (fmt(v, nd=3), fmt(pv, nd=3)),
+     None if v is None else v - pv <= 2.0)
 
 
 # ---- the chart of the run ----

@@ -4,6 +4,7 @@
 #include "common/elog.h"
 #include "common/strutil.h"
 #include "proxy/cert_file.h"
+#include "proxy/pipe_pool.h"
 #include "proxy/tcp_proxy.h"
 
 #include <arpa/inet.h>
@@ -19,6 +20,7 @@ uint8_t g_ucIpsetEnable = 0;
 uint32_t g_uiDlIdleTimeout = DL_IDLE_TIMEOUT_DEFAULT;
 uint32_t g_uiDlMaxConns = DL_MAX_CONNS_DEFAULT;
 uint32_t g_uiTcpHandshakeMs = TCP_HANDSHAKE_TIMEOUT_DEFAULT_S * 1000;
+uint32_t g_uiTcpHalfCloseS = TCP_HALF_CLOSE_TIMEOUT_DEFAULT_S;
 
 namespace {
 
@@ -182,6 +184,20 @@ uint8_t get_base_cfg_info(PROXY_CONTEXT *ctx)
             return 1;
         }
     }
+    if (!get_limit(o, "tcp-half-close-timeout", TCP_HALF_CLOSE_TIMEOUT_DEFAULT_S,
+                   TCP_HALF_CLOSE_TIMEOUT_MAX_S, &g_uiTcpHalfCloseS)) {
+        LOG_E("tcp-half-close-timeout must be an integer from 1 to %u seconds!",
+              TCP_HALF_CLOSE_TIMEOUT_MAX_S);
+        return 1;
+    }
+    uint32_t pipe_size = 0;
+    if (!get_limit(o, "tcp-pipe-size", PIPE_POOL_SIZE_DEFAULT, TCP_PIPE_SIZE_MAX, &pipe_size) ||
+        pipe_size < TCP_PIPE_SIZE_MIN) {
+        LOG_E("tcp-pipe-size must be an integer from %u to %u!", TCP_PIPE_SIZE_MIN,
+              TCP_PIPE_SIZE_MAX);
+        return 1;
+    }
+    set_pipe_pool_config(pipe_size, PIPE_POOL_KEEP_DEFAULT);
     if (const char *pass = get_string(o, "cert-passphrase"); pass && set_cert_passphrase(pass)) {
         LOG_E("cert-passphrase must be 16 printable ASCII characters!");
         return 1;

@@ -27,6 +27,16 @@ extern uint32_t g_uiDlMaxConns;
 inline constexpr uint32_t TCP_HANDSHAKE_TIMEOUT_DEFAULT_S = 5;
 inline constexpr uint32_t TCP_HANDSHAKE_TIMEOUT_MAX_S = 300;
 extern uint32_t g_uiTcpHandshakeMs;
+// "tcp-half-close-timeout": seconds a TCP connection of which one
+// direction has ended may go without a byte moving before it is
+// released.
+inline constexpr uint32_t TCP_HALF_CLOSE_TIMEOUT_DEFAULT_S = 60;
+inline constexpr uint32_t TCP_HALF_CLOSE_TIMEOUT_MAX_S = 86400;
+extern uint32_t g_uiTcpHalfCloseS;
+// "tcp-pipe-size": bytes each pipe of the TCP relay is asked to hold
+// (pipe_pool.h); the kernel may grant less.
+inline constexpr uint32_t TCP_PIPE_SIZE_MIN = 4096;
+inline constexpr uint32_t TCP_PIPE_SIZE_MAX = 16u << 20;
 
 // "log" and "script-cfg". 0, or 1 (printed: the logger is not open yet).
 [[nodiscard]] uint8_t get_log_file(PROXY_CONTEXT *ctx);

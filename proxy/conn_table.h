@@ -39,6 +39,7 @@
 #pragma once
 
 #include "common/c_owner.h"
+#include "proxy/pipe_pool.h"
 
 #include <atomic>
 #include <cstddef>
@@ -93,7 +94,9 @@ struct TCP_PENDING_CHUNK {
 
 // One relayed TCP connection; in both TCP tables from creation to release.
 // In-memory only (never on the wire), so fields keep natural alignment.
-struct TCP_CONNTRACK_INFO {
+// Shared from this so that the list of half-closed links can hold it
+// weakly.
+struct TCP_CONNTRACK_INFO : std::enable_shared_from_this<TCP_CONNTRACK_INFO> {
     unique_fd zTcpProxyFd;              // remote socket (node or original destination)
     unique_fd zTcpReqFd;                // accepted client socket
     uint32_t uiSrcIp = 0;               // client, network order
@@ -112,6 +115,20 @@ struct TCP_CONNTRACK_INFO {
     // an event left over from a released connection whose descriptor
     // number has since been reused is recognised as stale.
     uint32_t uiLinkId = 0;
+    // The relay by splice, one entry per direction (index tcp_dir: 0
+    // client to remote, 1 remote to client); like the pending chunks each
+    // is touched by its direction's thread only. A pipe is held only while
+    // the destination has not taken all of it; the destructor closes one
+    // that still holds bytes.
+    relay_pipe stPipe[2];
+    bool bNoSplice[2] = {};  // a socket refused splice: that direction peeks
+    // Bit 1 << dir: that direction has ended (its reader saw the end and
+    // everything before it was handed on, the other side's write half is
+    // shut). Both bits: the link is released.
+    std::atomic<uint8_t> ucEnded{0};
+    // Steady clock, ms: last byte moved once a direction has ended (the
+    // half-closed idle time-out counts from it).
+    std::atomic<int64_t> lLastMoveMs{0};
 };
 
 // One client source (address, port) that has sent UDP through the proxy.

@@ -22,6 +22,7 @@
 
 #include "proxy/conn_table.h"
 #include "proxy/link_log.h"
+#include "proxy/pipe_pool.h"
 #include "proxy/proxy_context.h"
 
 #include <netinet/in.h>
@@ -132,11 +133,15 @@ uint32_t next_tcp_link_id();
 // The two directions of a link. Request: client to remote. Response:
 // remote to client, or a handshake request to the remote socket, whose
 // bytes are kept in stRspCache while the remote socket is not read.
-// Relayed bytes are never kept: they wait in the reading socket.
+// Relayed bytes never reach user space: they move by splice through a
+// pipe of the direction's thread (pipe_pool.h), held only while the
+// destination has not taken them all, or (a socket that refuses splice)
+// wait in the reading socket and are peeked.
 enum tcp_dir : uint8_t { TCP_DIR_REQUEST = 0, TCP_DIR_RESPONSE = 1 };
 
-// What one relaying event peeks from its reading socket ("tcp-read-size").
-// The smallest routers may go down to one segment's worth.
+// What one relaying event peeks from its reading socket on the peek path
+// ("tcp-read-size"). The smallest routers may go down to one segment's
+// worth.
 inline constexpr uint32_t TCP_RELAY_READ_DEFAULT = 65536;
 inline constexpr uint32_t TCP_RELAY_READ_MIN = TCP_READ_SIZE;
 inline constexpr uint32_t TCP_RELAY_READ_MAX = 1u << 20;
@@ -144,31 +149,63 @@ inline constexpr uint32_t TCP_RELAY_READ_MAX = 1u << 20;
 // refused (1).
 [[nodiscard]] uint8_t set_tcp_read_size(uint32_t size);
 uint32_t tcp_read_size();
+// Pipes' worth one splicing event moves at most before it lets the other
+// connections of its thread have their turn.
+inline constexpr uint32_t TCP_SPLICE_PIPES_PER_EVENT = 4;
+// A read of at least this many bytes is followed by another in the same
+// event (bulk); a smaller one ends it.
+inline constexpr uint32_t TCP_SPLICE_BULK_BYTES = 16384;
 
 enum tcp_relay_result : uint8_t {
-    TCP_RELAY_MOVED = 0,    // all peeked bytes sent
+    TCP_RELAY_MOVED = 0,    // all bytes read were handed on
     TCP_RELAY_BLOCKED,      // the writing side took fewer (maybe none)
     TCP_RELAY_IDLE,         // nothing to read now (would block, interrupted)
-    TCP_RELAY_EOF,          // the reading side has ended
+    TCP_RELAY_EOF,          // the reading side has ended, all before it handed on
     TCP_RELAY_READ_ERROR,   // err says why
     TCP_RELAY_WRITE_ERROR,  // err says why
+    TCP_RELAY_NO_SPLICE,    // splice step only: the reading socket refuses splice
+    TCP_RELAY_NO_PIPE,      // splice step only: no pipe to be had (err says why)
 };
 struct tcp_relay_io {
     tcp_relay_result result = TCP_RELAY_IDLE;
-    int moved = 0;  // bytes sent, and discarded from the reading socket
+    int moved = 0;  // bytes handed to the writing side
     int err = 0;    // errno of a failure or of a blocked send
 };
-// One relaying step from src to dst: peeks up to tcp_read_size() bytes
-// (into a buffer per thread), sends what dst takes and discards exactly
-// that many from src. Unsent bytes stay in src's receive queue.
+// One relaying step from src to dst by peeking: peeks up to
+// tcp_read_size() bytes (into a buffer per thread), sends what dst takes
+// and discards exactly that many from src. Unsent bytes stay in src's
+// receive queue.
 void tcp_relay_step(int src, int dst, tcp_relay_io *io);
+// One relaying step by splice: first hands on what p still holds, then
+// fills p from src and empties it into dst, again while src gave at least
+// TCP_SPLICE_BULK_BYTES, up to TCP_SPLICE_PIPES_PER_EVENT pipes. p is taken from
+// the pool when needed and given back as soon as it is empty; bytes dst
+// did not take stay in p (p->bytes). Only an empty pipe is filled: EAGAIN
+// from socket to pipe cannot tell "socket empty" from "pipe full".
+void tcp_splice_step(int src, int dst, relay_pipe *p, tcp_relay_io *io);
 // An input event of dir's reading socket in a relaying state: one step
-// towards the other socket. A partial send pauses the reading socket until
-// the other is writable (nothing kept); a failed send releases the link
-// (1 when the failure was logged). The read outcomes (idle, end, error)
-// are left in io for the caller.
+// towards the other socket (splice, or peek when splice is refused). A
+// partial send pauses the reading socket until the other is writable
+// (what is not taken waits in the direction's pipe or the reading
+// socket); a failed send releases the link (1 when the failure was
+// logged); the end of the reading side ends the direction
+// (tcp_end_direction). Idle and read errors are left in io for the
+// caller.
 [[nodiscard]] uint8_t tcp_relay_move(int ep, TCP_CONNTRACK_INFO &rec, tcp_dir dir,
                                      tcp_relay_io *io);
+// dir's reading side has ended and everything before its end has been
+// handed on: the reading socket leaves ep, the other side's write half is
+// shut down (it sees the end after the last byte), and once both
+// directions have ended the link is released. A link left half-closed is
+// released after "tcp-half-close-timeout" seconds without a byte moving
+// (expire_half_closed_links). 0, or 1 (logged) when the link was released
+// for a failure.
+[[nodiscard]] uint8_t tcp_end_direction(int ep, TCP_CONNTRACK_INFO &rec, tcp_dir dir);
+// Releases the half-closed links idle for longer than the time-out. Any
+// relay thread may call it from its loop step (the thread that half-closed
+// a link is awake and calls it next). Returns the milliseconds until the
+// next check (-1: no half-closed link).
+int expire_half_closed_links();
 
 // Nothing can be written or read now; try again on the next event.
 inline bool tcp_would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }

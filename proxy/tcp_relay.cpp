@@ -1,19 +1,26 @@
 // The TCP relay's plumbing, once for both directions: link ids and event
-// registrations, the relaying step (peek, send what the peer takes,
-// discard exactly that), pausing a reader whose peer is full, and the
+// registrations, the relaying steps (splice through a pooled pipe; or
+// peek, send what the peer takes, discard exactly that), pausing a reader
+// whose peer is full, the end of one direction (half-close) and the
 // handshake requests kept until the remote socket can take them.
 #include "proxy/tcp_proxy.h"
 
 #include "common/socket_info.h"
+#include "proxy/config.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -56,12 +63,26 @@ bool relaying(const TCP_CONNTRACK_INFO &rec)
     return st == TCP_LINK_PASS || st == TCP_LINK_RELAY;
 }
 
+int64_t steady_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 void count_moved(TCP_CONNTRACK_INFO &rec, const tcp_relay_io &io)
 {
     if (io.moved <= 0) return;
     rec.ulOctets.fetch_add(static_cast<uint64_t>(io.moved), std::memory_order_relaxed);
     rec.ulPkgs.fetch_add(1, std::memory_order_relaxed);
+    if (rec.ucEnded.load(std::memory_order_relaxed) != 0)
+        rec.lLastMoveMs.store(steady_ms(), std::memory_order_relaxed);
 }
+
+// Half-closed links, held weakly; any relay thread adds, any sweeps.
+std::mutex g_half_mu;
+std::vector<std::weak_ptr<TCP_CONNTRACK_INFO>> g_half;
+constexpr int kHalfSweepMaxMs = 1000;
 
 // What differs between the two directions: where the bytes are kept,
 // which socket is read, which table releases the link, and the texts.
@@ -69,7 +90,7 @@ struct dir_desc {
     TCP_PENDING_CHUNK TCP_CONNTRACK_INFO::*cache;
     unique_fd TCP_CONNTRACK_INFO::*read_fd;
     uint8_t read_table;         // releases the link by read_fd on a failed write or keep
-    const char *write_debug;    // (wfd...) before the classification; null: none
+    const char *write_debug;    // (ret, wfd, errno, text) of a failed write; null: none
     const char *write_fail;     // (wfd, ret, errno, text)
     const char *keep_del_fail;  // (ep, read fd)
     const char *resume_del_fail;  // (ep, wfd)
@@ -115,6 +136,51 @@ uint8_t resume_reads(int ep, int wfd, const TCP_CONNTRACK_INFO &rec, const dir_d
         return 1;
     }
     return 0;
+}
+
+// Each doubling of the most pipes in use at once is logged, for reports:
+// pipe memory does not show in the process's RSS.
+void note_pipe_peak()
+{
+    static std::atomic<uint64_t> logged{0};
+    const uint64_t peak = pipe_pool_counts().peak_in_use;
+    uint64_t l = logged.load(std::memory_order_relaxed);
+    if (peak == 0 || peak < 2 * l || !logged.compare_exchange_strong(l, peak)) return;
+    const pipe_pool_counts_t c = pipe_pool_counts();
+    LOG_I("[tcp] pipes : peak %llu in use, now %llu in use and %llu pooled, %llu KiB of pipes.",
+          static_cast<unsigned long long>(peak), static_cast<unsigned long long>(c.in_use),
+          static_cast<unsigned long long>(c.pooled),
+          static_cast<unsigned long long>(c.bytes >> 10));
+}
+
+// One step of dir by splice, or by peeking where splice is refused or no
+// pipe can be had.
+void relay_dir_step(TCP_CONNTRACK_INFO &rec, const dir_desc &d, tcp_dir dir, tcp_relay_io *io)
+{
+    const int src = (rec.*d.read_fd).get(), dst = (rec.*d.write_fd).get();
+    if (!rec.bNoSplice[dir]) {
+        tcp_splice_step(src, dst, &rec.stPipe[dir], io);
+        note_pipe_peak();
+        if (io->result == TCP_RELAY_NO_SPLICE) {
+            TLOG_I(rec.uiLinkId, "[tcp] splice refused, fd : %d, relayed by copy.", src);
+            rec.bNoSplice[dir] = true;
+        } else if (io->result != TCP_RELAY_NO_PIPE) {
+            return;
+        }
+    }
+    tcp_relay_step(src, dst, io);
+}
+
+// A write that failed (not one that would block): the link goes.
+uint8_t write_failed(TCP_CONNTRACK_INFO &rec, const dir_desc &d, const tcp_relay_io &io)
+{
+    const uint32_t id = rec.uiLinkId;
+    const int wfd = (rec.*d.write_fd).get();
+    release_by_read_fd(rec, d);
+    if (d.write_debug) TLOG_D(id, d.write_debug, -1, wfd, io.err, strerror(io.err));
+    if (io.err == 0 || tcp_quiet_write_error(io.err)) return 0;
+    TLOG_E(id, d.write_fail, wfd, -1, io.err, strerror(io.err));
+    return 1;
 }
 
 }  // namespace
@@ -178,27 +244,148 @@ void tcp_relay_step(int src, int dst, tcp_relay_io *io)
     io->result = w < n ? TCP_RELAY_BLOCKED : TCP_RELAY_MOVED;
 }
 
+void tcp_splice_step(int src, int dst, relay_pipe *p, tcp_relay_io *io)
+{
+    io->moved = 0;
+    io->err = 0;
+    constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+    uint64_t moved = 0, budget = 0;
+    auto done = [&](tcp_relay_result r, int err) {
+        io->result = r;
+        io->err = err;
+        io->moved = static_cast<int>(moved);
+    };
+    for (;;) {
+        // A pipe that still holds bytes is emptied first and counts as a
+        // full one: the reader paused behind it may have more.
+        size_t filled = p->bytes;
+        if (p->bytes == 0) {
+            if (pipe_take(p) != 0) return done(TCP_RELAY_NO_PIPE, errno);
+            ssize_t n = splice(src, nullptr, p->wr, nullptr, p->size, kFlags);
+            if (n <= 0) {
+                const int err = n < 0 ? errno : 0;
+                pipe_give(p);
+                if (n == 0) return done(TCP_RELAY_EOF, 0);
+                if (tcp_would_block(err) || err == EINTR)
+                    return done(moved > 0 ? TCP_RELAY_MOVED : TCP_RELAY_IDLE, err);
+                if (err == EINVAL && moved == 0) return done(TCP_RELAY_NO_SPLICE, err);
+                return done(TCP_RELAY_READ_ERROR, err);
+            }
+            p->bytes = static_cast<uint32_t>(n);
+            filled = static_cast<size_t>(n);
+        } else {
+            filled = p->size;
+        }
+        if (budget == 0) budget = static_cast<uint64_t>(p->size) * TCP_SPLICE_PIPES_PER_EVENT;
+        ssize_t w = splice(p->rd, nullptr, dst, nullptr, p->bytes, kFlags);
+        if (w < 0) {
+            const int err = errno;
+            if (tcp_would_block(err) || err == EINTR) return done(TCP_RELAY_BLOCKED, err);
+            return done(TCP_RELAY_WRITE_ERROR, err);
+        }
+        p->bytes -= static_cast<uint32_t>(w);
+        moved += static_cast<uint64_t>(w);
+        if (p->bytes > 0) return done(TCP_RELAY_BLOCKED, EAGAIN);
+        pipe_give(p);
+        // A bulk read is followed by another at once: more has usually
+        // arrived meanwhile, and a wake-up costs more than a read that
+        // finds nothing. A small message (a game's) ends the step.
+        if (filled < TCP_SPLICE_BULK_BYTES || moved >= budget) return done(TCP_RELAY_MOVED, 0);
+    }
+}
+
 uint8_t tcp_relay_move(int ep, TCP_CONNTRACK_INFO &rec, tcp_dir dir, tcp_relay_io *io)
 {
     const dir_desc &d = kDirs[dir];
     const uint32_t id = rec.uiLinkId;
     const int wfd = (rec.*d.write_fd).get();
-    tcp_relay_step((rec.*d.read_fd).get(), wfd, io);
+    relay_dir_step(rec, d, dir, io);
     count_moved(rec, *io);
     if (io->moved > 0 && dir == TCP_DIR_REQUEST)
         TLOG_V(id, "[tcp] read data to remote server, data len : %d, read fd : %d, write fd : %d.",
                io->moved, (rec.*d.read_fd).get(), wfd);
     switch (io->result) {
-    case TCP_RELAY_BLOCKED:
-        if (d.write_debug) TLOG_D(id, d.write_debug, io->moved, wfd, io->err, strerror(io->err));
-        return tcp_keep_pending(ep, wfd, rec, dir, nullptr, 0);
-    case TCP_RELAY_WRITE_ERROR:
-        release_by_read_fd(rec, d);
-        if (io->err == 0 || tcp_quiet_write_error(io->err)) return 0;
-        TLOG_E(id, d.write_fail, wfd, -1, io->err, strerror(io->err));
-        return 1;
+    case TCP_RELAY_BLOCKED: return tcp_keep_pending(ep, wfd, rec, dir, nullptr, 0);
+    case TCP_RELAY_WRITE_ERROR: return write_failed(rec, d, *io);
+    case TCP_RELAY_EOF: return tcp_end_direction(ep, rec, dir);
     default: return 0;
     }
+}
+
+uint8_t tcp_end_direction(int ep, TCP_CONNTRACK_INFO &rec, tcp_dir dir)
+{
+    const dir_desc &d = kDirs[dir];
+    const uint32_t id = rec.uiLinkId;
+    const int rfd = (rec.*d.read_fd).get(), wfd = (rec.*d.write_fd).get();
+    // The ended socket stays readable; either may be registered here
+    // (the reader for input, the writer for output after a pause).
+    (void)epoll_ctl(ep, EPOLL_CTL_DEL, rfd, nullptr);
+    (void)epoll_ctl(ep, EPOLL_CTL_DEL, wfd, nullptr);
+    // Queued bytes still go out before the end.
+    (void)shutdown(wfd, SHUT_WR);
+    const uint8_t bit = static_cast<uint8_t>(1u << dir);
+    const uint8_t before = rec.ucEnded.fetch_or(bit);
+    if ((before | bit) == 3) {
+        TLOG_D(id, "[tcp] both directions ended, fd : %d, fd : %d.", rfd, wfd);
+        release_by_read_fd(rec, d);
+        return 0;
+    }
+    if (before != 0) return 0;
+    TLOG_D(id, "[tcp] half-closed, %s ended, fd : %d.",
+           dir == TCP_DIR_REQUEST ? "client" : "remote", rfd);
+    rec.lLastMoveMs.store(steady_ms(), std::memory_order_relaxed);
+    std::lock_guard<std::mutex> g(g_half_mu);
+    try {
+        g_half.push_back(rec.weak_from_this());
+    } catch (...) {
+        // Without its time-out the link could stay for ever.
+        TLOG_E(id, "[tcp] malloc memory failed! error code : %d, msg : %s.", ENOMEM,
+               strerror(ENOMEM));
+        release_by_read_fd(rec, d);
+        return 1;
+    }
+    return 0;
+}
+
+int expire_half_closed_links()
+{
+    std::vector<std::shared_ptr<TCP_CONNTRACK_INFO>> due;
+    int next = -1;
+    {
+        std::unique_lock<std::mutex> g(g_half_mu, std::try_to_lock);
+        if (!g.owns_lock()) return kHalfSweepMaxMs;  // another thread sweeps now
+        if (g_half.empty()) return -1;
+        const int64_t now = steady_ms();
+        const int64_t limit = static_cast<int64_t>(g_uiTcpHalfCloseS) * 1000;
+        size_t keep = 0;
+        for (size_t i = 0; i < g_half.size(); ++i) {
+            std::shared_ptr<TCP_CONNTRACK_INFO> rec = g_half[i].lock();
+            if (!rec || rec->bReleased) continue;
+            const int64_t idle = now - rec->lLastMoveMs.load(std::memory_order_relaxed);
+            if (idle >= limit) {
+                try {
+                    due.push_back(std::move(rec));
+                    continue;
+                } catch (...) {
+                    // kept for the next sweep
+                }
+            } else {
+                const int left = static_cast<int>(std::min<int64_t>(limit - idle, kHalfSweepMaxMs));
+                if (next < 0 || left < next) next = left;
+            }
+            g_half[keep++] = g_half[i];
+        }
+        g_half.resize(keep);
+        if (keep > 0 && next < 0) next = kHalfSweepMaxMs;
+    }
+    for (const auto &rec : due) {
+        TLOG_I(rec->uiLinkId, "[tcp] half-closed connection idle for %u s, released.",
+               g_uiTcpHalfCloseS);
+        const int fd = rec->zTcpReqFd.get();
+        // Held here, so the number still names this link.
+        (void)del_conntrack_info(CONNTRACK_TCP_REQ, &fd);
+    }
+    return next;
 }
 
 uint8_t watch_tcp_socket(int ep, int fd, uint32_t events, uint32_t link_id)
@@ -244,9 +431,10 @@ uint8_t tcp_relay_write(int ep, int wfd, TCP_CONNTRACK_INFO &rec, tcp_dir dir,
     ssize_t w = send(wfd, buf, static_cast<size_t>(len), MSG_NOSIGNAL);
     if (w <= 0) {
         const int err = w < 0 ? errno : 0;
-        if (d.write_debug) TLOG_D(id, d.write_debug, static_cast<int>(w), wfd, err, strerror(err));
         if (w < 0 && (tcp_would_block(err) || err == EINTR))
             return tcp_keep_pending(ep, wfd, rec, dir, buf, len);
+        // a failure, not a write that would block
+        if (d.write_debug) TLOG_D(id, d.write_debug, static_cast<int>(w), wfd, err, strerror(err));
         release_by_read_fd(rec, d);
         if (w == 0 || tcp_quiet_write_error(err)) return 0;
         TLOG_E(id, d.write_fail, wfd, static_cast<int>(w), err, strerror(err));
@@ -304,7 +492,7 @@ uint8_t tcp_flush_pending(int ep, int wfd, TCP_CONNTRACK_INFO &rec, tcp_dir dir)
         // The relayed bytes waited in the reading socket: move what wfd
         // takes now.
         tcp_relay_io io;
-        tcp_relay_step((rec.*d.read_fd).get(), wfd, &io);
+        relay_dir_step(rec, d, dir, &io);
         count_moved(rec, io);
         switch (io.result) {
         case TCP_RELAY_BLOCKED: return 0;  // still no room
@@ -316,16 +504,20 @@ uint8_t tcp_flush_pending(int ep, int wfd, TCP_CONNTRACK_INFO &rec, tcp_dir dir)
                 return 1;
             }
             return 0;
-        case TCP_RELAY_EOF: (void)del_conntrack_info(CONNTRACK_TCP_RSP, &proxy_fd); return 0;
-        case TCP_RELAY_READ_ERROR:
+        case TCP_RELAY_EOF: return tcp_end_direction(ep, rec, dir);
         case TCP_RELAY_WRITE_ERROR:
-            if (io.err != 0 && !tcp_quiet_write_error(io.err))
-                TLOG_E(id, "[tcp] write data failed. zStatus : %d, fd : %d, errno : %d, msg : %s.",
-                       -1, wfd, io.err, strerror(io.err));
             (void)del_conntrack_info(CONNTRACK_TCP_RSP, &proxy_fd);
+            if (io.err == 0 || tcp_quiet_write_error(io.err)) return 0;
+            TLOG_E(id, "[tcp] write data failed. zStatus : %d, fd : %d, errno : %d, msg : %s.",
+                   -1, wfd, io.err, strerror(io.err));
+            return 1;
+        default:
+            (void)del_conntrack_info(CONNTRACK_TCP_RSP, &proxy_fd);
+            if (io.err == ECONNRESET) return 0;
+            TLOG_E(id, "[tcp] read data failed!, fd : %d, ret : %d, errno : %d, msg : %s.",
+                   (rec.*d.read_fd).get(), -1, io.err, strerror(io.err));
             return 1;
         }
-        return 0;
     }
     if (!chunk.pCache || chunk.iCacheLen <= 0) {
         chunk.iCacheLen = 0;

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <new>
 
 namespace {
 
@@ -133,7 +135,27 @@ bool is_acc_dev(const PROXY_CONTEXT *ctx, uint32_t ip)
 uint8_t enter_tcp_link(PROXY_CONTEXT *ctx, int fd, int rfd, const sockaddr_in *src,
                        const sockaddr_in *dst, uint8_t state, uint32_t link_id)
 {
-    auto rec = std::make_shared<TCP_CONNTRACK_INFO>();
+    // Out of memory refuses this connection only.
+    auto refuse = [&] {
+        TLOG_E(link_id, "[tcp] malloc memory failed! error code : %d, msg : %s.", ENOMEM,
+               strerror(ENOMEM));
+        if (state == TCP_LINK_CONNECTING) {
+            char ip[16];
+            TLOG_E(link_id, "[tcp] proc tcp forward connect %s:%u error.",
+                   ip_to_str(dst->sin_addr.s_addr, ip),
+                   static_cast<unsigned>(ntohs(dst->sin_port)));
+        }
+    };
+    if (link_id == 0) link_id = next_tcp_link_id();
+    std::shared_ptr<TCP_CONNTRACK_INFO> rec;
+    try {
+        rec = std::make_shared<TCP_CONNTRACK_INFO>();
+    } catch (const std::bad_alloc &) {
+        refuse();
+        close(fd);
+        close(rfd);
+        return 1;
+    }
     rec->zTcpReqFd.reset(fd);
     rec->zTcpProxyFd.reset(rfd);
     rec->uiSrcIp = src->sin_addr.s_addr;
@@ -141,7 +163,7 @@ uint8_t enter_tcp_link(PROXY_CONTEXT *ctx, int fd, int rfd, const sockaddr_in *s
     rec->uiDstIp = dst->sin_addr.s_addr;
     rec->usDstPort = dst->sin_port;
     rec->zStatus = state;
-    rec->uiLinkId = link_id != 0 ? link_id : next_tcp_link_id();
+    rec->uiLinkId = link_id;
     // A relay must not hold back a small chunk for the ACK of the last:
     // the endpoints already chose when to send.
     const int one = 1;
@@ -149,16 +171,24 @@ uint8_t enter_tcp_link(PROXY_CONTEXT *ctx, int fd, int rfd, const sockaddr_in *s
     (void)setsockopt(rfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     set_keepalive(fd);
     set_keepalive(rfd);
-    if (add_connntrack_info(CONNTRACK_TCP_REQ, &fd, rec) != 0 ||
-        add_connntrack_info(CONNTRACK_TCP_RSP, &rfd, rec) != 0) {
+    bool entered = false;
+    try {
+        entered = add_connntrack_info(CONNTRACK_TCP_REQ, &fd, rec) == 0 &&
+                  add_connntrack_info(CONNTRACK_TCP_RSP, &rfd, rec) == 0;
+    } catch (const std::bad_alloc &) {
+        refuse();
+    }
+    if (!entered) {
         (void)del_conntrack_info(CONNTRACK_TCP_REQ, &fd);
+        (void)del_conntrack_info(CONNTRACK_TCP_RSP, &rfd);
         return 1;  // rec closes both sockets
     }
     // The client is not read before the link is up (its bytes wait in the
     // kernel), but a device that gives up must release the link at once.
     // Registered before the connect is watched: the threads that bring the
-    // link up turn this into input interest.
-    if (watch_link_socket(ctx->zTcpReqEvFd, fd, EPOLLRDHUP, *rec) != 0) {
+    // link up turn this into input interest. One-shot, since a client that
+    // ended its side after sending stays hung up until then.
+    if (watch_link_socket(ctx->zTcpReqEvFd, fd, EPOLLRDHUP | EPOLLONESHOT, *rec) != 0) {
         (void)del_conntrack_info(CONNTRACK_TCP_REQ, &fd);
         return 1;
     }
@@ -168,8 +198,14 @@ uint8_t enter_tcp_link(PROXY_CONTEXT *ctx, int fd, int rfd, const sockaddr_in *s
         return 1;
     }
     if (state == TCP_LINK_CONNECTING) {
-        g_handshakes.push_back(
-            {steady::now() + std::chrono::milliseconds(g_uiTcpHandshakeMs), rec});
+        try {
+            g_handshakes.push_back(
+                {steady::now() + std::chrono::milliseconds(g_uiTcpHandshakeMs), rec});
+        } catch (const std::bad_alloc &) {
+            refuse();
+            (void)del_conntrack_info(CONNTRACK_TCP_REQ, &fd);
+            return 1;
+        }
         TLOG_D(rec->uiLinkId,
                "[tcp] v4 forward, malloc memory address : 0x%lx, zTcpReqFd : %d, zTcpProxyFd : %d.",
                reinterpret_cast<unsigned long>(rec.get()), fd, rfd);
@@ -205,6 +241,23 @@ bool accept_one_tcp_link(PROXY_CONTEXT *ctx)
     }
     (void)proc_tcp_new_link_event(ctx, fd);
     return true;
+}
+
+// A client whose link is not up yet has ended its side (or gone). Having
+// sent nothing, it has given up: the link goes at once. Bytes it sent
+// are delivered once the link is up, followed by its end; its one-shot
+// registration stays disarmed until the link's input interest replaces it.
+void client_ended_early(int ep, int fd, uint32_t id, uint32_t events)
+{
+    int queued = 0;
+    if ((events & (EPOLLHUP | EPOLLERR)) == 0 && ioctl(fd, FIONREAD, &queued) == 0 &&
+        queued > 0) {
+        TLOG_D(id, "[tcp] client ended its side before the link was up, fd : %d, %d bytes wait.",
+               fd, queued);
+        return;
+    }
+    TLOG_D(id, "[tcp] client closed before the link was up, fd : %d.", fd);
+    release_tcp_link_of(ep, fd, id);
 }
 
 }  // namespace
@@ -404,18 +457,17 @@ uint8_t rcv_tcp_request_data(int ep, int fd, uint32_t link_id)
     tcp_relay_io io;
     if (tcp_relay_move(ep, rec, TCP_DIR_REQUEST, &io) != 0) return 1;
     const tcp_relay_result r = io.result;
-    if (r != TCP_RELAY_IDLE && r != TCP_RELAY_EOF && r != TCP_RELAY_READ_ERROR) return 0;
-    const int ret = r == TCP_RELAY_EOF ? 0 : -1;
-    TLOG_D(id, "[tcp] read request,  ret : %d, fd : %d, errno : %d, msg : %s.", ret, fd, io.err,
+    if (r != TCP_RELAY_IDLE && r != TCP_RELAY_READ_ERROR) return 0;
+    TLOG_D(id, "[tcp] read request,  ret : %d, fd : %d, errno : %d, msg : %s.", -1, fd, io.err,
            strerror(io.err));
     if (r == TCP_RELAY_IDLE) {
         if (tcp_would_block(io.err))
-            TLOG_W(id, "[tcp] read data failed, fd : %d, ret : %d, errno : %d.", fd, ret, io.err);
+            TLOG_W(id, "[tcp] read data failed, fd : %d, ret : %d, errno : %d.", fd, -1, io.err);
         return 0;
     }
     (void)del_conntrack_info(CONNTRACK_TCP_REQ, &fd);
-    if (r == TCP_RELAY_EOF || io.err == ECONNRESET) return 0;
-    TLOG_E(id, "[tcp] read data failed!, fd : %d, ret : %d, errno : %d, msg : %s.", fd, ret,
+    if (io.err == ECONNRESET) return 0;
+    TLOG_E(id, "[tcp] read data failed!, fd : %d, ret : %d, errno : %d, msg : %s.", fd, -1,
            io.err, strerror(io.err));
     return 1;
 }
@@ -442,8 +494,11 @@ void *proxy_client_tcp_request(void *) noexcept
     epoll_run<PROXY_EVENT_MAX>(
         ep,
         [ctx] {
-            const int a = resume_tcp_listener(ctx), b = expire_tcp_handshakes();
-            return a < 0 ? b : b < 0 ? a : std::min(a, b);
+            int t = -1;
+            for (int x : {resume_tcp_listener(ctx), expire_tcp_handshakes(),
+                          expire_half_closed_links()})
+                if (x >= 0 && (t < 0 || x < t)) t = x;
+            return t;
         },
         [&](const epoll_event &e) {
             const int fd = tcp_event_fd(e.data.u64);
@@ -454,9 +509,7 @@ void *proxy_client_tcp_request(void *) noexcept
             }
             // Only a client whose link is not up yet asks for this alone.
             if ((e.events & (EPOLLRDHUP | EPOLLIN | EPOLLOUT)) == EPOLLRDHUP) {
-                TLOG_IN(ELOG_LVL_DEBUG, fn, id,
-                        "[tcp] client closed before the link was up, fd : %d.", fd);
-                release_tcp_link_of(ep, fd, id);
+                client_ended_early(ep, fd, id, e.events);
                 return;
             }
             switch (epoll_event_kind(e.events)) {

@@ -31,10 +31,9 @@ uint8_t relay_to_client(int ep, int fd, TCP_CONNTRACK_INFO &rec)
             TLOG_W(id, "[tcp] fd : %d, ret : %d, errno : %d, msg : %s.", fd, -1, io.err,
                    strerror(io.err));
         return 0;
-    case TCP_RELAY_EOF:
     case TCP_RELAY_READ_ERROR:
         (void)del_conntrack_info(CONNTRACK_TCP_RSP, &fd);
-        if (io.result == TCP_RELAY_READ_ERROR && io.err != ECONNRESET)
+        if (io.err != ECONNRESET)
             TLOG_E(id, "[tcp] read data failed!, fd : %d, ret : %d, errno : %d, msg : %s.", fd, -1,
                    io.err, strerror(io.err));
         return 0;
@@ -150,7 +149,7 @@ void *proxy_server_tcp_response(void *) noexcept
     PROXY_CONTEXT *ctx = &g_proxy_ctx;
     const int ep = ctx->zTcpRspEvFd;
     epoll_run<PROXY_EVENT_MAX>(
-        ep, [] { return -1; },
+        ep, [] { return expire_half_closed_links(); },
         [&](const epoll_event &e) {
             const int fd = tcp_event_fd(e.data.u64);
             const uint32_t id = tcp_event_link(e.data.u64);

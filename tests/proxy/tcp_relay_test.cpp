@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -80,6 +82,7 @@ class TcpRelay : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        signal(SIGPIPE, SIG_IGN);  // as the daemon has it: splice to a gone peer
         ASSERT_EQ(conntrack_lock_init(), 0);
         ASSERT_EQ(init_conntrack_tables(), 0);
         ASSERT_EQ(acc_cfg_init(), 0);
@@ -206,64 +209,78 @@ private:
 };
 
 // Both directions blocked at once: the readers pause with nothing kept in
-// user space (the unsent bytes wait in the source sockets), and once the
-// peers read again both streams arrive complete and in order.
+// user space (the unsent bytes wait in the direction's own pipe, or, on
+// the peek path, in the source socket), and once the peers read again
+// both streams arrive complete and in order.
 TEST_F(TcpRelay, BlockedDirectionsPauseAndKeepNothing)
 {
-    link l = make_link(TCP_LINK_RELAY);
-    const size_t to_remote_junk = fill(l.rfd, 'r');
-    const size_t to_client_junk = fill(l.cfd, 'c');
+    for (bool splice : {true, false}) {
+        SCOPED_TRACE(splice ? "splice" : "peek");
+        link l = make_link(TCP_LINK_RELAY);
+        l.rec->bNoSplice[0] = l.rec->bNoSplice[1] = !splice;
+        const size_t to_remote_junk = fill(l.rfd, 'r');
+        const size_t to_client_junk = fill(l.cfd, 'c');
 
-    const std::string up(1000, 'U'), down(1200, 'D');
-    ASSERT_EQ(send(l.client_peer, up.data(), up.size(), 0), static_cast<ssize_t>(up.size()));
-    ASSERT_EQ(send(l.remote_peer, down.data(), down.size(), 0),
-              static_cast<ssize_t>(down.size()));
-    EXPECT_EQ(rcv_tcp_request_data(req_ep(), l.cfd, l.rec->uiLinkId), 0);
-    EXPECT_EQ(rcv_tcp_response_data(&g_proxy_ctx, rsp_ep(), l.rfd, l.rec->uiLinkId), 0);
+        const std::string up(1000, 'U'), down(1200, 'D');
+        ASSERT_EQ(send(l.client_peer, up.data(), up.size(), 0), static_cast<ssize_t>(up.size()));
+        ASSERT_EQ(send(l.remote_peer, down.data(), down.size(), 0),
+                  static_cast<ssize_t>(down.size()));
+        EXPECT_EQ(rcv_tcp_request_data(req_ep(), l.cfd, l.rec->uiLinkId), 0);
+        EXPECT_EQ(rcv_tcp_response_data(&g_proxy_ctx, rsp_ep(), l.rfd, l.rec->uiLinkId), 0);
 
-    for (const TCP_PENDING_CHUNK *c : {&l.rec->stReqCache, &l.rec->stRspCache}) {
-        EXPECT_EQ(c->iCacheLen, 0);
-        EXPECT_FALSE(c->pCache);
+        for (const TCP_PENDING_CHUNK *c : {&l.rec->stReqCache, &l.rec->stRspCache}) {
+            EXPECT_EQ(c->iCacheLen, 0);
+            EXPECT_FALSE(c->pCache);
+        }
+        char peek[2048];
+        EXPECT_EQ(recv(l.cfd, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT), splice ? -1 : 1000);
+        EXPECT_EQ(recv(l.rfd, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT), splice ? -1 : 1200);
+        EXPECT_EQ(l.rec->stPipe[TCP_DIR_REQUEST].bytes, splice ? 1000u : 0u);
+        EXPECT_EQ(l.rec->stPipe[TCP_DIR_RESPONSE].bytes, splice ? 1200u : 0u);
+        EXPECT_EQ(l.rec->stPipe[TCP_DIR_REQUEST].held(), splice);
+        // Readers paused, writers waiting for output room.
+        EXPECT_FALSE(registered_for(req_ep(), l.cfd, nullptr));
+        EXPECT_TRUE(registered_for(req_ep(), l.rfd, nullptr));
+        EXPECT_TRUE(registered_for(rsp_ep(), l.cfd, nullptr));
+        EXPECT_FALSE(registered_for(rsp_ep(), l.rfd, nullptr));
+
+        std::string at_remote = drain(l.remote_peer);
+        std::string at_client = drain(l.client_peer);
+        EXPECT_EQ(send_tcp_request_events(req_ep(), l.rfd, l.rec->uiLinkId), 0);
+        EXPECT_EQ(send_tcp_response_events(rsp_ep(), l.cfd, l.rec->uiLinkId), 0);
+        at_remote += drain(l.remote_peer);
+        at_client += drain(l.client_peer);
+        EXPECT_EQ(at_remote, std::string(to_remote_junk, 'r') + up);
+        EXPECT_EQ(at_client, std::string(to_client_junk, 'c') + down);
+        // Pipes back in the pool, readers resumed, output interest gone.
+        EXPECT_FALSE(l.rec->stPipe[TCP_DIR_REQUEST].held());
+        EXPECT_FALSE(l.rec->stPipe[TCP_DIR_RESPONSE].held());
+        EXPECT_TRUE(registered_for(req_ep(), l.cfd, nullptr));
+        EXPECT_FALSE(registered_for(req_ep(), l.rfd, nullptr));
+        EXPECT_FALSE(registered_for(rsp_ep(), l.cfd, nullptr));
+        EXPECT_TRUE(registered_for(rsp_ep(), l.rfd, nullptr));
     }
-    char peek[2048];
-    EXPECT_EQ(recv(l.cfd, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT), 1000);
-    EXPECT_EQ(recv(l.rfd, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT), 1200);
-    // Readers paused, writers waiting for output room.
-    EXPECT_FALSE(registered_for(req_ep(), l.cfd, nullptr));
-    EXPECT_TRUE(registered_for(req_ep(), l.rfd, nullptr));
-    EXPECT_TRUE(registered_for(rsp_ep(), l.cfd, nullptr));
-    EXPECT_FALSE(registered_for(rsp_ep(), l.rfd, nullptr));
-
-    std::string at_remote = drain(l.remote_peer);
-    std::string at_client = drain(l.client_peer);
-    EXPECT_EQ(send_tcp_request_events(req_ep(), l.rfd, l.rec->uiLinkId), 0);
-    EXPECT_EQ(send_tcp_response_events(rsp_ep(), l.cfd, l.rec->uiLinkId), 0);
-    at_remote += drain(l.remote_peer);
-    at_client += drain(l.client_peer);
-    EXPECT_EQ(at_remote, std::string(to_remote_junk, 'r') + up);
-    EXPECT_EQ(at_client, std::string(to_client_junk, 'c') + down);
-    // Readers resumed, output interest gone.
-    EXPECT_TRUE(registered_for(req_ep(), l.cfd, nullptr));
-    EXPECT_FALSE(registered_for(req_ep(), l.rfd, nullptr));
-    EXPECT_FALSE(registered_for(rsp_ep(), l.cfd, nullptr));
-    EXPECT_TRUE(registered_for(rsp_ep(), l.rfd, nullptr));
 }
 
-// One event moves at most one read size: at the smallest setting a
-// 5000-byte burst needs several events, at the default it takes one; it
-// arrives whole either way.
+// The peek path moves at most one read size per event: at the smallest
+// setting a 5000-byte burst needs several events, at the default it takes
+// one, as does the splice path; it arrives whole either way.
 TEST_F(TcpRelay, OneReadSizePerEvent)
 {
-    for (uint32_t size : {TCP_RELAY_READ_MIN, TCP_RELAY_READ_DEFAULT}) {
+    for (uint32_t size : {TCP_RELAY_READ_MIN, TCP_RELAY_READ_DEFAULT, 0u}) {
+        const bool splice = size == 0;
         SCOPED_TRACE(testing::Message() << "read size " << size);
-        ASSERT_EQ(set_tcp_read_size(size), 0);
+        if (!splice) {
+            ASSERT_EQ(set_tcp_read_size(size), 0);
+        }
         link l = make_link(TCP_LINK_RELAY);
+        l.rec->bNoSplice[TCP_DIR_REQUEST] = !splice;
         std::string burst(5000, '\0');
         for (size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<char>(i * 7);
         ASSERT_EQ(send(l.client_peer, burst.data(), burst.size(), 0), 5000);
         EXPECT_EQ(rcv_tcp_request_data(req_ep(), l.cfd), 0);
         std::string got = drain(l.remote_peer, 50);
-        EXPECT_EQ(got.size(), std::min<size_t>(size, burst.size()));
+        EXPECT_EQ(got.size(), splice ? burst.size() : std::min<size_t>(size, burst.size()));
         for (int i = 0; i < 4 && got.size() < burst.size(); ++i) {
             EXPECT_EQ(rcv_tcp_request_data(req_ep(), l.cfd), 0);
             got += drain(l.remote_peer, 50);
@@ -277,60 +294,164 @@ TEST_F(TcpRelay, OneReadSizePerEvent)
 
 // TCP on both sides with small socket buffers, so that sends are partial
 // all the time: both streams arrive byte for byte, nothing is ever held in
-// user space, and the bytes the client sent before its half-close all
-// reach the remote side before the connection ends.
+// user space, the bytes the client sent before its half-close all reach
+// the remote side before it sees the end, and the link goes once the
+// remote side has ended too.
 TEST_F(TcpRelay, PartialSendsLoseNothing)
 {
-    link l = make_tcp_link(TCP_LINK_RELAY, 4096);
-    std::string up(3 << 20, '\0'), down(2 << 20, '\0');
-    for (size_t i = 0; i < up.size(); ++i) up[i] = static_cast<char>(i * 131 + (i >> 16));
-    for (size_t i = 0; i < down.size(); ++i) down[i] = static_cast<char>(i * 71 + (i >> 12));
+    for (bool splice : {true, false}) {
+        SCOPED_TRACE(splice ? "splice" : "peek");
+        link l = make_tcp_link(TCP_LINK_RELAY, 4096);
+        l.rec->bNoSplice[0] = l.rec->bNoSplice[1] = !splice;
+        std::string up(3 << 20, '\0'), down(2 << 20, '\0');
+        for (size_t i = 0; i < up.size(); ++i) up[i] = static_cast<char>(i * 131 + (i >> 16));
+        for (size_t i = 0; i < down.size(); ++i) down[i] = static_cast<char>(i * 71 + (i >> 12));
 
-    // The remote peer reads nothing yet: the relay stops reading the client.
-    size_t up_sent = 0;
-    for (int i = 0; i < 50; ++i) {
-        ssize_t w = send(l.client_peer, up.data() + up_sent, up.size() - up_sent, MSG_DONTWAIT);
-        if (w > 0) up_sent += static_cast<size_t>(w);
-        pump();
-    }
-    EXPECT_FALSE(registered_for(req_ep(), l.cfd, nullptr)) << "client still read, " << up_sent;
-    EXPECT_TRUE(registered_for(req_ep(), l.rfd, nullptr));
-
-    size_t down_sent = 0;
-    std::string at_remote, at_client;
-    bool half_closed = false, remote_eof = false;
-    char buf[3000];  // small reads keep the relay's sends partial
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!remote_eof && std::chrono::steady_clock::now() < deadline) {
-        if (up_sent < up.size()) {
+        // The remote peer reads nothing yet: the relay stops reading the client.
+        size_t up_sent = 0;
+        for (int i = 0; i < 50; ++i) {
             ssize_t w = send(l.client_peer, up.data() + up_sent, up.size() - up_sent, MSG_DONTWAIT);
             if (w > 0) up_sent += static_cast<size_t>(w);
+            pump();
         }
-        if (down_sent < down.size()) {
-            ssize_t w = send(l.remote_peer, down.data() + down_sent, down.size() - down_sent,
-                             MSG_DONTWAIT);
-            if (w > 0) down_sent += static_cast<size_t>(w);
+        EXPECT_FALSE(registered_for(req_ep(), l.cfd, nullptr)) << "client still read, " << up_sent;
+        EXPECT_TRUE(registered_for(req_ep(), l.rfd, nullptr));
+
+        size_t down_sent = 0;
+        std::string at_remote, at_client;
+        bool half_closed = false, remote_eof = false, client_eof = false;
+        char buf[3000];  // small reads keep the relay's sends partial
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!client_eof && std::chrono::steady_clock::now() < deadline) {
+            if (up_sent < up.size()) {
+                ssize_t w =
+                    send(l.client_peer, up.data() + up_sent, up.size() - up_sent, MSG_DONTWAIT);
+                if (w > 0) up_sent += static_cast<size_t>(w);
+            }
+            if (down_sent < down.size()) {
+                ssize_t w = send(l.remote_peer, down.data() + down_sent, down.size() - down_sent,
+                                 MSG_DONTWAIT);
+                if (w > 0) down_sent += static_cast<size_t>(w);
+            }
+            pump();
+            ssize_t r = recv(l.remote_peer, buf, sizeof buf, MSG_DONTWAIT);
+            if (r > 0) at_remote.append(buf, static_cast<size_t>(r));
+            if (r == 0 && !remote_eof) {
+                remote_eof = true;
+                // The remote side answers the end with its own.
+                ASSERT_FALSE(l.rec->bReleased.load());
+                ASSERT_EQ(shutdown(l.remote_peer, SHUT_WR), 0);
+            }
+            r = recv(l.client_peer, buf, sizeof buf, MSG_DONTWAIT);
+            if (r > 0) at_client.append(buf, static_cast<size_t>(r));
+            if (r == 0) client_eof = true;
+            for (const TCP_PENDING_CHUNK *c : {&l.rec->stReqCache, &l.rec->stRspCache})
+                ASSERT_EQ(c->iCacheLen, 0);
+            // The client ends its side once it has what it came for.
+            if (!half_closed && up_sent == up.size() && at_client.size() == down.size()) {
+                ASSERT_EQ(shutdown(l.client_peer, SHUT_WR), 0);
+                half_closed = true;
+            }
         }
-        pump();
-        ssize_t r = recv(l.remote_peer, buf, sizeof buf, MSG_DONTWAIT);
-        if (r > 0) at_remote.append(buf, static_cast<size_t>(r));
-        if (r == 0) remote_eof = true;
-        r = recv(l.client_peer, buf, sizeof buf, MSG_DONTWAIT);
-        if (r > 0) at_client.append(buf, static_cast<size_t>(r));
-        for (const TCP_PENDING_CHUNK *c : {&l.rec->stReqCache, &l.rec->stRspCache})
-            ASSERT_EQ(c->iCacheLen, 0);
-        // The client ends its side once it has what it came for.
-        if (!half_closed && up_sent == up.size() && at_client.size() == down.size()) {
-            ASSERT_EQ(shutdown(l.client_peer, SHUT_WR), 0);
-            half_closed = true;
+        ASSERT_TRUE(client_eof) << "remote got " << at_remote.size() << " of " << up.size()
+                                << ", client got " << at_client.size() << " of " << down.size();
+        EXPECT_EQ(at_remote.size(), up.size());
+        EXPECT_TRUE(at_remote == up) << "the stream to the remote side differs";
+        EXPECT_TRUE(at_client == down) << "the stream to the client differs";
+        EXPECT_TRUE(l.rec->bReleased.load());
+        EXPECT_FALSE(l.rec->stPipe[0].held());
+        EXPECT_FALSE(l.rec->stPipe[1].held());
+    }
+}
+
+// Half-close relayed either way, the other direction still working: the
+// side that ended sees nothing more from the relay but gets everything
+// the other side sends, then its end; the link goes when both have ended,
+// or, half-closed and idle, after the time-out. A reset instead releases
+// it at once.
+TEST_F(TcpRelay, HalfCloseRelayedBothWays)
+{
+    struct close_case {
+        const char *name;
+        bool client_first;  // which side ends first
+        bool second_ends;   // false: the other side stays silent (time-out)
+        bool reset;         // the second side resets instead of ending
+    };
+    const close_case cases[] = {
+        {"client ends, then remote", true, true, false},
+        {"remote ends, then client", false, true, false},
+        {"client ends, remote silent", true, false, false},
+        {"remote ends, client resets", false, true, true},
+    };
+    const uint32_t saved = g_uiTcpHalfCloseS;
+    g_uiTcpHalfCloseS = 1;
+    for (const close_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        link l = make_tcp_link(TCP_LINK_RELAY, 1 << 16);
+        const int first = c.client_first ? l.client_peer : l.remote_peer;
+        const int second = c.client_first ? l.remote_peer : l.client_peer;
+        std::string one(200000, 'a'), two(9, 'b');
+        for (size_t i = 0; i < one.size(); ++i) one[i] = static_cast<char>(i * 13);
+        // first side: its bytes, then its end, at once
+        size_t sent = 0;
+        std::string at_second, at_first;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        bool first_shut = false, second_done = false, second_eof = false, first_eof = false;
+        char buf[65536];
+        while (std::chrono::steady_clock::now() < deadline && !l.rec->bReleased) {
+            if (sent < one.size()) {
+                ssize_t w = send(first, one.data() + sent, one.size() - sent, MSG_DONTWAIT);
+                if (w > 0) sent += static_cast<size_t>(w);
+            } else if (!first_shut) {
+                ASSERT_EQ(shutdown(first, SHUT_WR), 0);
+                first_shut = true;
+            }
+            pump();
+            (void)expire_half_closed_links();
+            ssize_t r = second_done && c.reset ? -1 : recv(second, buf, sizeof buf, MSG_DONTWAIT);
+            if (r > 0) at_second.append(buf, static_cast<size_t>(r));
+            if (r == 0) second_eof = true;
+            if (second_eof && !second_done) {
+                // half-closed: the other way still works
+                ASSERT_EQ(send(second, two.data(), two.size(), 0), 9);
+                if (c.reset) {
+                    linger lg{1, 0};
+                    setsockopt(second, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+                    // let the 9 bytes through first, then reset
+                    for (int i = 0; i < 20 && at_first.size() < 9; ++i) {
+                        pump();
+                        r = recv(first, buf, sizeof buf, MSG_DONTWAIT);
+                        if (r > 0) at_first.append(buf, static_cast<size_t>(r));
+                        usleep(5000);
+                    }
+                    peers_.erase(std::find(peers_.begin(), peers_.end(), second));
+                    close(second);  // with linger 0: a reset
+                } else if (c.second_ends) {
+                    ASSERT_EQ(shutdown(second, SHUT_WR), 0);
+                }
+                second_done = true;
+            }
+            r = recv(first, buf, sizeof buf, MSG_DONTWAIT);
+            if (r > 0) at_first.append(buf, static_cast<size_t>(r));
+            if (r == 0) first_eof = true;
+            if (!c.second_ends || c.reset) usleep(2000);
+        }
+        EXPECT_TRUE(l.rec->bReleased.load());
+        EXPECT_TRUE(at_second == one) << at_second.size() << " of " << one.size();
+        EXPECT_EQ(at_first.substr(0, 9), two);
+        if (c.second_ends && !c.reset) {
+            // the first side sees the second's end after its bytes
+            for (int i = 0; i < 50 && !first_eof; ++i) {
+                ssize_t r = recv(first, buf, sizeof buf, MSG_DONTWAIT);
+                if (r > 0) at_first.append(buf, static_cast<size_t>(r));
+                if (r == 0) first_eof = true;
+                usleep(2000);
+            }
+            EXPECT_TRUE(first_eof);
+            EXPECT_EQ(at_first, two);
         }
     }
-    ASSERT_TRUE(remote_eof) << "remote got " << at_remote.size() << " of " << up.size()
-                            << ", client got " << at_client.size() << " of " << down.size();
-    EXPECT_EQ(at_remote.size(), up.size());
-    EXPECT_TRUE(at_remote == up) << "the stream to the remote side differs";
-    EXPECT_TRUE(at_client == down) << "the stream to the client differs";
-    EXPECT_TRUE(l.rec->bReleased.load());
+    g_uiTcpHalfCloseS = saved;
 }
 
 // A handshake request that cannot be written at once waits for the remote
@@ -644,7 +765,8 @@ TEST_F(TcpRelay, RelayLinesCarryTheirLinkId)
 
 // The pool hands out empty pipes only: a pipe given back with bytes in it
 // is closed, one given back empty is the next one taken on this thread.
-TEST(PipePool, KeepsOnlyEmptyPipes)
+// On a thread of its own, whose pool starts empty.
+void pipe_pool_round()
 {
     pipe_pool_counts_t before = pipe_pool_counts();
     relay_pipe a;
@@ -675,4 +797,10 @@ TEST(PipePool, KeepsOnlyEmptyPipes)
     pipe_drop(&c);
     EXPECT_EQ(pipe_pool_counts().in_use, before.in_use);
     EXPECT_EQ(pipe_pool_counts().pooled, before.pooled);
+}
+
+TEST(PipePool, KeepsOnlyEmptyPipes)
+{
+    std::thread t(pipe_pool_round);
+    t.join();
 }

@@ -80,6 +80,9 @@ BAD_CONFIGS = [
     ("handshake-0", with_("tcp-handshake-timeout", 0), BASE_FAILED, "tcp-handshake-timeout must be an integer from 1 to 300 seconds!"),
     ("handshake-301", with_("tcp-handshake-timeout", 301), BASE_FAILED, "tcp-handshake-timeout must be an integer from 1 to 300 seconds!"),
     ("handshake-text", with_("tcp-handshake-timeout", "5"), BASE_FAILED, "tcp-handshake-timeout must be an integer from 1 to 300 seconds!"),
+    ("pipe-size-small", with_("tcp-pipe-size", 4095), BASE_FAILED, "tcp-pipe-size must be an integer from 4096 to 16777216!"),
+    ("pipe-size-text", with_("tcp-pipe-size", "65536"), BASE_FAILED, "tcp-pipe-size must be an integer from 4096 to 16777216!"),
+    ("half-close-0", with_("tcp-half-close-timeout", 0), BASE_FAILED, "tcp-half-close-timeout must be an integer from 1 to 86400 seconds!"),
 ]
 
 

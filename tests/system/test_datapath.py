@@ -254,7 +254,37 @@ def set_topology():
 
 
 def proxy_fds(pid):
+    """Descriptors of pid other than pipes: the TCP relay keeps a few empty
+    pipes per thread for splice, their number bounded by the pool
+    (proxy_pipe_fds), not by the connections."""
+    n = 0
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            if not os.readlink("/proc/%d/fd/%s" % (pid, fd)).startswith("pipe:"):
+                n += 1
+        except OSError:
+            pass
+    return n
+
+
+def all_fds(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
+
+
+# Pipes the relay may keep when idle: 8 per relay thread (request and
+# response), two descriptors each.
+POOLED_PIPE_FDS_MAX = 2 * 8 * 2
+
+
+def proxy_pipe_fds(pid):
+    n = 0
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            if os.readlink("/proc/%d/fd/%s" % (pid, fd)).startswith("pipe:"):
+                n += 1
+        except OSError:
+            pass
+    return n
 
 
 @pytest.fixture(scope="module")
@@ -579,7 +609,8 @@ def test_out_of_descriptors_no_spin_and_recovery(env):
     try:
         keep.sendall(b"a")
         recv_some(keep, b"a")
-        limit = proxy_fds(pid) + 6
+        # The limit counts every descriptor, the pooled pipes too.
+        limit = all_fds(pid) + 6
         soft, hard = nofile_limits(pid)
         # Only the soft limit: raising a hard limit again needs privileges
         # the sandbox may not have.
@@ -591,8 +622,8 @@ def test_out_of_descriptors_no_spin_and_recovery(env):
                     flood.append(tcp_dev((PASS, 7000), timeout=1))
                 except OSError:
                     pass
-            wait_for(lambda: proxy_fds(pid) >= limit - 1, timeout=15,
-                     what=lambda: "%d descriptors (now %d)" % (limit - 1, proxy_fds(pid)))
+            wait_for(lambda: all_fds(pid) >= limit - 1, timeout=15,
+                     what=lambda: "%d descriptors (now %d)" % (limit - 1, all_fds(pid)))
             before = cpu_seconds(pid)
             time.sleep(1.0)
             assert cpu_seconds(pid) - before < 0.3   # no busy accept loop

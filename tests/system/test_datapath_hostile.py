@@ -86,7 +86,12 @@ def test_silent_node_holds_nothing(env, devices_close):
     assert legit_echo(b"after")
 
 
-def test_device_closing_during_handshake_released_at_once(env):
+@pytest.mark.parametrize("early", [b"", b"early"], ids=["nothing-sent", "bytes-sent"])
+def test_device_closing_during_handshake(env, early):
+    """A device that ends its side during the handshake having sent
+    nothing has given up: released at once. One that sent bytes may only
+    have half-closed (the two look the same), so its bytes are kept for
+    the server: here the node stalls, and the handshake time-out ends it."""
     pid, mgr, node = env["proxy"].pid, env["mgr"], env["node"]
     baseline = settled_fds(pid)
     timeouts = log_count(env, TIMED_OUT)
@@ -95,16 +100,18 @@ def test_device_closing_during_handshake_released_at_once(env):
     try:
         s = tcp_dev((GAME, 7000))
         try:
-            s.sendall(b"early")   # waits in the kernel, never read by the proxy
+            if early:
+                s.sendall(early)   # waits in the kernel, not read before the link is up
             assert wait_for(lambda: [r for r in mgr.dump(3) if "ucTcpMark : [2]" in r],
                             timeout=5), mgr.dump(3)
         finally:
             s.close()
+        timeout = HANDSHAKE_TIMEOUT + 10
         assert wait_for(lambda: mgr.dump(3) == [] and proxy_fds(pid) == baseline,
-                        timeout=HANDSHAKE_TIMEOUT + 10, step=0.05), (mgr.dump(3), proxy_fds(pid))
+                        timeout=timeout, step=0.05), (mgr.dump(3), proxy_fds(pid))
     finally:
         node.set(auth_reply="0500")
-    assert log_count(env, TIMED_OUT) == timeouts
+    assert log_count(env, TIMED_OUT) == timeouts + (1 if early else 0)
 
 
 # ---- management dumps to a slow reader -------------------------------------
