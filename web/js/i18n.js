@@ -31,9 +31,18 @@ export function pickLanguage() {
 
 // Loads a language's table and puts its texts into the page's markup.
 export async function setLanguage(lang, remember = false) {
-  const mod = await import(`./i18n/${LANGS.includes(lang) ? lang : 'en'}.js`);
+  let want = LANGS.includes(lang) ? lang : 'en';
+  let mod;
+  try {
+    mod = await import(`./i18n/${want}.js`);
+  } catch (e) {
+    // a table that does not load: English rather than a page of keys
+    if (want === 'en') throw e;
+    want = 'en';
+    mod = await import('./i18n/en.js');
+  }
   table = mod.default;
-  current = LANGS.includes(lang) ? lang : 'en';
+  current = want;
   if (remember) {
     try {
       localStorage.setItem(LANG_KEY, current);
