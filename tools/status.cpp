@@ -648,8 +648,12 @@ std::string render_text(json_object *r)
             if (json_object *d = get(i, "devs"))
                 add("  device      %s %s, type %lld\n", get_s(d, "devIpv4").c_str(),
                     get_s(d, "devMac").c_str(), get_i(d, "devType"));
-            add("  node        delay %lld ms, loss %lld %%, stability %lld, accelerated %lld s\n",
-                get_i(i, "delay"), get_i(i, "pkgLoss"), get_i(i, "stability"), get_i(i, "accTime"));
+            // the node's address is what acc-ctrl configured acc-proxy with
+            std::string node = get_s(get(get(r, "proxy"), "config"), "node");
+            if (node.empty() || node == "0.0.0.0") node = "?";
+            add("  node        %s, delay %lld ms, loss %lld %%, stability %lld, accelerated %lld s\n",
+                node.c_str(), get_i(i, "delay"), get_i(i, "pkgLoss"), get_i(i, "stability"),
+                get_i(i, "accTime"));
         }
         if (get(api, "warnCode"))
             add("  refused     %lld \"%s\"\n", get_i(api, "warnCode"), get_s(api, "warnMsg").c_str());
@@ -662,10 +666,10 @@ std::string render_text(json_object *r)
         json_object *cfg = get(proxy, "config");
         std::string node = get_s(cfg, "node");
         if (node.empty() || node == "0.0.0.0")
-            out += "  node        none configured\n";
+            out += "  session     none configured\n";
         else
-            add("  node        %s, DNS port %lld, flow rule %lld\n", node.c_str(), get_i(cfg, "dnsPort"),
-                get_i(cfg, "flowRule"));
+            add("  session     node %s, DNS port %lld, flow rule %lld\n", node.c_str(),
+                get_i(cfg, "dnsPort"), get_i(cfg, "flowRule"));
         json_object *ports = get(proxy, "ports");
         for (const char *proto : {"udp", "tcp"}) {
             json_object *list = get(get(ports, proto), "ports");

@@ -128,7 +128,8 @@ def test_during_an_acceleration():
         assert rc == 0
         for text in ("acceleration  ACC_SUCCESS (8)", "device      %s" % ENV["DEV_IP"],
                      "through the node", "-> %s:7" % GAME, ENV["SET_WNET_T"],
-                     "node        %s, DNS port" % ENV["NODE_A"]):
+                     "node        %s, delay" % ENV["NODE_A"],
+                     "session     node %s, DNS port 5312" % ENV["NODE_A"]):
             assert text in out, (text, out)
     finally:
         for h in held:
