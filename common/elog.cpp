@@ -217,10 +217,10 @@ void elog_set_syslog(const char *ident)
     pthread_mutex_unlock(&g.mutex);
 }
 
-int elog_syslog_key(json_object *cfg, const char *ident)
+int elog_syslog_key(json_object *cfg, const char *key, const char *ident)
 {
     json_object *v = nullptr;
-    if (!cfg || !json_object_object_get_ex(cfg, "syslog", &v)) return 0;
+    if (!cfg || !json_object_object_get_ex(cfg, key, &v)) return 0;
     if (!json_object_is_type(v, json_type_boolean)) return 1;
     elog_set_syslog(json_object_get_boolean(v) ? ident : nullptr);
     return 0;

@@ -39,10 +39,11 @@ void log_emit(uint8_t level, const char *tag, const char *file, const char *func
 // syslog priority; null or "" stops it. The log file stays as it is.
 void elog_set_syslog(const char *ident);
 
-// The daemons' "syslog" configuration key: true sends the lines to the
-// system log as ident too (elog_set_syslog); absent or false leaves it
-// off. 1 when the key is there but not a boolean.
-[[nodiscard]] int elog_syslog_key(json_object *cfg, const char *ident);
+// A daemon's boolean configuration key for the syslog copy ("syslog"):
+// true sends the lines to the system log as ident too (elog_set_syslog);
+// absent or false leaves it off. 1 when the key is there but not a
+// boolean.
+[[nodiscard]] int elog_syslog_key(json_object *cfg, const char *key, const char *ident);
 
 void log_set_filter_level(uint8_t level);
 uint8_t log_get_filter_level();

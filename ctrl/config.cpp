@@ -151,7 +151,7 @@ uint8_t get_base_cfg_info(const char *path, base_cfg *cfg)
     CFG_STR("log", log, "log config is not exist!\n", "the log file path is too long! len : %d.\n",
             len)
     // the logger is opened after this read; the syslog copy is set up now
-    if (elog_syslog_key(root.get(), "acc-ctrl") != 0) {
+    if (elog_syslog_key(root.get(), "syslog", "acc-ctrl") != 0) {
         PRINT_ERR("the syslog config must be true or false!\n");
         return 1;
     }

@@ -62,7 +62,7 @@ uint8_t get_base_cfg_info(IPSET_OPTIONS *options, const char *path)
         return 1;
     }
     acc_strlcpy(options->szLogPath, json_object_get_string(v), sizeof options->szLogPath);
-    if (elog_syslog_key(cfg.get(), "acc-ipsetd") != 0) {
+    if (elog_syslog_key(cfg.get(), "syslog", "acc-ipsetd") != 0) {
         PRINT_ERR("the syslog config must be true or false!\n");
         return 1;
     }

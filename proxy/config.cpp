@@ -100,7 +100,7 @@ uint8_t get_log_file(PROXY_CONTEXT *ctx)
     case TEXT_TOO_LONG: PRINT_ERR("the log file path is too lang!\n"); return 1;
     case TEXT_OK: break;
     }
-    if (elog_syslog_key(cfg.get(), "acc-proxy") != 0) {
+    if (elog_syslog_key(cfg.get(), "syslog", "acc-proxy") != 0) {
         PRINT_ERR("the syslog config must be true or false!\n");
         return 1;
     }

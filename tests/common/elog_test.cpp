@@ -303,7 +303,7 @@ TEST_F(Elog, SyslogCopyWithLevelsMapped)
                       if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) return 11;
                       if (elog_init_cfg(kLog.c_str()) != 0) return 12;
                       json_object *c = json_tokener_parse(cfg);
-                      if (elog_syslog_key(c, "acc-test") != 0) return 13;
+                      if (elog_syslog_key(c, "syslog", "acc-test") != 0) return 13;
                       json_object_put(c);
                       log_set_filter_level(ELOG_LVL_DEBUG);
                       log_emit(ELOG_LVL_ASSERT, "", "x.cpp", "fa", 1, "assert %d", 1);
@@ -346,7 +346,7 @@ TEST_F(Elog, SyslogCopyWithLevelsMapped)
     unlink(got.c_str());
     for (const char *bad : {R"({"syslog": "yes"})", R"({"syslog": 1})"}) {
         json_object *c = json_tokener_parse(bad);
-        EXPECT_EQ(elog_syslog_key(c, "acc-test"), 1) << bad;
+        EXPECT_EQ(elog_syslog_key(c, "syslog", "acc-test"), 1) << bad;
         json_object_put(c);
     }
 }
