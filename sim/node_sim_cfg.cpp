@@ -177,7 +177,8 @@ std::string to_hex(std::string_view bytes)
 uint32_t node_echo_delay_ms(const node_config &cfg, uint32_t r)
 {
     const int64_t j = cfg.echo_jitter_ms;
-    const int64_t d = static_cast<int64_t>(cfg.echo_delay_ms) + static_cast<int64_t>(r % (2 * j + 1)) - j;
+    const int64_t d =
+        static_cast<int64_t>(cfg.echo_delay_ms) + static_cast<int64_t>(r % (2 * j + 1)) - j;
     return d < 0 ? 0 : static_cast<uint32_t>(d);
 }
 

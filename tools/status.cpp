@@ -675,7 +675,8 @@ std::string render_text(json_object *r)
             json_object *list = get(get(ports, proto), "ports");
             std::string text;
             for (size_t k = 0; list && k < json_object_array_length(list); ++k)
-                text += std::string(k ? " " : "") + json_object_get_string(json_object_array_get_idx(list, k));
+                text += std::string(k ? " " : "") +
+                        json_object_get_string(json_object_array_get_idx(list, k));
             add("  %s ports   %s\n", proto, text.empty() ? "none" : text.c_str());
         }
         json_object *domains = get(proxy, "domains");
