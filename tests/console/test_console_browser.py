@@ -392,9 +392,15 @@ def test_router_restart_shows_reconnecting_and_recovers(page):
         if phone:
             page.drv.save_screenshot(os.path.join(SHOTS, "readme-offline-phone.png"))
     page.phone(False)
+    # the restarted router logs in again by itself, slowly: meanwhile it
+    # refuses the page's user, which must not end the owner's session
+    sim("POST", "/_sim/script", {"endpoint": "login", "replies": [{"delay_ms": 4000}]})
     log = open(os.path.join(ENV["LAB_DIR"], "ctrl-restarted.out"), "wb")
     RESTARTED.append((subprocess.Popen(ENV["CTRL_CMD"].split(), stdout=log,
                                        stderr=subprocess.STDOUT), log))
+    wait_for(lambda: page.text("link-text") == "Connected; the router is logging in again\u2026", 40,
+             "the router back, logging in again")
+    assert page.shown("app") and not page.shown("login-card")
     wait_for(lambda: page.text("link-text") == "Connected to the router", 40, "the link back")
     wait_for(lambda: not page.shown("offline"), 5, "the offline bar to go")
     # the router logged in again by itself: the session goes on

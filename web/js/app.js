@@ -19,6 +19,9 @@ const POLL_MS = 1000;
 // polls between device list refreshes; the list also stops an acceleration
 // whose device has left the LAN, so it is not asked for every second
 const DEVICES_EVERY = 30;
+// A router that has just come back logs in again by itself and refuses the
+// owner's user until then: for this long that is not taken for a logout.
+const RELOGIN_GRACE_MS = 30000;
 
 const st = {
   cfg: { spId: '', games: [] },
@@ -30,6 +33,8 @@ const st = {
   devicesText: '',
   upState: 0,
   linkUp: null,
+  backAt: null,         // performance.now() when the router answered again
+  relogging: false,     // it refused the user while logging in again
   accState: 0,
   acc: null,            // the last accInfo element while active
   sticky: null,         // { state, rsp } of a finished acceleration
@@ -53,7 +58,8 @@ function showNotice(text) {
 
 function paintLink() {
   $('link').dataset.state = st.linkUp === null ? '' : st.linkUp ? 'up' : 'down';
-  setText('link-text', t(st.linkUp === null ? 'link.connecting' : st.linkUp ? 'link.up' : 'link.down'));
+  setText('link-text', t(st.linkUp === null ? 'link.connecting' : !st.linkUp ? 'link.down'
+    : st.relogging ? 'link.relogin' : 'link.up'));
   // the header scrolls away; this bar stays at the bottom of the window
   $('offline').hidden = st.linkUp !== false;
   document.body.classList.toggle('is-offline', st.linkUp === false);
@@ -63,6 +69,7 @@ function setLink(up) {
   if (st.linkUp === up) return;
   const wasDown = st.linkUp === false;
   st.linkUp = up;
+  if (up && wasDown) st.backAt = performance.now();
   paintLink();
   if (up && wasDown && st.session) {
     refreshDevices();
@@ -82,6 +89,18 @@ async function api(route, body, opts) {
     setLink(false);
     return null;
   }
+}
+
+// The router refused the user while it may still be logging in again
+// after coming back: the session is kept and the answer ignored.
+function refusedWhileRelogging(rsp) {
+  if (rsp.status !== 29 && rsp.status !== 30) return false;
+  if (st.backAt === null || performance.now() - st.backAt > RELOGIN_GRACE_MS) return false;
+  if (!st.relogging) {
+    st.relogging = true;
+    paintLink();
+  }
+  return true;
 }
 
 function uid(extra = {}) {
@@ -149,7 +168,7 @@ function paintWho() {
 
 async function refreshBind() {
   const rsp = await api('BindCtrl', uid({ type: 3 }));
-  if (!rsp) return;
+  if (!rsp || refusedWhileRelogging(rsp)) return;
   renderBind(rsp, { 1: 'bind.other' });
 }
 
@@ -194,7 +213,7 @@ async function refreshDevices(byOwner = false) {
     return;
   }
   if (rsp.status !== 0) {
-    setText('dev-error', errorSentence(rsp));
+    if (!refusedWhileRelogging(rsp)) setText('dev-error', errorSentence(rsp));
     return;
   }
   setText('dev-error', '');
@@ -598,7 +617,15 @@ async function poll() {
       return;
     }
     const rsp = await api('AccStatus', uid());
-    if (!rsp) return;
+    if (!rsp || refusedWhileRelogging(rsp)) return;
+    if (st.relogging && rsp.status === 0) {
+      // logged in again: what was refused meanwhile is asked once more
+      st.relogging = false;
+      st.backAt = null;
+      paintLink();
+      refreshDevices();
+      refreshBind();
+    }
     if (rsp.status === 29 || rsp.status === 30) {
       // the router restarted without its saved login, or another account took it
       localStorage.removeItem(SESSION_KEY);

@@ -10,6 +10,7 @@ export default {
   'link.connecting': 'Connecting…',
   'link.up': 'Connected to the router',
   'link.down': 'Reconnecting to the router…',
+  'link.relogin': 'Connected; the router is logging in again…',
   'offline.bar': 'The router is not answering. This page keeps trying; until it answers, nothing you do here reaches it.',
   'noLink': 'The router did not answer, so this was not done. Check that you are connected to its network, then try again.',
 
