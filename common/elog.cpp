@@ -8,6 +8,7 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -46,6 +47,10 @@ struct elog_state {
     int fd = -1;
     bool sink_inited = false;
     int semid = -1;
+
+    // syslog copy: openlog keeps the ident's pointer, so it lives here
+    char syslog_ident[32] = "";
+    bool syslog_on = false;
 };
 
 elog_state g;
@@ -122,6 +127,21 @@ bool rotate()
     return true;
 }
 
+// The syslog priority of a level: assert is critical, debug and verbose
+// are both debug.
+int syslog_priority(uint8_t level)
+{
+    static const int kPrio[] = {LOG_CRIT, LOG_ERR, LOG_WARNING, LOG_INFO, LOG_DEBUG, LOG_DEBUG};
+    return kPrio[level <= ELOG_LVL_VERBOSE ? level : uint8_t{ELOG_LVL_VERBOSE}];
+}
+
+// The line without its level and time (syslog stamps its own), without
+// the newline.
+void syslog_write(uint8_t level, const char *text, size_t len)
+{
+    if (g.syslog_on) syslog(syslog_priority(level), "%.*s", static_cast<int>(len), text);
+}
+
 void sink_write(const char *buf, size_t len)
 {
     sem_op(-1);
@@ -185,6 +205,27 @@ int elog_init_cfg(const char *path)
     return 0;
 }
 
+void elog_set_syslog(const char *ident)
+{
+    pthread_mutex_lock(&g.mutex);
+    if (g.syslog_on) closelog();
+    g.syslog_on = ident && *ident;
+    if (g.syslog_on) {
+        acc_strlcpy(g.syslog_ident, ident, sizeof g.syslog_ident);
+        openlog(g.syslog_ident, LOG_PID | LOG_NDELAY, LOG_DAEMON);
+    }
+    pthread_mutex_unlock(&g.mutex);
+}
+
+int elog_syslog_key(json_object *cfg, const char *key, const char *ident)
+{
+    json_object *v = nullptr;
+    if (!cfg || !json_object_object_get_ex(cfg, key, &v)) return 0;
+    if (!json_object_is_type(v, json_type_boolean)) return 1;
+    elog_set_syslog(json_object_get_boolean(v) ? ident : nullptr);
+    return 0;
+}
+
 void log_set_filter_level(uint8_t level) { g.filter_level = level; }
 uint8_t log_get_filter_level() { return g.filter_level; }
 
@@ -214,6 +255,7 @@ void log_emit(uint8_t level, const char *tag, const char *file, const char *func
         len = append(len, ts);
         len = append(len, "] ");
     }
+    const size_t body = len;
     if (fmt & (kFmtFunc | kFmtLine)) {
         len = append(len, "[");
         if (fmt & kFmtFunc) {
@@ -251,6 +293,7 @@ void log_emit(uint8_t level, const char *tag, const char *file, const char *func
             return;
         }
     }
+    syslog_write(level, g.line_buffer + body, len - body);
     if (g.text_color_enabled) {
         memcpy(g.line_buffer + len, "\033[0m", 4);
         len += 4;
@@ -288,6 +331,7 @@ void log_hex_dump(const char *name, uint8_t width, const void *data, size_t size
         put("  ");
         for (size_t j = 0; j < width && i + j < size; j++)
             put("%c", (p[i + j] >= 0x20 && p[i + j] <= 0x7E) ? p[i + j] : '.');
+        syslog_write(ELOG_LVL_DEBUG, b, len);
         b[len++] = '\n';
         sink_write(b, len);
     }

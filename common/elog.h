@@ -34,6 +34,17 @@ inline constexpr int ELOG_SEM_KEY = 0x19910612;
 void log_emit(uint8_t level, const char *tag, const char *file, const char *function, long line,
               const char *format, ...) __attribute__((format(printf, 6, 7)));
 
+// Also sends every line that passes the filters to the system log, as
+// the daemon ident (LOG_DAEMON, with its pid), the level mapped to the
+// syslog priority; null or "" stops it. The log file stays as it is.
+void elog_set_syslog(const char *ident);
+
+// A daemon's boolean configuration key for the syslog copy ("syslog"):
+// true sends the lines to the system log as ident too (elog_set_syslog);
+// absent or false leaves it off. 1 when the key is there but not a
+// boolean.
+[[nodiscard]] int elog_syslog_key(json_object *cfg, const char *key, const char *ident);
+
 void log_set_filter_level(uint8_t level);
 uint8_t log_get_filter_level();
 

@@ -150,6 +150,11 @@ uint8_t get_base_cfg_info(const char *path, base_cfg *cfg)
     cfg->built_in = json_object_get_boolean(v);
     CFG_STR("log", log, "log config is not exist!\n", "the log file path is too long! len : %d.\n",
             len)
+    // the logger is opened after this read; the syslog copy is set up now
+    if (elog_syslog_key(root.get(), "syslog", "acc-ctrl") != 0) {
+        PRINT_ERR("the syslog config must be true or false!\n");
+        return 1;
+    }
     CFG_STR("route-mac", route_mac, "route-mac config is not exist!\n",
             "the route-mac is too long!\n")
     v = get_typed(o, "httpd-port", json_type_int);

@@ -62,6 +62,10 @@ uint8_t get_base_cfg_info(IPSET_OPTIONS *options, const char *path)
         return 1;
     }
     acc_strlcpy(options->szLogPath, json_object_get_string(v), sizeof options->szLogPath);
+    if (elog_syslog_key(cfg.get(), "syslog", "acc-ipsetd") != 0) {
+        PRINT_ERR("the syslog config must be true or false!\n");
+        return 1;
+    }
     if (!json_object_object_get_ex(cfg.get(), "local-ip", &v) ||
         !json_object_is_type(v, json_type_string)) {
         PRINT_ERR("local-ip config is not exist!\n");

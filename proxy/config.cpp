@@ -102,6 +102,10 @@ uint8_t get_log_file(PROXY_CONTEXT *ctx)
     case TEXT_TOO_LONG: PRINT_ERR("the log file path is too lang!\n"); return 1;
     case TEXT_OK: break;
     }
+    if (elog_syslog_key(cfg.get(), "syslog", "acc-proxy") != 0) {
+        PRINT_ERR("the syslog config must be true or false!\n");
+        return 1;
+    }
     switch (get_text(cfg.get(), "script-cfg", ctx->szScriptPath, sizeof ctx->szScriptPath)) {
     case TEXT_MISSING: g_pending_warning = "cannot find script-cfg object!"; return 0;
     case TEXT_TOO_LONG: PRINT_ERR("the log file path is too lang!\n"); return 1;

@@ -21,6 +21,7 @@ PKGS=(
     libhttp-parser-dev
     stress-ng conntrack
     chromium chromium-driver python3-selenium
+    fonts-wqy-microhei  # Chinese glyphs for the console's screenshots in headless Chromium
 )
 # npm installs the browser tests' accessibility checker (tests/console);
 # a node.js that brings its own npm needs no Debian package for it.

@@ -4,7 +4,8 @@
 # kernel sets and firewall, with a simulated cloud and two simulated nodes.
 #
 #   ./scripts/lab.sh            build what is missing, run and check the demo, clean up
-#   ./scripts/lab.sh --keep     same, but leave the acceleration up until Ctrl-C
+#   ./scripts/lab.sh --keep     same, then start the acceleration again and keep
+#                               it up until Ctrl-C (exit 0 after a PASS)
 #   ./scripts/lab.sh --ipsetd   the address sets live in acc-ipsetd instead
 #                               of the kernel
 #   ./scripts/lab.sh --manage   no acc-ctrl and no cloud: configure acc-proxy
@@ -197,13 +198,17 @@ lab_start_internet() {
 101-2.play.game.example CNAME edge.game.example
 edge.game.example       A     $GAME_IP
 EOF
-    local node delay
+    local node delay echo_ms
     for node in $NODE_A $NODE_B; do
-        # node B answers late, so acc-ctrl's speed test has a clear winner
-        delay=0
+        # node B answers late, so acc-ctrl's speed test has a clear winner;
+        # node A's echo replies take a moving 20 +- 8 ms, so the console's
+        # live chart shows what an owner would see (still well below B's)
+        delay=0 echo_ms=0
         [ "$LAB_MODE" = ctrl ] && [ $node = $NODE_B ] && delay=40
+        [ $node = $NODE_A ] && echo_ms=20
         lab_bg ip netns exec "$NS_NET" "$LAB_BUILD/sim/acc-node-sim" --addr $node --user $NODE_USER \
             --password $NODE_PASS --zone-file "$LAB_DIR/zone.txt" --delay-ms $delay \
+            --echo-delay-ms $echo_ms --echo-jitter-ms $((echo_ms * 2 / 5)) \
             --record-file "$LAB_DIR/node-$node.jsonl" 2>>"$LAB_DIR/node.log"
     done
     lab_bg ip netns exec "$NS_NET" "$LAB_BUILD/bench/datapath_load" serve --addr 0.0.0.0 --port $ECHO_PORT \
@@ -336,7 +341,7 @@ lab_summary() {
     done
     if [ "$bad" = 0 ] && [ "${1:-0}" = 0 ]; then
         echo "  verdict: PASS ($n checks)"
-    elif [ "$bad" = 0 ] && [ "${LAB_KEEP:-0}" = 1 ] && [ "$1" = 130 ]; then
+    elif [ "$bad" = 0 ] && [ "${LAB_KEPT:-0}" = 1 ] && [ "$1" = 130 ]; then
         echo "  verdict: PASS ($n checks; kept up until interrupted)"
     elif [ "$bad" = 0 ]; then
         echo "  verdict: FAIL (stopped with status $1 after $n checks)"
@@ -915,6 +920,8 @@ lab_finish() {
         lab_is "$left" ""
     lab_check "no sanitizer report" "none" "$([ $bad = 0 ] && echo none || echo 'see above')" lab_is $bad 0
     lab_summary "$rc"
+    # Ctrl-C is how a kept lab ends: after the checks passed, a success
+    [ "$rc" = 130 ] && [ "${LAB_KEPT:-0}" = 1 ] && rc=0
     [ "$rc" != 0 ] && exit "$rc"
     [ "$LAB_FAILED" = 0 ] || exit 1
     exit 0
@@ -943,17 +950,25 @@ lab_inner_main() {
         lab_demo
     fi
     if [ "$LAB_KEEP" = 1 ]; then
+        # the checks end with the acceleration stopped; --keep restarts it
+        echo "--keep: the checks stopped the acceleration; starting it again (node $NODE_A)"
         if [ "$LAB_MODE" = ctrl ]; then
             lab_do_acc 1 >/dev/null
-            lab_poll_states 8 60 >/dev/null
+            if lab_poll_states 8 60 >/dev/null; then
+                echo "--keep: accelerating again ($LAB_LAST_STATE)"
+            else
+                echo "--keep: the acceleration did not start again ($LAB_LAST_STATE); the lab stays up as it is"
+            fi
         else
             lab_session $NODE_A
+            echo "--keep: the session is configured again"
         fi
         echo "lab is up (namespaces $NS_DEV $NS_RTR $NS_NET); Ctrl-C ends it"
         echo "  the device:   nsenter -t $LAB_ID -m ip netns exec $NS_DEV bash"
         echo "  the router:   nsenter -t $LAB_ID -m ip netns exec $NS_RTR bash"
         echo "  the internet: nsenter -t $LAB_ID -m ip netns exec $NS_NET bash"
         [ "$LAB_MODE" = ctrl ] && lab_console_forward
+        LAB_KEPT=1
         # wait, unlike a foreground sleep, lets the traps run at once
         while true; do
             sleep 3600 &
@@ -1000,7 +1015,8 @@ all checks ends the run. Exit status 0 when every check passed.
   --keep     after the checks, start the acceleration again and keep it
              up until Ctrl-C (prints how to enter the three namespaces and
              the web console's address on the host, 127.0.0.1 at the
-             API's port, forwarded into the router)
+             API's port, forwarded into the router); Ctrl-C then ends
+             the run with the summary, exit status 0 after a PASS
   --ipsetd   the address sets live in acc-ipsetd instead of the kernel
   --manage   no acc-ctrl and no cloud: acc-proxy is configured over its
              management socket directly

@@ -661,9 +661,10 @@ void udp_send(int fd, const sockaddr_in &to, const uint8_t *data, size_t len)
 // Sends now, or after "delay-ms" (src_key names an outgoing socket that
 // may be gone by then).
 void udp_out(node_ctx *n, int fd, uint64_t src_key, const sockaddr_in &to, const uint8_t *data,
-             size_t len)
+             size_t len, uint32_t extra_ms = 0)
 {
-    if (n->cfg.delay_ms == 0) {
+    const uint32_t wait_ms = n->cfg.delay_ms + extra_ms;
+    if (wait_ms == 0) {
         udp_send(fd, to, data, len);
         return;
     }
@@ -672,7 +673,7 @@ void udp_out(node_ctx *n, int fd, uint64_t src_key, const sockaddr_in &to, const
     t.src_key = src_key;
     t.to = to;
     t.bytes.assign(reinterpret_cast<const char *>(data), len);
-    n->timers.emplace(now_ms() + n->cfg.delay_ms, std::move(t));
+    n->timers.emplace(now_ms() + wait_ms, std::move(t));
 }
 
 void src_free(node_ctx *n, udp_src *u)
@@ -846,7 +847,8 @@ void on_echo(node_ctx *n)
             json_object_object_add(o, "len", json_object_new_int64(r));
             record(n, "echo", o);
         }
-        udp_out(n, n->echo_fd, 0, from, n->buf, static_cast<size_t>(r));
+        udp_out(n, n->echo_fd, 0, from, n->buf, static_cast<size_t>(r),
+                node_echo_delay_ms(n->cfg, static_cast<uint32_t>(n->rng())));
     }
 }
 

@@ -72,11 +72,20 @@ struct node_config {
     uint32_t loss_percent = 0; // 0..100
     uint32_t seed = 1;
     uint32_t udp_idle = 60; // seconds
+    // The echo service's replies also wait echo_delay_ms, give or take up
+    // to echo_jitter_ms (uniform), on top of delay_ms: the delay the
+    // router measures then moves like a real path's.
+    uint32_t echo_delay_ms = 0;
+    uint32_t echo_jitter_ms = 0;
 };
 
 // Reads the optional "--config FILE" and every "--key value" of argv
 // (argv wins over the file). Fills err on failure.
 [[nodiscard]] uint8_t load_node_config(int argc, char **argv, node_config *cfg, std::string *err);
+
+// The extra wait of one echo reply for a random number r (any 32 bits):
+// echo_delay_ms + (r mod (2 jitter + 1)) - jitter, at least 0.
+uint32_t node_echo_delay_ms(const node_config &cfg, uint32_t r);
 
 // Hex text ("05ff", case-insensitive, even length) to bytes.
 [[nodiscard]] uint8_t parse_hex_bytes(std::string_view hex, std::string *out);

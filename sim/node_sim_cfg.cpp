@@ -55,6 +55,8 @@ const key_def KEYS[] = {
     NODE_KEY("loss-percent", K_PERCENT, loss_percent),
     NODE_KEY("seed", K_U32, seed),
     NODE_KEY("udp-idle", K_U32, udp_idle),
+    NODE_KEY("echo-delay-ms", K_U32, echo_delay_ms),
+    NODE_KEY("echo-jitter-ms", K_U32, echo_jitter_ms),
 };
 #undef NODE_KEY
 
@@ -170,6 +172,14 @@ std::string to_hex(std::string_view bytes)
         r.push_back(digits[c & 15]);
     }
     return r;
+}
+
+uint32_t node_echo_delay_ms(const node_config &cfg, uint32_t r)
+{
+    const int64_t j = cfg.echo_jitter_ms;
+    const int64_t d =
+        static_cast<int64_t>(cfg.echo_delay_ms) + static_cast<int64_t>(r % (2 * j + 1)) - j;
+    return d < 0 ? 0 : static_cast<uint32_t>(d);
 }
 
 uint32_t node_password_number(const std::string &password)

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,7 +24,10 @@ namespace status {
 namespace {
 
 constexpr int kApiTimeoutSec = 10;
-constexpr int kQuietMs = 300;  // a dump has ended after this long without a datagram
+// A whole dump, fence included: longer than acc-proxy's own window for a
+// slow reader, so a busy proxy is waited for and a stuck one is reported.
+constexpr int kDumpWaitMs = 4000;
+constexpr std::string_view kCfgFirstLine = "[acc cfg] ucFlowRule : [";
 
 json_object *jstr(const std::string &s) { return json_object_new_string(s.c_str()); }
 
@@ -121,54 +125,61 @@ json_object *api_post(const std::string &addr, int port, const char *route, cons
     return o;
 }
 
-// The management queries this tool sends, and where their lines go.
+// The management queries this tool sends, where their lines go, and how
+// each dump ends: the configuration is one datagram, the domain dump ends
+// with its status, the others may be empty and get a fence.
 const struct {
     manage::cmd cmd;
     uint8_t sub;
     const char *key;
+    dump_reader::end_kind end;
 } kQueries[] = {
-    {manage::CMD_ACC, manage::ACC_GET_CFG, "config"},
-    {manage::CMD_ACC, manage::ACC_GET_PORTS, "ports"},
-    {manage::CMD_DOMAIN, manage::DOMAIN_GET, "domains"},
-    {manage::CMD_QUERY, manage::QUERY_TCP_REQ_MAP, "tcp"},
-    {manage::CMD_QUERY, manage::QUERY_UDP_FOUR_TUPLE, "udp"},
-    {manage::CMD_QUERY, manage::QUERY_TCP_RSP_MAP, "tcpRspMap"},
-    {manage::CMD_QUERY, manage::QUERY_UDP_RSP_MAP, "udpRspMap"},
+    {manage::CMD_ACC, manage::ACC_GET_CFG, "config", dump_reader::END_FIRST},
+    {manage::CMD_ACC, manage::ACC_GET_PORTS, "ports", dump_reader::END_FENCE},
+    {manage::CMD_DOMAIN, manage::DOMAIN_GET, "domains", dump_reader::END_STATUS},
+    {manage::CMD_QUERY, manage::QUERY_TCP_REQ_MAP, "tcp", dump_reader::END_FENCE},
+    {manage::CMD_QUERY, manage::QUERY_UDP_FOUR_TUPLE, "udp", dump_reader::END_FENCE},
+    {manage::CMD_QUERY, manage::QUERY_TCP_RSP_MAP, "tcpRspMap", dump_reader::END_FENCE},
+    {manage::CMD_QUERY, manage::QUERY_UDP_RSP_MAP, "udpRspMap", dump_reader::END_FENCE},
 };
 
-// Every datagram answered to one query, until a quiet spell. Each query
-// has a socket of its own, so lines of an earlier dump that come late
-// are never taken for this one's.
-bool ask_proxy(const std::string &to, manage::cmd cmd, uint8_t sub, std::vector<std::string> *out,
-               std::string *err)
+bool send_query(int fd, manage::cmd cmd, uint8_t sub)
 {
     json_ptr q(manage::new_message(cmd, sub));
     size_t len = 0;
     const char *msg = q ? json_object_to_json_string_length(q.get(), JSON_C_TO_STRING_PLAIN, &len)
                         : nullptr;
-    if (!msg) {
-        *err = "cannot build the query";
-        return false;
-    }
+    return msg && send(fd, msg, len, MSG_NOSIGNAL) == static_cast<ssize_t>(len);
+}
+
+// One dump, read until its end (see dump_reader). Each query has a
+// socket of its own, so lines of an earlier dump that come late are never
+// taken for this one's.
+bool ask_proxy(const std::string &to, manage::cmd cmd, uint8_t sub, const char *key,
+               dump_reader *r, std::string *err)
+{
     unique_fd fd;
     if (manage::open_exchange_socket(to.c_str(), "acc-status", &fd) != 0 ||
-        send(fd.get(), msg, len, MSG_NOSIGNAL) != static_cast<ssize_t>(len)) {
+        !send_query(fd.get(), cmd, sub) ||
+        (r->end == dump_reader::END_FENCE &&
+         !send_query(fd.get(), manage::CMD_ACC, manage::ACC_GET_CFG))) {
         *err = "acc-proxy is not running (" + to + ": " + strerror(errno) + ")";
         return false;
     }
-    pollfd p{fd.get(), POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDumpWaitMs);
     char buf[65536];
-    while (poll(&p, 1, kQuietMs) > 0) {
-        ssize_t n = recv(fd.get(), buf, sizeof(buf), 0);
-        if (n <= 0) break;
-        std::string_view text(buf, static_cast<size_t>(n));
-        while (!text.empty()) {
-            size_t nl = text.find('\n');
-            std::string_view line = text.substr(0, nl);
-            if (!line.empty()) out->emplace_back(line);
-            if (nl == std::string_view::npos) break;
-            text.remove_prefix(nl + 1);
+    while (!r->done) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{fd.get(), POLLIN, 0};
+        int rc = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
+        if (rc < 0 && errno == EINTR) continue;
+        ssize_t n = rc > 0 ? recv(fd.get(), buf, sizeof(buf), 0) : -1;
+        if (n < 0) {
+            *err = std::string("acc-proxy did not finish its ") + key + " dump";
+            return false;
         }
+        r->take(std::string_view(buf, static_cast<size_t>(n)));
     }
     return true;
 }
@@ -198,6 +209,154 @@ int map_size(const std::vector<std::string> &lines)
 }
 
 }  // namespace
+
+std::vector<std::string> config_candidates(const std::string &exe)
+{
+    std::vector<std::string> out{CONFIG_RUN, CONFIG_ETC};
+    size_t slash = exe.rfind('/');
+    if (slash != std::string::npos) {
+        std::string bin = exe.substr(0, slash);
+        size_t up = bin.rfind('/');
+        if (up != std::string::npos) {
+            std::string mine = bin.substr(0, up) + "/etc/tavuro/acc-ctrl.json";
+            if (mine != CONFIG_ETC) out.push_back(mine);
+        }
+    }
+    return out;
+}
+
+void dump_reader::take(std::string_view datagram)
+{
+    if (done) return;
+    if (end == END_STATUS && (datagram == manage::REPLY_OK || datagram == manage::REPLY_FAIL)) {
+        done = true;
+        return;
+    }
+    if (end == END_FENCE && datagram.substr(0, kCfgFirstLine.size()) == kCfgFirstLine) {
+        done = true;
+        return;
+    }
+    while (!datagram.empty()) {
+        size_t nl = datagram.find('\n');
+        std::string_view line = datagram.substr(0, nl);
+        if (!line.empty()) lines.emplace_back(line);
+        if (nl == std::string_view::npos) break;
+        datagram.remove_prefix(nl + 1);
+    }
+    if (end == END_FIRST) done = true;
+}
+
+namespace {
+
+// The text between "NAME : [" and the next "]" of a dump line.
+bool dump_field(const std::string &line, const char *name, std::string *out)
+{
+    std::string tag = std::string(name) + " : [";
+    size_t at = line.find(tag);
+    if (at == std::string::npos) return false;
+    at += tag.size();
+    size_t end = line.find(']', at);
+    if (end == std::string::npos) return false;
+    *out = line.substr(at, end - at);
+    return true;
+}
+
+json_object *dump_int(const std::string &text)
+{
+    char *end = nullptr;
+    long long v = strtoll(text.c_str(), &end, 10);
+    return end && end != text.c_str() && !*end ? json_object_new_int64(v) : nullptr;
+}
+
+}  // namespace
+
+json_object *parse_cfg_dump(const std::vector<std::string> &lines)
+{
+    json_object *o = json_object_new_object();
+    json_object *sets = json_object_new_object();
+    std::string v;
+    for (const std::string &l : lines) {
+        if (dump_field(l, "ucFlowRule", &v)) put(o, "flowRule", dump_int(v));
+        if (dump_field(l, "dns server", &v)) put(o, "node", jstr(v));
+        if (dump_field(l, "dns port", &v)) put(o, "dnsPort", dump_int(v));
+        for (const manage::set_key &k : manage::SET_KEYS) {
+            // the dump names the field "ucIpWNetT" for the key "ipWNetT"
+            std::string field = std::string("uc") + k.key;
+            field[2] = static_cast<char>(field[2] - 'a' + 'A');
+            if (dump_field(l, field.c_str(), &v)) put(sets, k.key, jstr(v));
+        }
+    }
+    put(o, "sets", sets);
+    return o;
+}
+
+json_object *parse_ports_dump(const std::vector<std::string> &lines)
+{
+    json_object *o = json_object_new_object();
+    for (const std::string &l : lines) {
+        const char *proto = l.find("] udp ports") != std::string::npos   ? "udp"
+                            : l.find("] tcp ports") != std::string::npos ? "tcp"
+                                                                         : nullptr;
+        std::string size, list;
+        if (!proto || !dump_field(l, "size", &size) || !dump_field(l, "ports list", &list)) continue;
+        // "word:bits, ...": word i holds ports 32 i .. 32 i + 31, bit b port 32 i + b
+        std::vector<uint32_t> ports;
+        for (const char *p = list.c_str(); *p;) {
+            unsigned word = 0;
+            unsigned long bits = 0;
+            int used = 0;
+            if (sscanf(p, "%u:%lu%n", &word, &bits, &used) != 2 || word >= 65536 / 32) break;
+            for (unsigned b = 0; b < 32; ++b)
+                if (bits >> b & 1u) ports.push_back(word * 32 + b);
+            p += used;
+            while (*p == ',' || *p == ' ') ++p;
+        }
+        json_object *ranges = json_object_new_array();
+        for (size_t i = 0; i < ports.size();) {
+            size_t j = i;
+            while (j + 1 < ports.size() && ports[j + 1] == ports[j] + 1) ++j;
+            std::string r = std::to_string(ports[i]);
+            if (j > i) r += "-" + std::to_string(ports[j]);
+            json_object_array_add(ranges, jstr(r));
+            i = j + 1;
+        }
+        json_object *one = json_object_new_object();
+        put(one, "count", dump_int(size));
+        put(one, "ports", ranges);
+        put(o, proto, one);
+    }
+    return o;
+}
+
+json_object *parse_domains_dump(const std::vector<std::string> &lines)
+{
+    json_object *arr = json_object_new_array();
+    for (const std::string &l : lines) {
+        json_object *o = json_object_new_object();
+        std::string domain, list, pollute, proto, ports;
+        if (dump_field(l, "domain", &domain) && dump_field(l, "ucListType", &list) &&
+            dump_field(l, "ucIsPollute", &pollute) && dump_field(l, "ucProto", &proto) &&
+            dump_field(l, "port", &ports)) {
+            put(o, "domain", jstr(domain));
+            put(o, "list", jstr(list));
+            put(o, "pollute", json_object_new_boolean(pollute != "0"));
+            put(o, "proto", dump_int(proto));
+            json_object *p = json_object_new_array();
+            for (const char *c = ports.c_str(); *c;) {
+                char *end = nullptr;
+                long v = strtol(c, &end, 10);
+                if (end == c) break;
+                json_object_array_add(p, json_object_new_int64(v));
+                c = *end == ',' ? end + 1 : end;
+            }
+            put(o, "ports", p);
+        } else {
+            put(o, "line", jstr(l));
+        }
+        json_object_array_add(arr, o);
+    }
+    return arr;
+}
 
 bool parse_flow_line(const std::string &line, flow *out)
 {
@@ -305,7 +464,10 @@ int parse_args(int argc, char **argv, options *opts)
         } else if (a == "--help" || a == "-h") {
             printf("Usage: acc-status [--config FILE] [--api ADDR:PORT] [--proxy-socket PATH] [--json]\n"
                    "Shows the acceleration (acc-ctrl's local API), the flows in acc-proxy's tables\n"
-                   "and the contents of the nine address sets.\n");
+                   "and the contents of the nine address sets. Without --config the first of\n"
+                   "%s, %s and PREFIX/etc/tavuro/acc-ctrl.json\n"
+                   "(beside this program's PREFIX/bin) that exists is read.\n",
+                   CONFIG_RUN, CONFIG_ETC);
             return 1;
         } else if (a == "--version") {
             printf("acc-status %s\n", ACC_VERSION);
@@ -321,12 +483,28 @@ int parse_args(int argc, char **argv, options *opts)
 json_object *gather(const options &opts, bool *complete, std::string *error)
 {
     *complete = true;
-    json_ptr cfg(json_object_from_file(opts.config.c_str()));
+    std::string path = opts.config;
+    if (path.empty()) {
+        std::string tried;
+        for (const std::string &c : config_candidates(opts.exe)) {
+            if (access(c.c_str(), F_OK) == 0) {
+                path = c;
+                break;
+            }
+            tried += (tried.empty() ? "" : ", ") + c;
+        }
+        if (path.empty()) {
+            *error = "cannot find acc-ctrl's configuration (tried " + tried + "; give --config FILE)";
+            return nullptr;
+        }
+    }
+    json_ptr cfg(json_object_from_file(path.c_str()));
     if (!cfg || !json_object_is_type(cfg.get(), json_type_object)) {
-        *error = "cannot read acc-ctrl's configuration " + opts.config;
+        *error = "cannot read acc-ctrl's configuration " + path;
         return nullptr;
     }
     json_object *report = json_object_new_object();
+    put(report, "configFile", jstr(path));
 
     // the acceleration, from the local API
     std::string addr = get_s(cfg.get(), "httpd-svr");
@@ -379,11 +557,12 @@ json_object *gather(const options &opts, bool *complete, std::string *error)
     bool up = true;
     json_object *flows = json_object_new_array();
     for (const auto &q : kQueries) {
-        std::vector<std::string> lines;
-        if (!ask_proxy(opts.proxy_socket, q.cmd, q.sub, &lines, &err)) {
+        dump_reader r{q.end};
+        if (!ask_proxy(opts.proxy_socket, q.cmd, q.sub, q.key, &r, &err)) {
             up = false;
             break;
         }
+        const std::vector<std::string> &lines = r.lines;
         if (q.cmd == manage::CMD_QUERY &&
             (q.sub == manage::QUERY_TCP_REQ_MAP || q.sub == manage::QUERY_UDP_FOUR_TUPLE)) {
             for (const auto &l : lines) {
@@ -400,13 +579,15 @@ json_object *gather(const options &opts, bool *complete, std::string *error)
                 json_object_array_add(flows, o);
             }
         } else if (q.cmd == manage::CMD_QUERY) {
-            put(proxy, q.key, json_object_new_int(map_size(lines)));
+            // an empty map sends no line
+            int n = map_size(lines);
+            put(proxy, q.key, json_object_new_int(n < 0 ? 0 : n));
+        } else if (q.cmd == manage::CMD_DOMAIN) {
+            put(proxy, q.key, parse_domains_dump(lines));
+        } else if (q.sub == manage::ACC_GET_PORTS) {
+            put(proxy, q.key, parse_ports_dump(lines));
         } else {
-            json_object *arr = json_object_new_array();
-            for (const auto &l : lines)
-                if (!(q.cmd == manage::CMD_DOMAIN && (l == manage::REPLY_OK || l == manage::REPLY_FAIL)))
-                    json_object_array_add(arr, jstr(l));
-            put(proxy, q.key, arr);
+            put(proxy, q.key, parse_cfg_dump(lines));
         }
     }
     put(proxy, "running", json_object_new_boolean(up));
@@ -467,8 +648,12 @@ std::string render_text(json_object *r)
             if (json_object *d = get(i, "devs"))
                 add("  device      %s %s, type %lld\n", get_s(d, "devIpv4").c_str(),
                     get_s(d, "devMac").c_str(), get_i(d, "devType"));
-            add("  node        delay %lld ms, loss %lld %%, stability %lld, accelerated %lld s\n",
-                get_i(i, "delay"), get_i(i, "pkgLoss"), get_i(i, "stability"), get_i(i, "accTime"));
+            // the node's address is what acc-ctrl configured acc-proxy with
+            std::string node = get_s(get(get(r, "proxy"), "config"), "node");
+            if (node.empty() || node == "0.0.0.0") node = "?";
+            add("  node        %s, delay %lld ms, loss %lld %%, stability %lld, accelerated %lld s\n",
+                node.c_str(), get_i(i, "delay"), get_i(i, "pkgLoss"), get_i(i, "stability"),
+                get_i(i, "accTime"));
         }
         if (get(api, "warnCode"))
             add("  refused     %lld \"%s\"\n", get_i(api, "warnCode"), get_s(api, "warnMsg").c_str());
@@ -478,10 +663,37 @@ std::string render_text(json_object *r)
         add("acc-proxy     %s\n", get_s(proxy, "error").c_str());
     } else {
         out += "acc-proxy     running\n";
-        for (const char *key : {"config", "ports", "domains"}) {
-            json_object *a = get(proxy, key);
-            for (size_t k = 0; a && k < json_object_array_length(a); ++k)
-                add("  %-10s  %s\n", k ? "" : key, json_object_get_string(json_object_array_get_idx(a, k)));
+        json_object *cfg = get(proxy, "config");
+        std::string node = get_s(cfg, "node");
+        if (node.empty() || node == "0.0.0.0")
+            out += "  session     none configured\n";
+        else
+            add("  session     node %s, DNS port %lld, flow rule %lld\n", node.c_str(),
+                get_i(cfg, "dnsPort"), get_i(cfg, "flowRule"));
+        json_object *ports = get(proxy, "ports");
+        for (const char *proto : {"udp", "tcp"}) {
+            json_object *list = get(get(ports, proto), "ports");
+            std::string text;
+            for (size_t k = 0; list && k < json_object_array_length(list); ++k)
+                text += std::string(k ? " " : "") +
+                        json_object_get_string(json_object_array_get_idx(list, k));
+            add("  %s ports   %s\n", proto, text.empty() ? "none" : text.c_str());
+        }
+        json_object *domains = get(proxy, "domains");
+        size_t nd = domains ? json_object_array_length(domains) : 0;
+        for (size_t k = 0; k < nd; ++k) {
+            json_object *d = json_object_array_get_idx(domains, k);
+            if (get(d, "line")) {
+                add("  %-10s  %s\n", k ? "" : "domains", get_s(d, "line").c_str());
+                continue;
+            }
+            std::string p;
+            json_object *pa = get(d, "ports");
+            for (size_t j = 0; pa && j < json_object_array_length(pa); ++j)
+                p += std::string(j ? "," : "") + json_object_get_string(json_object_array_get_idx(pa, j));
+            add("  %-10s  %s %s%s%s%s\n", k ? "" : "domains", get_s(d, "domain").c_str(),
+                get_s(d, "list").c_str(), json_object_get_boolean(get(d, "pollute")) ? ", polluted" : "",
+                p.empty() ? "" : ", ports ", p.c_str());
         }
         json_object *f = get(proxy, "flows");
         size_t n = json_object_array_length(f);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace status {
@@ -34,12 +35,46 @@ const char *state_name(int state);
 // The members listed by "ipset list" (the lines after "Members:").
 std::vector<std::string> parse_ipset_members(const std::string &text);
 
+// Where acc-ctrl's configuration is looked for without --config, in this
+// order: written from UCI at each start (OpenWrt), installed for the
+// prefixes / and /usr, installed beside the binary's prefix.
+inline constexpr const char *CONFIG_RUN = "/var/etc/tavuro/acc-ctrl.json";
+inline constexpr const char *CONFIG_ETC = "/etc/tavuro/acc-ctrl.json";
+
 struct options {
-    std::string config = "/etc/tavuro/acc-ctrl.json";
+    std::string config;  // empty: the first of config_candidates that exists
     std::string api;  // "addr:port"; empty: from the configuration
     std::string proxy_socket = PROXY_FD_PATH;
     bool json = false;
+    std::string exe;  // this program's path, for the configuration beside its prefix
 };
+
+// The paths tried for the configuration; exe is this program's own path
+// (its PREFIX/bin gives PREFIX/etc/tavuro), may be empty.
+std::vector<std::string> config_candidates(const std::string &exe);
+
+// One management dump's datagrams and when it is over. A dump that has
+// no end line of its own is followed by a fence query on the same
+// socket: acc-proxy answers in order, so the fence's reply ends it.
+struct dump_reader {
+    enum end_kind : uint8_t { END_FIRST, END_STATUS, END_FENCE };
+    end_kind end;
+    std::vector<std::string> lines;
+    bool done = false;
+
+    // Takes one datagram; sets done when the dump is complete.
+    void take(std::string_view datagram);
+};
+
+// The configuration dump as an object: the flow rule, the node (the DNS
+// server acc-ctrl gave acc-proxy), its port and the nine set names.
+json_object *parse_cfg_dump(const std::vector<std::string> &lines);
+// The port white list dumps as {"udp": {...}, "tcp": {...}}, each with
+// its count and its ports as "port" or "first-last" ranges.
+json_object *parse_ports_dump(const std::vector<std::string> &lines);
+// The domain dump as an array of {"domain", "list", "pollute", "proto",
+// "ports"}; lines it does not know are kept as {"line": text}.
+json_object *parse_domains_dump(const std::vector<std::string> &lines);
 
 // argv into opts; 0, or 2 with a message on stderr (1 for --help/--version
 // printed on stdout, which ends the run with status 0).

@@ -1,6 +1,8 @@
 // acc-status: see tools/status.h and acc-status(1).
 #include "tools/status.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -8,6 +10,9 @@ int main(int argc, char **argv)
 {
     status::options opts;
     if (int rc = status::parse_args(argc, argv, &opts); rc != 0) return rc == 1 ? 0 : 2;
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n > 0) opts.exe.assign(self, static_cast<size_t>(n));
     bool complete = false;
     std::string error;
     json_object *report = status::gather(opts, &complete, &error);

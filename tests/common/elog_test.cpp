@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <json-c/json.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <regex>
 #include <set>
@@ -273,6 +278,77 @@ TEST_F(Elog, ConcurrentProcessesAndThreadsKeepEveryLine)
     EXPECT_EQ(bad, 0u);
     EXPECT_EQ(lines.size(), size_t{kProcs * kThreads * kLines});
     EXPECT_EQ(seen.size(), size_t{kProcs * kThreads * kLines});
+}
+
+// The syslog copy, read from a /dev/log of the test's own (a tmpfs on
+// /dev in a mount namespace of the child): every line that passes the
+// filter, as the ident with its pid, the level as the priority; nothing
+// unless it is switched on; the file keeps its lines.
+TEST_F(Elog, SyslogCopyWithLevelsMapped)
+{
+    const std::string got = "/tmp/elog_syslog.txt";
+    for (const char *cfg : {R"({})", R"({"syslog": false})", R"({"syslog": true})"}) {
+        SCOPED_TRACE(cfg);
+        const bool on = strstr(cfg, "true") != nullptr;
+        unlink(got.c_str());
+        ASSERT_EQ(in_child([&] {
+                      if (unshare(CLONE_NEWNS) != 0 ||
+                          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                          mount("tmpfs", "/dev", "tmpfs", 0, nullptr) != 0)
+                          return 10;
+                      int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                      sockaddr_un sa{};
+                      sa.sun_family = AF_UNIX;
+                      strcpy(sa.sun_path, "/dev/log");
+                      if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) return 11;
+                      if (elog_init_cfg(kLog.c_str()) != 0) return 12;
+                      json_object *c = json_tokener_parse(cfg);
+                      if (elog_syslog_key(c, "syslog", "acc-test") != 0) return 13;
+                      json_object_put(c);
+                      log_set_filter_level(ELOG_LVL_DEBUG);
+                      log_emit(ELOG_LVL_ASSERT, "", "x.cpp", "fa", 1, "assert %d", 1);
+                      log_emit(ELOG_LVL_ERROR, "", "x.cpp", "fe", 2, "error %s", "two");
+                      log_emit(ELOG_LVL_WARN, "", "x.cpp", "fw", 3, "warn");
+                      log_emit(ELOG_LVL_INFO, "c42", "x.cpp", "fi", 4, "info");
+                      log_emit(ELOG_LVL_DEBUG, "", "x.cpp", "fd", 5, "debug");
+                      log_emit(ELOG_LVL_VERBOSE, "", "x.cpp", "fv", 6, "filtered out");
+                      std::string all;
+                      char buf[2048];
+                      pollfd p{s, POLLIN, 0};
+                      while (poll(&p, 1, 0) > 0) {
+                          ssize_t n = recv(s, buf, sizeof buf, 0);
+                          if (n <= 0) break;
+                          all.append(buf, static_cast<size_t>(n)) += '\n';
+                      }
+                      write_file(got, all);
+                      return 0;
+                  }),
+                  0);
+        EXPECT_EQ(read_lines(kLog).size(), 5u);
+        const std::vector<std::string> lines = read_lines(got);
+        if (!on) {
+            EXPECT_TRUE(lines.empty());
+            continue;
+        }
+        // <facility daemon (3) x 8 + severity>
+        const std::vector<std::pair<int, std::string>> want = {
+            {26, "[fa:1] assert 1"}, {27, "[fe:2] error two"}, {28, "[fw:3] warn"},
+            {30, "[fi:4] [c42] info"}, {31, "[fd:5] debug"}};
+        ASSERT_EQ(lines.size(), want.size());
+        static const std::regex re(R"(^<(\d+)>.*acc-test\[(\d+)\]: (.*)$)");
+        for (size_t i = 0; i < want.size(); ++i) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(lines[i], m, re)) << lines[i];
+            EXPECT_EQ(std::stoi(m[1]), want[i].first) << lines[i];
+            EXPECT_EQ(m[3], want[i].second);
+        }
+    }
+    unlink(got.c_str());
+    for (const char *bad : {R"({"syslog": "yes"})", R"({"syslog": 1})"}) {
+        json_object *c = json_tokener_parse(bad);
+        EXPECT_EQ(elog_syslog_key(c, "syslog", "acc-test"), 1) << bad;
+        json_object_put(c);
+    }
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 """The web console in headless Chromium on the lab's device, as the
 router's owner uses it: first load, a refused login, login and binding,
 the devices, one acceleration watched live while the game's traffic
-goes through the node, the stop and the record, a refused acceleration,
-a router restart, the phone width and the accessibility check.
+goes through the node, the stop and the dated record, a refused
+acceleration, a router restart (the offline bar at the bottom of the page
+and actions that say they did not reach the router, at both widths), the
+phone width and the accessibility check, the page in Chinese (chosen on
+the page, remembered, and from the browser's language) at both widths.
 
 Started by lab_run.sh inside the device namespace; the tests run in
 file order and share one browser. Screenshots go to CONSOLE_SHOTS."""
@@ -90,6 +93,8 @@ def browser():
                  "--user-data-dir=%s" % os.path.join(ENV["LAB_DIR"], "chromium-profile"),
                  "--window-size=1280,1000"):
         opts.add_argument(flag)
+    # the page picks its language from the browser's; the tests start in English
+    opts.add_experimental_option("prefs", {"intl.accept_languages": "en-US,en"})
     if os.geteuid() == 0:
         opts.add_argument("--no-sandbox")
     drv = webdriver.Chrome(service=Service("/usr/bin/chromedriver",
@@ -125,6 +130,31 @@ class Page:
         with open(path, "wb") as f:
             f.write(base64.b64decode(shot["data"]))
         print("screenshot %s" % path)
+
+    def view_shot(self, name):
+        """The window only: what the owner sees where the page is scrolled to."""
+        self.step += 1
+        path = os.path.join(SHOTS, "%02d-%s.png" % (self.step, name))
+        self.drv.save_screenshot(path)
+        print("screenshot %s" % path)
+
+    def phone(self, on):
+        if on:
+            self.drv.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+                "width": 375, "height": 812, "deviceScaleFactor": 1, "mobile": True})
+            wait_for(lambda: self.drv.execute_script("return window.innerWidth") == 375, 5,
+                     "the phone width")
+        else:
+            self.drv.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+            wait_for(lambda: self.drv.execute_script("return window.innerWidth") > 1000, 5,
+                     "the desktop width")
+
+    def in_window(self, id_):
+        """The element's box lies inside the window, as shown."""
+        return self.drv.execute_script(
+            "const r = arguments[0].getBoundingClientRect();"
+            "return r.width > 0 && r.top >= 0 && r.left >= 0 && r.bottom <= window.innerHeight + 0.5"
+            " && r.right <= window.innerWidth + 0.5;", self.el(id_))
 
     def axe(self, what):
         """Runs axe-core in the page; returns the violations."""
@@ -288,6 +318,16 @@ def test_accelerate_watch_live_and_stop(page):
                     else None, 30, "the record of the acceleration")
     assert "Lab area" in hist and "on device" in hist, hist
     assert page.text("live-delay") == "–"
+    # the record this browser saw end carries its date and time
+    row = wait_for(lambda: page.drv.find_elements(By.CSS_SELECTOR, "#history li[data-dated]"), 30,
+                   "a dated history row (history: %s)" % page.text("history"))[0]
+    print("history row: %s" % row.text.replace("\n", " | "))
+    assert re.search(r"ended \d{1,2} \w{3} \d{4}, \d\d:\d\d", row.text), row.text
+    assert "Lab game, Lab area" in row.text and "accelerated, delay" in row.text, row.text
+    # the history names the device with the type the device table shows
+    for li in page.drv.find_elements(By.CSS_SELECTOR, "#history li"):
+        if ENV["DEV_IP"] in li.text:
+            assert "(Windows)" in li.text and "Not known" not in li.text, li.text
     page.shot("stopped-history")
 
 
@@ -330,10 +370,39 @@ def test_router_restart_shows_reconnecting_and_recovers(page):
     wait_for(lambda: page.text("link-text") == "Reconnecting to the router\u2026", 15,
              "the reconnecting notice")
     page.shot("reconnecting")
+    for phone in (False, True):
+        page.phone(phone)
+        width = "phone" if phone else "desktop"
+        # at the bottom of the page the header is out of sight; the bar is not
+        page.drv.execute_script("window.scrollTo(0, document.documentElement.scrollHeight)")
+        wait_for(lambda: page.shown("offline") and page.in_window("offline"), 5,
+                 "the offline bar in the window (%s)" % width)
+        assert "not answering" in page.text("offline")
+        assert not page.in_window("link-text")
+        # what the owner does meanwhile says that it did not reach the router
+        for button, message in (("dev-refresh", "dev-error"), ("hist-refresh", "hist-error")):
+            page.drv.execute_script("document.getElementById(arguments[0]).textContent = '';"
+                                    "document.getElementById(arguments[1]).scrollIntoView({block: 'center'})",
+                                    message, button)
+            page.el(button).click()
+            wait_for(lambda: "did not answer, so this was not done" in page.text(message), 15,
+                     "%s to say the router did not answer (%s)" % (button, width))
+        page.drv.execute_script("window.scrollTo(0, document.documentElement.scrollHeight)")
+        page.view_shot("offline-bottom-" + width)
+        if phone:
+            page.drv.save_screenshot(os.path.join(SHOTS, "readme-offline-phone.png"))
+    page.phone(False)
+    # the restarted router logs in again by itself, slowly: meanwhile it
+    # refuses the page's user, which must not end the owner's session
+    sim("POST", "/_sim/script", {"endpoint": "login", "replies": [{"delay_ms": 4000}]})
     log = open(os.path.join(ENV["LAB_DIR"], "ctrl-restarted.out"), "wb")
     RESTARTED.append((subprocess.Popen(ENV["CTRL_CMD"].split(), stdout=log,
                                        stderr=subprocess.STDOUT), log))
+    wait_for(lambda: page.text("link-text") == "Connected; the router is logging in again\u2026", 40,
+             "the router back, logging in again")
+    assert page.shown("app") and not page.shown("login-card")
     wait_for(lambda: page.text("link-text") == "Connected to the router", 40, "the link back")
+    wait_for(lambda: not page.shown("offline"), 5, "the offline bar to go")
     # the router logged in again by itself: the session goes on
     assert page.shown("app") and not page.shown("login-card")
     wait_for(lambda: page.text("bound") == "Yes", 20, "the binding after the restart")
@@ -352,6 +421,20 @@ def test_phone_width_and_accessibility(page):
         rect = drv.execute_script("const r = arguments[0].getBoundingClientRect();"
                                   "return [r.left, r.right];", page.el(id_))
         assert rect[0] >= 0 and rect[1] <= width[1], (id_, rect)
+    # the device picker shows the whole address: it comes first and fits
+    fits = drv.execute_script("""
+        const sel = document.getElementById('device');
+        const text = sel.options[sel.selectedIndex].text;
+        const cs = getComputedStyle(sel);
+        const ctx = document.createElement('canvas').getContext('2d');
+        ctx.font = cs.font;
+        const room = sel.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight) - 24;
+        return [text, ctx.measureText(arguments[0]).width, room];""", ENV["DEV_IP"])
+    print("device picker at 375 px: %r, address %.0f px of %.0f px" % tuple(fits))
+    assert fits[0].startswith(ENV["DEV_IP"]) and fits[1] <= fits[2], fits
+    row = page.drv.find_element(By.CSS_SELECTOR, "#history li[data-dated]")
+    assert drv.execute_script("return arguments[0].scrollWidth <= arguments[0].clientWidth + 1", row)
+    assert "ended " in row.text, row.text
     page.shot("phone")
     drv.execute_script("window.scrollTo(0, 0)")
     drv.save_screenshot(os.path.join(SHOTS, "readme-phone.png"))
@@ -366,6 +449,58 @@ def test_phone_width_and_accessibility(page):
     page.el("login-id").send_keys(USER[1])
     page.el("login-pass").send_keys(USER[2] + Keys.ENTER)
     wait_for(lambda: page.shown("app"), 20, "the logged-in view")
+
+
+def test_chinese_page_at_both_widths(page):
+    drv = page.drv
+    wait_for(lambda: page.shown("app"), 20, "the logged-in view")
+    Select(page.el("lang")).select_by_value("zh")
+    wait_for(lambda: drv.execute_script("return document.documentElement.lang") == "zh-Hans", 10,
+             "the page in Chinese")
+    assert drv.title == "游戏加速器"
+    for id_, text in (("router-h", "路由器"), ("acc-h", "加速游戏"), ("dev-refresh", "刷新列表"),
+                      ("link-text", "已连接路由器"), ("state-word", "当前没有加速。")):
+        assert page.text(id_) == text, (id_, page.text(id_))
+    # texts drawn by the page follow too: device types, the history, the plug-in
+    types = [o.text for o in Select(page.drv.find_element(By.CSS_SELECTOR, "#devices select")).options]
+    assert "其他" in types and "未知" in types, types
+    wait_for(lambda: "上次成功加速" in page.text("history"), 20, "the history in Chinese")
+    assert page.text("plug-state") == "已是最新版本"
+    # nothing English is left in the page's own sentences
+    english = drv.execute_script("""
+        const out = [];
+        const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+        for (let n; (n = walk.nextNode());) {
+          const el = n.parentElement;
+          if (!el || el.closest('[hidden], script, option[lang="en"], #history, #devices tbody')) continue;
+          if (/\\b(the|and|to|of|is|not)\\b/i.test(n.textContent)) out.push(n.textContent.trim());
+        }
+        return out;""")
+    assert english == [], english
+    assert page.axe("desktop, Chinese") == []
+    page.shot("chinese")
+    page.phone(True)
+    drv.execute_script("window.scrollTo(0, 0)")
+    assert drv.execute_script("return document.documentElement.scrollWidth") <= 375
+    assert page.axe("phone, Chinese") == []
+    page.shot("chinese-phone")
+    drv.save_screenshot(os.path.join(SHOTS, "readme-phone-zh.png"))
+    page.phone(False)
+    # remembered: a reload stays Chinese although the browser asks for English
+    drv.refresh()
+    wait_for(lambda: page.shown("app") and page.text("router-h") == "路由器", 20, "Chinese after a reload")
+    # a new visitor whose browser asks for Chinese gets it without choosing
+    drv.execute_script("localStorage.removeItem('acc-console-lang')")
+    ua = drv.execute_script("return navigator.userAgent")
+    drv.execute_cdp_cmd("Emulation.setUserAgentOverride", {"userAgent": ua, "acceptLanguage": "zh-CN,zh"})
+    drv.refresh()
+    wait_for(lambda: page.shown("app") and page.text("router-h") == "路由器", 20,
+             "Chinese from the browser's language")
+    assert Select(page.el("lang")).first_selected_option.get_attribute("value") == "zh"
+    drv.execute_cdp_cmd("Emulation.setUserAgentOverride", {"userAgent": ua, "acceptLanguage": "en-US,en"})
+    Select(page.el("lang")).select_by_value("en")
+    wait_for(lambda: page.text("router-h") == "Router", 10, "the page in English again")
+    assert page.text("state-word") == "Nothing is being accelerated."
 
 
 def test_plugin_version_and_uninstall_behind_a_confirmation(page):

@@ -110,7 +110,15 @@ def test_during_an_acceleration():
         verdicts = {f["dst"]: f["verdict"] for f in r["proxy"]["flows"] if f["proto"] == "tcp"}
         assert verdicts.get(GAME + ":7") == "node", r["proxy"]["flows"]
         assert verdicts.get(OTHER + ":7") == "pass", r["proxy"]["flows"]
-        assert any("dns server : [%s]" % ENV["NODE_A"] in line for line in r["proxy"]["config"])
+        cfg = r["proxy"]["config"]
+        assert cfg["node"] == ENV["NODE_A"] and cfg["flowRule"] == 5, cfg
+        assert cfg["sets"]["ipWNetT"] == ENV["SET_WNET_T"], cfg
+        domains = {d["domain"]: d for d in r["proxy"]["domains"]}
+        assert domains and all(d.get("list") in ("black", "grey", "white") for d in domains.values()), \
+            r["proxy"]["domains"]
+        assert all(isinstance(p, int) for d in domains.values() for p in d["ports"]), domains
+        assert all(isinstance(v["count"], int) and isinstance(v["ports"], list)
+                   for v in r["proxy"]["ports"].values()), r["proxy"]["ports"]
         sets = {x["key"]: x for x in r["sets"]["sets"]}
         assert sets["ipWNetT"]["name"] == ENV["SET_WNET_T"]
         assert GAME in sets["ipWNetT"]["members"], sets["ipWNetT"]
@@ -119,7 +127,9 @@ def test_during_an_acceleration():
         print(out)
         assert rc == 0
         for text in ("acceleration  ACC_SUCCESS (8)", "device      %s" % ENV["DEV_IP"],
-                     "through the node", "-> %s:7" % GAME, ENV["SET_WNET_T"]):
+                     "through the node", "-> %s:7" % GAME, ENV["SET_WNET_T"],
+                     "node        %s, delay" % ENV["NODE_A"],
+                     "session     node %s, DNS port 5312" % ENV["NODE_A"]):
             assert text in out, (text, out)
     finally:
         for h in held:
@@ -149,3 +159,42 @@ def test_a_part_that_does_not_answer(args, rc, text):
 def test_unreadable_configuration():
     rc, out, err = status("--config", "/tmp/no-such-config.json")
     assert rc == 2 and "cannot read acc-ctrl's configuration" in err, (rc, out, err)
+
+
+# Without --config: the file written from UCI at each start (OpenWrt), the
+# one installed in /etc, the one beside the program's prefix. /etc and
+# /var get an overlay in a mount namespace of acc-status's own, so the
+# host's stay as they are.
+LAYOUT = """set -e
+t=$1; tool=$2; cfg=$3; where=$4
+mkdir -p "$t/up" "$t/work"
+case $where in
+etc) mount -t overlay overlay -o "lowerdir=/etc,upperdir=$t/up,workdir=$t/work" /etc
+     mkdir -p /etc/tavuro && cp "$cfg" /etc/tavuro/acc-ctrl.json ;;
+var) mount -t overlay overlay -o "lowerdir=/var,upperdir=$t/up,workdir=$t/work" /var
+     mkdir -p /var/etc/tavuro && cp "$cfg" /var/etc/tavuro/acc-ctrl.json ;;
+prefix) mkdir -p "$t/prefix/bin" "$t/prefix/etc/tavuro"
+     cp "$tool" "$t/prefix/bin/" && cp "$cfg" "$t/prefix/etc/tavuro/acc-ctrl.json"
+     tool=$t/prefix/bin/acc-status ;;
+esac
+exec "$tool" --json
+"""
+
+
+@pytest.mark.parametrize("where,path", [
+    ("var", "/var/etc/tavuro/acc-ctrl.json"),
+    ("etc", "/etc/tavuro/acc-ctrl.json"),
+    ("prefix", "prefix/etc/tavuro/acc-ctrl.json"),
+    ("none", None),
+])
+def test_finds_the_installed_configuration(where, path, tmp_path):
+    p = subprocess.run(["ip", "netns", "exec", ENV["NS_RTR"], "unshare", "--mount", "--propagation",
+                        "private", "sh", "-c", LAYOUT, "sh", str(tmp_path), TOOL, CONFIG, where],
+                       text=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    if path is None:
+        assert p.returncode == 2 and "cannot find acc-ctrl's configuration" in p.stderr, p
+        assert "/var/etc/tavuro/acc-ctrl.json" in p.stderr and "/etc/tavuro/acc-ctrl.json" in p.stderr
+        return
+    assert p.returncode == 0, (p.stdout, p.stderr)
+    r = json.loads(p.stdout)
+    assert r["configFile"].endswith(path) and r["api"]["reachable"], r["configFile"]

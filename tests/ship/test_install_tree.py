@@ -177,8 +177,9 @@ def read_keys(daemon):
     """Keys the daemon's configuration code looks up."""
     d = {"acc-ctrl": "ctrl", "acc-proxy": "proxy", "acc-ipsetd": "ipsetd"}[daemon]
     text = open(os.path.join(SRC, d, "config.cpp")).read()
-    words = set(re.findall(r'"([a-z]+(?:-[a-z]+)+|log|version|routeList)"', text))
-    return {w for w in words if not w.startswith("client-")}  # script event words
+    words = set(re.findall(r'"([a-z]+(?:-[a-z]+)+|log|syslog|version|routeList)"', text))
+    # script event words, and the daemon's own name (its syslog ident)
+    return {w for w in words if not w.startswith(("client-", "acc-"))}
 
 
 @pytest.mark.parametrize("daemon", DAEMONS)

@@ -488,3 +488,17 @@ def test_removal_takes_the_firewall_include_away(installed):
                        capture_output=True, text=True)
     assert r.returncode == 0, r.stderr
     assert uci(installed, "get", "firewall.tavuro_acc") is None
+
+
+@pytest.mark.parametrize("daemon,section", [
+    ("acc-ctrl", "ctrl"), ("acc-proxy", "proxy"), ("acc-ipsetd", "ipsetd")])
+def test_syslog_option_off_by_default_and_per_daemon(installed, daemon, section):
+    root = installed
+    uci(root, "set", "tavuro-acc.main.ipset_enable=1")
+    uci(root, "commit", "tavuro-acc")
+    assert init(root, daemon, "start")[0] == 0
+    assert generated(root, daemon)["syslog"] is False
+    uci(root, "set", "tavuro-acc.%s.syslog=1" % section)
+    uci(root, "commit", "tavuro-acc")
+    assert init(root, daemon, "start")[0] == 0
+    assert generated(root, daemon)["syslog"] is True

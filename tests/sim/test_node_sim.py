@@ -322,6 +322,23 @@ def test_delay_and_loss(fresh_node):
             c.recv(16)
 
 
+def test_echo_delay_and_jitter(fresh_node):
+    """Echo replies wait the base delay give or take the jitter, and a
+    reload takes both keys."""
+    n = fresh_node(echo_delay_ms=150, echo_jitter_ms=50)
+    c = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    with c:
+        c.settimeout(5)
+        for _ in range(5):
+            t0 = time.monotonic()
+            c.sendto(b"1", (n.addr, n.echo_port))
+            assert c.recv(16) == b"1"
+            assert time.monotonic() - t0 >= 0.1
+        n.set(echo_delay_ms=0, echo_jitter_ms=0)
+        c.sendto(b"2", (n.addr, n.echo_port))
+        assert c.recv(16) == b"2"
+
+
 @pytest.mark.parametrize("name,qtype,rcode,answers", [
     # the rewritten game name: chain from the asked name to the addresses
     ("101-2.play.game.example", 1, 0, [("101-2.play.game.example", 5, "edge.example"),
@@ -376,6 +393,7 @@ def test_dns_malformed_and_reload(node):
     (["--addr", "127.0.0.1", "--tcp-port", "70000"], "tcp-port"),
     (["--addr", "127.0.0.1", "--method-reply", "05f"], "method-reply"),
     (["--addr", "127.0.0.1", "--loss-percent", "101"], "loss-percent"),
+    (["--addr", "127.0.0.1", "--echo-jitter-ms", "-5"], "echo-jitter-ms"),
     (["--addr", "127.0.0.1", "--config", "/nonexistent.json"], "config file"),
 ])
 def test_bad_configuration_exits_1(tmp_path, args, message):

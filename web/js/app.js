@@ -1,31 +1,45 @@
 // The router owner's console: log in, bind, devices, one acceleration
 // watched live, its history, the plug-in. Polls the router once a second.
+// Every text comes from the language tables (i18n.js); what is on screen
+// is drawn from the state kept here, so a change of language redraws it.
 import { call, file, LinkError } from './api.js';
 import { Chart } from './chart.js';
+import { clock, dateTime, pickLanguage, setLanguage, t } from './i18n.js';
 import {
-  ACTIVE, DEVICE_TYPES, STABILITY, UPGRADE_STATES, deviceTypeName, duration, errorSentence,
-  stateWords,
+  ACTIVE, DEVICE_TYPES, deviceTypeName, duration, errorSentence, stabilityWord, stateWords,
+  upgradeWords,
 } from './texts.js';
 
 const $ = (id) => document.getElementById(id);
 const SESSION_KEY = 'acc-console-session';
+// when this browser saw accelerations end: record signature -> seconds
+const ENDED_KEY = 'acc-console-ended';
+const ENDED_MAX = 100;
 const POLL_MS = 1000;
 // polls between device list refreshes; the list also stops an acceleration
 // whose device has left the LAN, so it is not asked for every second
 const DEVICES_EVERY = 30;
-const NO_LINK = 'The router did not answer. Check that you are connected to its network, then try again.';
+// A router that has just come back logs in again by itself and refuses the
+// owner's user until then: for this long that is not taken for a logout.
+const RELOGIN_GRACE_MS = 30000;
 
 const st = {
   cfg: { spId: '', games: [] },
+  gamesMissing: false,
   version: '',
   session: null,        // { userName, userId }
+  bound: null,          // true, false, or null before the first answer
   devices: [],
   devicesText: '',
   upState: 0,
   linkUp: null,
+  backAt: null,         // performance.now() when the router answered again
+  relogging: false,     // it refused the user while logging in again
   accState: 0,
   acc: null,            // the last accInfo element while active
-  sticky: null,         // [words, tone] of a finished acceleration
+  sticky: null,         // { state, rsp } of a finished acceleration
+  hist: null,           // { rec, plug }: the last answers of the history
+  pendingEnd: null,     // { gameId, devMac, at, before } of an end not yet dated
   polls: 0,
 };
 
@@ -42,12 +56,21 @@ function showNotice(text) {
   n.hidden = !text;
 }
 
+function paintLink() {
+  $('link').dataset.state = st.linkUp === null ? '' : st.linkUp ? 'up' : 'down';
+  setText('link-text', t(st.linkUp === null ? 'link.connecting' : !st.linkUp ? 'link.down'
+    : st.relogging ? 'link.relogin' : 'link.up'));
+  // the header scrolls away; this bar stays at the bottom of the window
+  $('offline').hidden = st.linkUp !== false;
+  document.body.classList.toggle('is-offline', st.linkUp === false);
+}
+
 function setLink(up) {
   if (st.linkUp === up) return;
   const wasDown = st.linkUp === false;
   st.linkUp = up;
-  $('link').dataset.state = up ? 'up' : 'down';
-  setText('link-text', up ? 'Connected to the router' : 'Reconnecting to the router\u2026');
+  if (up && wasDown) st.backAt = performance.now();
+  paintLink();
   if (up && wasDown && st.session) {
     refreshDevices();
     refreshBind();
@@ -66,6 +89,18 @@ async function api(route, body, opts) {
     setLink(false);
     return null;
   }
+}
+
+// The router refused the user while it may still be logging in again
+// after coming back: the session is kept and the answer ignored.
+function refusedWhileRelogging(rsp) {
+  if (rsp.status !== 29 && rsp.status !== 30) return false;
+  if (st.backAt === null || performance.now() - st.backAt > RELOGIN_GRACE_MS) return false;
+  if (!st.relogging) {
+    st.relogging = true;
+    paintLink();
+  }
+  return true;
 }
 
 function uid(extra = {}) {
@@ -87,7 +122,7 @@ async function onLogin(ev) {
   const idText = $('login-id').value.trim();
   const password = $('login-pass').value;
   if (!userName || !password || !/^[0-9]{1,10}$/.test(idText)) {
-    setText('login-error', 'Enter your account name, your account number (digits only) and your password.');
+    setText('login-error', t('login.missing'));
     (!userName ? $('login-user') : !/^[0-9]{1,10}$/.test(idText) ? $('login-id') : $('login-pass')).focus();
     return;
   }
@@ -99,14 +134,11 @@ async function onLogin(ev) {
     { query, timeout: 30000 });
   btn.disabled = false;
   if (!rsp) {
-    setText('login-error', NO_LINK);
+    setText('login-error', t('noLink'));
     return;
   }
   if (rsp.status !== 0 || rsp.loginState !== 2) {
-    setText('login-error', errorSentence(rsp, {
-      29: 'The login did not work. Check the account name, number and password, then try again.',
-      cloud: 'Check the account name, number and password, then try again.',
-    }));
+    setText('login-error', errorSentence(rsp, { 29: 'login.failed', cloud: 'login.cloudAdvice' }));
     $('login-pass').select();
     return;
   }
@@ -121,28 +153,35 @@ function enterApp(session) {
   localStorage.setItem(SESSION_KEY, JSON.stringify(session));
   $('login-card').hidden = true;
   $('app').hidden = false;
-  setText('who', `${session.userName} (${session.userId})`);
+  paintWho();
   renderPlugin();
   refreshBind();
   refreshDevices();
   refreshHistory();
 }
 
+function paintWho() {
+  if (st.session) setText('who', t('router.who', { name: st.session.userName, id: st.session.userId }));
+}
+
 // ---- binding -----------------------------------------------------------
 
 async function refreshBind() {
   const rsp = await api('BindCtrl', uid({ type: 3 }));
-  if (!rsp) return;
-  renderBind(rsp, {
-    1: 'Your account is bound to another router. Unbind it there to use this one.',
-  });
+  if (!rsp || refusedWhileRelogging(rsp)) return;
+  renderBind(rsp, { 1: 'bind.other' });
 }
 
 function renderBind(rsp, override) {
-  const bound = rsp.bindState === 1;
-  setText('bound', bound ? 'Yes' : 'No');
-  $('bind-btn').hidden = bound;
+  st.bound = rsp.bindState === 1;
+  paintBound();
   setText('bind-error', rsp.status === 0 ? '' : errorSentence(rsp, override));
+}
+
+function paintBound() {
+  if (st.bound === null) return;
+  setText('bound', t(st.bound ? 'yes' : 'no'));
+  $('bind-btn').hidden = st.bound;
 }
 
 async function onBind() {
@@ -150,43 +189,55 @@ async function onBind() {
   const rsp = await api('BindCtrl', uid({ type: 1 }), { timeout: 30000 });
   $('bind-btn').disabled = false;
   if (!rsp) {
-    setText('bind-error', NO_LINK);
+    setText('bind-error', t('noLink'));
     return;
   }
-  renderBind(rsp, { 1: 'The service did not bind the router. Try again later.' });
+  renderBind(rsp, { 1: 'bind.refused' });
 }
 
 // ---- devices -------------------------------------------------------------
 
 function deviceLabel(d) {
-  return d.devName && d.devName !== 'UNKNOWN' ? d.devName : 'Unnamed device';
+  return d.devName && d.devName !== 'UNKNOWN' ? d.devName : t('dev.unnamed');
 }
 
-async function refreshDevices() {
+// The device list; byOwner: the owner asked, so the outcome is said.
+async function refreshDevices(byOwner = false) {
+  if (byOwner) {
+    setText('dev-note', '');
+    setText('dev-error', '');
+  }
   const rsp = await api('DevList', uid());
-  if (!rsp) return;
-  if (rsp.status !== 0) {
-    setText('dev-error', errorSentence(rsp));
+  if (!rsp) {
+    if (byOwner) setText('dev-error', t('noLink'));
     return;
   }
+  if (rsp.status !== 0) {
+    if (!refusedWhileRelogging(rsp)) setText('dev-error', errorSentence(rsp));
+    return;
+  }
+  setText('dev-error', '');
+  if (byOwner) setText('dev-note', t('dev.refreshed', { time: clock() }));
   const list = Array.isArray(rsp.devList) ? rsp.devList : [];
   const text = JSON.stringify(list);
   const editing = document.querySelector('#devices select[data-dirty]');
   if (text === st.devicesText || editing) return;
   st.devicesText = text;
   st.devices = list;
-  setText('dev-error', '');
   renderDevices();
+  // the history names devices with the types set here
+  paintHistory();
 }
 
 function renderDevices() {
+  if (document.querySelector('#devices select[data-dirty]')) return;
   const body = $('devices').tBodies[0];
   body.replaceChildren();
   if (!st.devices.length) {
     const tr = body.insertRow();
     const td = tr.insertCell();
     td.colSpan = 3;
-    td.textContent = 'No devices seen yet. Devices appear once they use the network.';
+    td.textContent = t('dev.none');
   }
   st.devices.forEach((d, i) => {
     const tr = body.insertRow();
@@ -200,15 +251,15 @@ function renderDevices() {
     const cell = tr.insertCell();
     const sel = document.createElement('select');
     sel.id = `dev-type-${i}`;
-    sel.setAttribute('aria-label', `Type of ${deviceLabel(d)} ${d.devIpv4}`);
-    for (const [code, label] of DEVICE_TYPES) sel.add(new Option(label, String(code)));
-    sel.value = String(DEVICE_TYPES.some(([c]) => c === d.devType) ? d.devType : 0);
+    sel.setAttribute('aria-label', t('dev.typeOf', { name: deviceLabel(d), ip: d.devIpv4 }));
+    for (const code of DEVICE_TYPES) sel.add(new Option(deviceTypeName(code), String(code)));
+    sel.value = String(DEVICE_TYPES.includes(d.devType) ? d.devType : 0);
     const save = document.createElement('button');
     save.type = 'button';
     save.className = 'secondary';
-    save.textContent = 'Save type';
+    save.textContent = t('dev.save');
     save.disabled = true;
-    save.setAttribute('aria-label', `Save the type of ${d.devIpv4}`);
+    save.setAttribute('aria-label', t('dev.saveOf', { ip: d.devIpv4 }));
     sel.addEventListener('change', () => {
       setText('dev-note', '');
       sel.dataset.dirty = '1';
@@ -224,7 +275,7 @@ async function saveType(d, sel, save) {
   save.disabled = true;
   const rsp = await api('SetDevice', uid({ setDevice: [{ devMac: d.devMac, devType: Number(sel.value) }] }));
   if (!rsp) {
-    setText('dev-error', NO_LINK);
+    setText('dev-error', t('noLink'));
     save.disabled = false;
     return;
   }
@@ -234,7 +285,7 @@ async function saveType(d, sel, save) {
     return;
   }
   delete sel.dataset.dirty;
-  const saved = `Saved: ${d.devIpv4} is now shown as ${deviceTypeName(Number(sel.value))}.`;
+  const saved = t('dev.saved', { ip: d.devIpv4, type: deviceTypeName(Number(sel.value)) });
   st.devicesText = '';
   await refreshDevices();
   setText('dev-note', saved);
@@ -244,9 +295,11 @@ function renderDeviceChoice() {
   const sel = $('device');
   const keep = sel.value;
   sel.replaceChildren();
-  if (!st.devices.length) sel.add(new Option('No device seen yet', ''));
+  if (!st.devices.length) sel.add(new Option(t('acc.noDevice'), ''));
+  // the address first: on a narrow screen the end of the text is cut
   for (const d of st.devices) {
-    sel.add(new Option(`${deviceLabel(d)} \u2013 ${d.devIpv4} (${deviceTypeName(d.devType)})`, d.devMac));
+    sel.add(new Option(t('acc.deviceOption',
+      { ip: d.devIpv4, name: deviceLabel(d), type: deviceTypeName(d.devType) }), d.devMac));
   }
   if (st.devices.some((d) => d.devMac === keep)) sel.value = keep;
 }
@@ -255,17 +308,21 @@ function renderDeviceChoice() {
 
 function renderGames() {
   const sel = $('game');
+  const keep = sel.value;
   sel.replaceChildren();
   st.cfg.games.forEach((g, i) => sel.add(new Option(g.gameName, String(i))));
-  if (!st.cfg.games.length) sel.add(new Option('No games are listed on this router', ''));
+  if (!st.cfg.games.length) sel.add(new Option(t('acc.noGames'), ''));
+  if (keep && st.cfg.games[Number(keep)]) sel.value = keep;
   renderAreas();
 }
 
 function renderAreas() {
   const g = st.cfg.games[Number($('game').value)];
   const sel = $('area');
+  const keep = sel.value;
   sel.replaceChildren();
   (g?.areas || []).forEach((a, i) => sel.add(new Option(a.gameAreaName, String(i))));
+  if (keep && g?.areas?.[Number(keep)]) sel.value = keep;
 }
 
 async function onStart(ev) {
@@ -274,7 +331,7 @@ async function onStart(ev) {
   const a = g?.areas?.[Number($('area').value)];
   const d = st.devices.find((x) => x.devMac === $('device').value);
   if (!g || !a || !d) {
-    setText('acc-error', 'Choose a game, a region and a device first.');
+    setText('acc-error', t('acc.choose'));
     return;
   }
   const btn = $('start-btn');
@@ -288,14 +345,12 @@ async function onStart(ev) {
     },
   }));
   if (!rsp) {
-    setText('acc-error', NO_LINK);
+    setText('acc-error', t('noLink'));
     btn.disabled = false;
     return;
   }
   if (rsp.status !== 0) {
-    setText('acc-error', errorSentence(rsp, {
-      1: 'An acceleration is already running. Stop it first, then start the new one.',
-    }));
+    setText('acc-error', errorSentence(rsp, { 1: 'acc.running' }));
     btn.disabled = ACTIVE.has(st.accState);
     return;
   }
@@ -315,44 +370,61 @@ async function onStop() {
     },
   }));
   if (!rsp) {
-    setText('acc-error', NO_LINK);
+    setText('acc-error', t('noLink'));
   } else if (rsp.status !== 0) {
-    setText('acc-error', errorSentence(rsp, { 1: 'That game is no longer being accelerated.' }));
+    setText('acc-error', errorSentence(rsp, { 1: 'acc.notRunning' }));
   } else {
     setText('acc-error', '');
   }
   $('stop-btn').disabled = !ACTIVE.has(st.accState);
 }
 
+// A new answer of the router about the acceleration.
 function renderState(state, info, rsp) {
   const was = st.accState;
   st.accState = state;
-  let [words, tone] = stateWords(state, rsp);
+  const active = ACTIVE.has(state);
   // an outcome is reported once by the router, so it stays until the next start
-  if (!ACTIVE.has(state) && state !== 0) st.sticky = [words, tone];
-  if (ACTIVE.has(state)) st.sticky = null;
-  else if (st.sticky) [words, tone] = st.sticky;
+  if (!active && state !== 0) st.sticky = { state, rsp };
+  if (active) st.sticky = null;
+  if (active && info) st.acc = info;
+  if (state === 8 && info) chart.add(info.delay, info.pkgLoss);
+  if (ACTIVE.has(was) && !active) {
+    if (st.acc) {
+      st.pendingEnd = {
+        gameId: st.acc.gameId, devMac: st.acc.devs?.devMac ?? '', at: Math.floor(Date.now() / 1000),
+        before: newestRecordSig(),
+      };
+    }
+    st.acc = null;
+    refreshHistory();
+  }
+  paintState();
+}
+
+function paintState() {
+  const active = ACTIVE.has(st.accState);
+  const [words, tone] = !active && st.sticky ? stateWords(st.sticky.state, st.sticky.rsp)
+    : stateWords(st.accState, null);
   setText('state-word', words);
   $('state-word').parentElement.dataset.tone = tone;
-  const active = ACTIVE.has(state);
   $('stop-btn').disabled = !active;
   $('start-btn').disabled = active;
+  const info = st.acc;
   if (active && info) {
-    st.acc = info;
-    setText('live-game', [info.gameName, info.gameAreaName].filter(Boolean).join(', ') || `Game ${info.gameId}`);
+    setText('live-game', info.gameName ? (info.gameAreaName
+      ? t('live.gameArea', { game: info.gameName, area: info.gameAreaName }) : info.gameName)
+      : t('live.gameId', { id: info.gameId }));
     setText('live-dev', info.devs ? info.devs.devIpv4 : '–');
   }
-  if (state === 8 && info) {
-    setText('live-delay', `${info.delay} ms`);
-    setText('live-loss', `${info.pkgLoss} %`);
-    setText('live-stab', STABILITY[info.stability] || '–');
+  if (st.accState === 8 && info) {
+    setText('live-delay', t('live.ms', { n: info.delay }));
+    setText('live-loss', t('live.percent', { n: info.pkgLoss }));
+    setText('live-stab', stabilityWord(info.stability));
     setText('live-time', duration(info.accTime));
-    chart.add(info.delay, info.pkgLoss);
   } else if (!active) {
-    st.acc = null;
     for (const id of ['live-game', 'live-dev', 'live-delay', 'live-loss', 'live-stab', 'live-time']) setText(id, '–');
   }
-  if (ACTIVE.has(was) && !active) refreshHistory();
 }
 
 // ---- history and plug-in -------------------------------------------------
@@ -367,38 +439,119 @@ function historyItem(title, meta) {
   return li;
 }
 
-async function refreshHistory() {
+function recordSig(r) {
+  return JSON.stringify([r.gameId, r.gameArea, r.serverid, r.accTime, r.delay, r.pkgLoss, r.devs?.devMac ?? '']);
+}
+
+function records() {
+  return Array.isArray(st.hist?.rec?.record) ? st.hist.rec.record : [];
+}
+
+function newestRecordSig() {
+  const all = records();
+  return all.length ? recordSig(all[all.length - 1]) : '';
+}
+
+function endedTimes() {
+  try {
+    const m = JSON.parse(localStorage.getItem(ENDED_KEY) || '{}');
+    return m && typeof m === 'object' ? m : {};
+  } catch {
+    return {};
+  }
+}
+
+// The router keeps no date with a record; the end this browser saw is
+// given to the record that it added for it (the newest, once it is there).
+function dateThePendingEnd() {
+  const p = st.pendingEnd;
+  const all = records();
+  if (!p || !all.length) return;
+  const r = all[all.length - 1];
+  const sig = recordSig(r);
+  if (sig === p.before || r.gameId !== p.gameId || (r.devs && r.devs.devMac !== p.devMac)) return;
+  const m = endedTimes();
+  m[sig] = p.at;
+  const keys = Object.keys(m);
+  for (const k of keys.slice(0, Math.max(0, keys.length - ENDED_MAX))) delete m[k];
+  try {
+    localStorage.setItem(ENDED_KEY, JSON.stringify(m));
+  } catch {
+    // not kept: the row shows no date after a reload
+  }
+  st.pendingEnd = null;
+}
+
+// A device as the rest of the page shows it: from the device table (its
+// type as set there) while it is on the network, else as recorded.
+function historyDevice(mac, ip, recordedType) {
+  const d = st.devices.find((x) => x.devMac === mac);
+  if (d) return t('hist.devKnown', { name: deviceLabel(d), ip: d.devIpv4, type: deviceTypeName(d.devType) });
+  if (mac) return t('hist.devGone', { mac, type: deviceTypeName(recordedType) });
+  return ip ? t('hist.devIp', { ip }) : '';
+}
+
+function gameTitle(r, key) {
+  const game = r.gameName || t('hist.gameId', { id: r.gameId });
+  return r.gameAreaName ? t(key, { game, area: r.gameAreaName }) : game;
+}
+
+function paintHistory() {
+  if (!st.hist) return;
+  const items = [];
+  const last = st.hist.plug?.accRecord;
+  if (last && last.gameId) {
+    items.push(historyItem(t('hist.last', { game: gameTitle(last, 'hist.game') }),
+      t('hist.lastMeta', { device: historyDevice(last.devMac, '', last.devType) })));
+  }
+  const ended = endedTimes();
+  // newest first
+  for (const r of [...records()].reverse()) {
+    const sig = recordSig(r);
+    const when = Number.isInteger(r.endTime) ? t('hist.ended', { date: dateTime(r.endTime) })
+      : ended[sig] ? t('hist.seen', { date: dateTime(ended[sig]) }) : t('hist.noDate');
+    const device = r.devs ? historyDevice(r.devs.devMac, r.devs.devIpv4, r.devs.devType) : '';
+    const vars = { when, duration: duration(r.accTime), delay: r.delay, loss: r.pkgLoss, device };
+    const li = historyItem(gameTitle(r, 'hist.game'), t(device ? 'hist.meta' : 'hist.metaNoDev', vars));
+    if (Number.isInteger(r.endTime) || ended[sig]) li.dataset.dated = '1';
+    items.push(li);
+  }
+  if (!items.length) items.push(historyItem(t('hist.none'), t('hist.noneMeta')));
+  $('history').replaceChildren(...items);
+}
+
+// The history; byOwner: the owner asked, so the outcome is said.
+async function refreshHistory(byOwner = false) {
+  if (byOwner) {
+    setText('hist-note', '');
+    setText('hist-error', '');
+  }
   const [rec, plug] = await Promise.all([
     api('AccRecord', uid()),
     api('PlugInfo', uid(), { timeout: 30000 }),
   ]);
-  const items = [];
-  const last = plug?.accRecord;
-  if (last && last.gameId) {
-    items.push(historyItem(`Last successful: ${last.gameName || `game ${last.gameId}`}` +
-      (last.gameAreaName ? `, ${last.gameAreaName}` : ''),
-      `on device ${last.devMac} (${deviceTypeName(last.devType)})`));
+  if (!rec && !plug) {
+    if (byOwner) setText('hist-error', t('noLink'));
+    return;
   }
-  for (const r of Array.isArray(rec?.record) ? rec.record : []) {
-    items.push(historyItem(`${r.gameName || `game ${r.gameId}`}${r.gameAreaName ? `, ${r.gameAreaName}` : ''}`,
-      `${duration(r.accTime)} accelerated, delay ${r.delay} ms, loss ${r.pkgLoss} %` +
-      (r.devs ? `, device ${r.devs.devIpv4}` : '')));
-  }
-  if (!items.length) items.push(historyItem('No accelerations yet.', 'They are listed here once one has worked.'));
-  $('history').replaceChildren(...items);
+  setText('hist-error', '');
+  if (byOwner) setText('hist-note', t('hist.updated', { time: clock() }));
+  st.hist = { rec, plug };
+  dateThePendingEnd();
+  paintHistory();
   if (plug && plug['route-name']) setText('model', plug['route-name']);
 }
 
 function renderPlugin() {
-  setText('plug-version', st.version || 'not known');
-  setText('plug-state', UPGRADE_STATES[st.upState] || `State ${st.upState}`);
+  setText('plug-version', st.version || t('plug.unknownVersion'));
+  setText('plug-state', upgradeWords(st.upState));
   $('update-btn').disabled = !(st.upState === 1 || st.upState === 3);
 }
 
-function confirmAction(text, okLabel) {
+function confirmAction(textKey, okKey) {
   const dlg = $('confirm');
-  setText('confirm-text', text);
-  setText('confirm-ok', okLabel);
+  setText('confirm-text', t(textKey));
+  setText('confirm-ok', t(okKey));
   dlg.returnValue = '';
   dlg.showModal();
   return new Promise((resolve) => {
@@ -407,21 +560,43 @@ function confirmAction(text, okLabel) {
 }
 
 async function onUpdate() {
-  if (!await confirmAction('Install the newer version of the accelerator plug-in now? A running acceleration stops while it installs.', 'Update')) return;
+  if (!await confirmAction('plug.confirmUpdate', 'plug.update')) return;
   const rsp = await api('Update', uid({ update: 1 }), { timeout: 30000 });
-  if (!rsp) return setText('plug-error', NO_LINK);
+  if (!rsp) return setText('plug-error', t('noLink'));
   if (rsp.status !== 0) return setText('plug-error', errorSentence(rsp));
   st.upState = rsp.upState | 0;
   renderPlugin();
-  setText('plug-error', st.upState === 2 ? 'The update has started.' : 'No newer version is known, so nothing was started.');
+  setText('plug-error', t(st.upState === 2 ? 'plug.updateStarted' : 'plug.nothingNewer'));
 }
 
 async function onUninstall() {
-  if (!await confirmAction('Remove the accelerator plug-in from this router? Acceleration stops and this page goes away.', 'Uninstall')) return;
+  if (!await confirmAction('plug.confirmUninstall', 'plug.uninstall')) return;
   const rsp = await api('Uninstall', uid());
-  if (!rsp) return setText('plug-error', NO_LINK);
+  if (!rsp) return setText('plug-error', t('noLink'));
   if (rsp.status !== 0) return setText('plug-error', errorSentence(rsp));
-  showNotice('The plug-in is being removed from the router. This page stops working once it is gone.');
+  showNotice(t('plug.removing'));
+}
+
+// ---- language --------------------------------------------------------------
+
+// Everything drawn from state again in the new language; messages that
+// answered an earlier action are cleared rather than left in the old one.
+async function onLanguage() {
+  await setLanguage($('lang').value, true);
+  for (const id of ['login-error', 'bind-error', 'acc-error', 'dev-note', 'dev-error', 'hist-note',
+    'hist-error', 'plug-error']) setText(id, '');
+  showNotice(st.gamesMissing ? t('noGamesFile') : '');
+  paintLink();
+  paintWho();
+  paintBound();
+  renderGames();
+  st.devicesText = JSON.stringify(st.devices);
+  renderDevices();
+  if (!st.devices.length) renderDeviceChoice();
+  paintState();
+  chart.draw();
+  paintHistory();
+  renderPlugin();
 }
 
 // ---- the poll loop -------------------------------------------------------
@@ -442,12 +617,19 @@ async function poll() {
       return;
     }
     const rsp = await api('AccStatus', uid());
-    if (!rsp) return;
+    if (!rsp || refusedWhileRelogging(rsp)) return;
+    if (st.relogging && rsp.status === 0) {
+      // logged in again: what was refused meanwhile is asked once more
+      st.relogging = false;
+      st.backAt = null;
+      paintLink();
+      refreshDevices();
+      refreshBind();
+    }
     if (rsp.status === 29 || rsp.status === 30) {
       // the router restarted without its saved login, or another account took it
       localStorage.removeItem(SESSION_KEY);
-      showLogin(rsp.status === 29 ? 'The router is no longer logged in (it may have restarted). Log in again.'
-        : errorSentence(rsp));
+      showLogin(rsp.status === 29 ? t('login.lost') : errorSentence(rsp));
       return;
     }
     if (rsp.status !== 0) return;
@@ -460,25 +642,34 @@ async function poll() {
 }
 
 async function start() {
+  const lang = pickLanguage();
+  await setLanguage(lang);
+  $('lang').value = lang;
+  paintLink();
+  chart.draw();
+  paintState();
   $('login-form').addEventListener('submit', onLogin);
   $('acc-form').addEventListener('submit', onStart);
   $('game').addEventListener('change', renderAreas);
   $('stop-btn').addEventListener('click', onStop);
   $('bind-btn').addEventListener('click', onBind);
-  $('dev-refresh').addEventListener('click', () => { st.devicesText = ''; refreshDevices(); });
-  $('hist-refresh').addEventListener('click', refreshHistory);
+  $('dev-refresh').addEventListener('click', () => { st.devicesText = ''; refreshDevices(true); });
+  $('hist-refresh').addEventListener('click', () => refreshHistory(true));
   $('update-btn').addEventListener('click', onUpdate);
   $('uninstall-btn').addEventListener('click', onUninstall);
+  $('lang').addEventListener('change', onLanguage);
   $('router-h').tabIndex = -1;
 
   const [cfg, ver] = await Promise.allSettled([file('games.json'), file('version.json')]);
   if (cfg.status === 'fulfilled' && Array.isArray(cfg.value.games)) {
     st.cfg = { spId: String(cfg.value.spId ?? ''), games: cfg.value.games };
   } else {
-    showNotice('The router has no list of games for the console (games.json). Ask the router\u2019s maker for one.');
+    st.gamesMissing = true;
+    showNotice(t('noGamesFile'));
   }
   if (ver.status === 'fulfilled') st.version = String(ver.value.version ?? '');
   renderGames();
+  renderDeviceChoice();
 
   let saved = null;
   try {
@@ -491,7 +682,7 @@ async function start() {
     $('login-id').value = String(saved.userId);
     const rsp = await api('AccStatus', { userId: saved.userId });
     if (rsp && rsp.status === 0) enterApp(saved);
-    else showLogin(rsp ? '' : NO_LINK);
+    else showLogin(rsp ? '' : t('noLink'));
   } else {
     showLogin('');
   }

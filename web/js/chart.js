@@ -1,4 +1,5 @@
 // The live chart: delay and loss of this session as two SVG lines.
+import { t } from './i18n.js';
 
 const MAX_POINTS = 300;
 
@@ -26,7 +27,7 @@ export class Chart {
     if (!n) {
       this.delayLine.setAttribute('points', '');
       this.lossLine.setAttribute('points', '');
-      this.rangeText.textContent = 'no data yet';
+      this.rangeText.textContent = t('chart.none');
       return;
     }
     const top = Math.max(10, ...this.samples.map(([d]) => d)) * 1.1;
@@ -36,7 +37,6 @@ export class Chart {
     this.delayLine.setAttribute('points', this.samples.map(([d], i) => `${x(i)},${y(d, top)}`).join(' '));
     this.lossLine.setAttribute('points', this.samples.map(([, l], i) => `${x(i)},${y(l, 100)}`).join(' '));
     const last = this.samples[n - 1];
-    this.rangeText.textContent =
-      `${n} s shown, delay scale 0\u2013${Math.round(top)} ms, loss scale 0\u2013100 %; now ${last[0]} ms and ${last[1]} %`;
+    this.rangeText.textContent = t('chart.range', { n, top: Math.round(top), delay: last[0], loss: last[1] });
   }
 }

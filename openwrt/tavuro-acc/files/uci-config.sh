@@ -108,6 +108,14 @@ tavuro_json_bool() {
 	if [ "$2" -eq 1 ]; then printf 'true'; else printf 'false'; fi
 }
 
+# tavuro_json_syslog SECTION: "syslog" from the section's syslog option
+# (off unless set), so the daemon's lines also go to the system log.
+tavuro_json_syslog() {
+	local v
+	config_get_bool v "$1" syslog 0
+	tavuro_json_bool syslog "$v"
+}
+
 # tavuro_json_opt KEY SECTION OPTION: written only when set, so that the
 # build's default applies otherwise.
 tavuro_json_opt() {
@@ -124,6 +132,7 @@ tavuro_json_ctrl() {
 	tavuro_json_bool built-in "$v"
 	config_get v ctrl log /var/log/acc-ctrl.log
 	tavuro_json_str log "$v"
+	tavuro_json_syslog ctrl
 	config_get v main route_mac
 	tavuro_json_str route-mac "$(echo "$v" | tr a-f A-F)"
 	config_get v main lan_ip
@@ -170,6 +179,7 @@ tavuro_json_proxy() {
 	tavuro_json_begin
 	config_get v proxy log /var/log/acc-proxy.log
 	tavuro_json_str log "$v"
+	tavuro_json_syslog proxy
 	config_get v proxy script /usr/share/tavuro/client-script-openwrt.sh
 	tavuro_json_str script-cfg "$v"
 	config_get v main lan_ip
@@ -201,6 +211,7 @@ tavuro_json_ipsetd() {
 	tavuro_json_begin
 	config_get v ipsetd log /var/log/acc-ipsetd.log
 	tavuro_json_str log "$v"
+	tavuro_json_syslog ipsetd
 	config_get v main lan_ip
 	tavuro_json_str local-ip "$v"
 	tavuro_json_end
