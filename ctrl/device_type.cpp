@@ -13,6 +13,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -31,6 +32,14 @@ using device_table = std::map<std::string, device_info_t, std::less<>>;
 // Guards every entry's fields; see the header for the rules.
 std::shared_mutex g_dev_lock;
 device_table *g_dev_table;
+
+// The record file lags the table: a change only marks it stale, and the
+// capture's scan (or a user setting, or the stop) writes it once. Writers
+// take g_record_mutex, never the table's lock, so two writes cannot
+// interleave on the temporary file and packets are not held up by a write.
+std::mutex g_record_mutex;
+std::atomic<bool> g_record_stale;
+std::atomic<uint64_t> g_record_writes;
 
 reader_thread g_reader;
 bool g_reader_running;
@@ -238,6 +247,7 @@ void device_type_stop_threads()
     }
     close_workflow(g_reader.workflow);
     g_reader.workflow = nullptr;
+    flush_device_record();
 }
 
 void load_device_record()
@@ -272,12 +282,19 @@ void load_device_record()
 
 void save_device_record()
 {
-    std::unique_lock lock(g_dev_lock);
-    if (!g_dev_table) return;
+    std::lock_guard wlock(g_record_mutex);
+    g_record_stale.store(false);
+    std::vector<device_info_t> rows;
+    {
+        std::shared_lock lock(g_dev_lock);
+        if (!g_dev_table) return;
+        rows.reserve(g_dev_table->size());
+        for (const auto &[key, e] : *g_dev_table) rows.push_back(e);
+    }
     json_ptr root(json_object_new_object());
     json_object *list = json_object_new_array();
     if (!root || !add_obj_value(root.get(), "devList", list)) return;
-    for (const auto &[key, e] : *g_dev_table) {
+    for (const device_info_t &e : rows) {
         json_object *item = json_object_new_object();
         if (!item) return;
         if (!add_obj_value(item, "devMac", json_object_new_string(e.mac)) ||
@@ -289,7 +306,20 @@ void save_device_record()
         }
     }
     const char *text = json_object_to_json_string_ext(root.get(), JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE);
-    if (text) write_file_replacing(g_ctrl_ctx.cfg.device_info, text);
+    if (text) {
+        write_file_replacing(g_ctrl_ctx.cfg.device_info, text);
+        g_record_writes.fetch_add(1);
+    }
+}
+
+void flush_device_record()
+{
+    if (g_record_stale.load()) save_device_record();
+}
+
+uint64_t device_record_write_count()
+{
+    return g_record_writes.load();
 }
 
 void set_arp_table_path(const char *path)
@@ -467,7 +497,6 @@ void device_type_detection(const device_evidence &ev)
     else if (http && has_ua)
         record_user_agent(mac, ev.user_agent);
 
-    bool changed;
     {
         std::unique_lock lock(g_dev_lock);
         if (!g_dev_table) return;
@@ -504,9 +533,8 @@ void device_type_detection(const device_evidence &ev)
                 }
             }
         }
-        changed = e->type != old_type || e->fromFlag != old_from;
+        if (e->type != old_type || e->fromFlag != old_from) g_record_stale.store(true);
     }
-    if (changed) save_device_record();
 }
 
 bool get_device_entry(const char *mac, device_info_t *out)

@@ -72,7 +72,15 @@ bool device_code_to_type(int64_t code, uint32_t *type);
 void device_type_stop_threads();
 
 void load_device_record();
+// Writes the whole table to the record file now (temporary file, then
+// rename), outside the table's write lock.
 void save_device_record();
+// Writes it when a detection changed the table since the last write: the
+// capture calls it after each idle scan and when its loop ends, the stop
+// once more, so many changes in a scan cost one write.
+void flush_device_record();
+// Record files written so far (tests, benchmarks).
+uint64_t device_record_write_count();
 
 // One line of the kernel's ARP table selected for the listing.
 struct arp_entry {
