@@ -150,3 +150,33 @@ def test_sequential_queries_lose_no_answer(env, upstream, server, fresh_socket):
     assert not lost, (where, late, drops)
     if server[0] == THIRD:
         assert sum(1 for q in upstream.seen if q.endswith(wire_name(tag + ".router.test"))) == QUERIES
+
+
+@pytest.mark.parametrize("server", [(THIRD, 53), (GW, 53)])
+def test_queries_at_once_from_one_port_all_answered(env, upstream, server):  # noqa: F811
+    # a stub resolver asks for several names at once from one socket
+    tag = "%s-burst" % server[0].replace(".", "-")
+    s = sock_in(LAN_NS, socket.SOCK_DGRAM)
+    s.bind((DEV, 0))
+    missing = []
+    try:
+        for r in range(max(QUERIES // 100, 20)):
+            want = {}
+            for k in range(3):
+                name = "q%d-%d.%s.router.test" % (r, k, tag)
+                want[(r * 3 + k) & 0xFFFF] = name
+                s.sendto(dns_query(name, qid=(r * 3 + k) & 0xFFFF), server)
+            deadline = time.monotonic() + LOST_AFTER_S
+            while want:
+                rd, _, _ = select.select([s], [], [], max(0, deadline - time.monotonic()))
+                if not rd:
+                    break
+                data, src = s.recvfrom(4096)
+                rid, rcode, qname, _ = parse_dns_answer(data)
+                if src == server and rcode == 0 and want.get(rid) == qname:
+                    del want[rid]
+            missing += [(n, "answered by the server" if wire_name(n) in upstream.seen else "not seen")
+                        for n in want.values()]
+    finally:
+        s.close()
+    assert not missing, missing
