@@ -16,6 +16,8 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -40,6 +42,39 @@ device_table *g_dev_table;
 std::mutex g_record_mutex;
 std::atomic<bool> g_record_stale;
 std::atomic<uint64_t> g_record_writes;
+
+// The writer thread: a change wakes it, it lets the rest of the burst
+// gather for kRecordDelay, then writes once. It does not depend on
+// packets arriving after the change, unlike the capture's scan.
+constexpr auto kRecordDelay = std::chrono::seconds(1);
+std::mutex g_writer_mutex;
+std::condition_variable g_writer_wake;
+bool g_writer_stop;
+bool g_writer_running;
+pthread_t g_writer;
+
+void *record_writer(void *) noexcept
+{
+    std::unique_lock lock(g_writer_mutex);
+    for (;;) {
+        g_writer_wake.wait(lock, [] { return g_writer_stop || g_record_stale.load(); });
+        if (g_writer_stop) break;
+        g_writer_wake.wait_for(lock, kRecordDelay, [] { return g_writer_stop; });
+        lock.unlock();
+        flush_device_record();
+        lock.lock();
+    }
+    return nullptr;
+}
+
+void mark_record_stale()
+{
+    if (g_record_stale.exchange(true)) return;
+    // under the writer's mutex, so the wake-up cannot fall between its
+    // look at the flag and its wait
+    { std::lock_guard lock(g_writer_mutex); }
+    g_writer_wake.notify_one();
+}
 
 reader_thread g_reader;
 bool g_reader_running;
@@ -233,20 +268,39 @@ uint8_t device_type_start_threads()
         return 3;
     }
     g_reader_running = true;
+    if (!g_writer_running) {
+        g_writer_stop = false;
+        rc = pthread_create(&g_writer, nullptr, record_writer, nullptr);
+        // without it the capture's scans and the stop still write the file
+        if (rc != 0) LOG_E("create() failed: %s", strerror(rc));
+        g_writer_running = rc == 0;
+    }
     return 0;
 }
 
 void device_type_stop_threads()
 {
-    if (!g_reader.workflow) return;
-    if (g_reader_running) {
-        break_pcap_loop(g_reader.workflow);
-        int rc = pthread_join(g_reader.pthread, nullptr);
-        if (rc != 0) LOG_E("pthread_join() failed: %s", strerror(rc));
-        g_reader_running = false;
+    if (g_reader.workflow) {
+        if (g_reader_running) {
+            break_pcap_loop(g_reader.workflow);
+            int rc = pthread_join(g_reader.pthread, nullptr);
+            if (rc != 0) LOG_E("pthread_join() failed: %s", strerror(rc));
+            g_reader_running = false;
+        }
+        close_workflow(g_reader.workflow);
+        g_reader.workflow = nullptr;
     }
-    close_workflow(g_reader.workflow);
-    g_reader.workflow = nullptr;
+    if (g_writer_running) {
+        {
+            std::lock_guard lock(g_writer_mutex);
+            g_writer_stop = true;
+        }
+        g_writer_wake.notify_one();
+        int rc = pthread_join(g_writer, nullptr);
+        if (rc != 0) LOG_E("pthread_join() failed: %s", strerror(rc));
+        g_writer_running = false;
+    }
+    // what the writer has not written yet
     flush_device_record();
 }
 
@@ -497,6 +551,7 @@ void device_type_detection(const device_evidence &ev)
     else if (http && has_ua)
         record_user_agent(mac, ev.user_agent);
 
+    bool changed;
     {
         std::unique_lock lock(g_dev_lock);
         if (!g_dev_table) return;
@@ -533,8 +588,9 @@ void device_type_detection(const device_evidence &ev)
                 }
             }
         }
-        if (e->type != old_type || e->fromFlag != old_from) g_record_stale.store(true);
+        changed = e->type != old_type || e->fromFlag != old_from;
     }
+    if (changed) mark_record_stale();
 }
 
 bool get_device_entry(const char *mac, device_info_t *out)
