@@ -229,6 +229,7 @@ ndpi_workflow *init_workflow(const char *name)
     wf->live = live;
     acc_strlcpy(wf->source, name, sizeof(wf->source));
     wf->hook = device_type_detection;
+    wf->scan_hook = flush_device_record;
     wf->ndpi_struct = ndpi_init_detection_module(ndpi_no_prefs);
     wf->num_roots = FLOW_BUCKETS;
     wf->ndpi_flows_root = static_cast<void **>(calloc(FLOW_BUCKETS, sizeof(void *)));
@@ -282,6 +283,7 @@ void scan_idle_flows(ndpi_workflow *wf)
     // fragmentation; give them back (musl's allocator does so by itself).
     if (freed != 0) (void)malloc_trim(0);
 #endif
+    if (wf->scan_hook) wf->scan_hook();
 }
 
 void process_packet(ndpi_workflow *wf, const pcap_pkthdr *header, const u_char *packet)
@@ -430,6 +432,7 @@ void *run_pcap_loop(void *arg)
         LOG_E("Error while reading pcap file: '%s'", pcap_geterr(wf->pcap_handle));
         if (!wf->live || !reopen_live(wf)) break;
     }
+    if (wf->scan_hook) wf->scan_hook();
     return nullptr;
 }
 

@@ -64,6 +64,7 @@ struct ndpi_flow_info {
 };
 
 using device_hook_fn = void (*)(const device_evidence &);
+using scan_hook_fn = void (*)();
 
 struct ndpi_workflow {
     pcap_t *pcap_handle;
@@ -78,6 +79,9 @@ struct ndpi_workflow {
     uint64_t flow_idle_ms;         // FLOW_IDLE_MS unless configured
     ndpi_detection_module_struct *ndpi_struct;
     device_hook_fn hook;           // device_type_detection unless a test sets another
+    // After each idle scan and when the loop ends: flush_device_record
+    // unless a test sets another (null: none).
+    scan_hook_fn scan_hook;
     uint64_t packets_seen;         // counters for diagnostics and benchmarks
     uint64_t hook_calls;
     char source[64];               // the interface or file name, to reopen it
@@ -109,5 +113,6 @@ void break_pcap_loop(ndpi_workflow *wf);
 void ndpi_process_packet(u_char *user, const pcap_pkthdr *header, const u_char *packet) noexcept;
 // One packet of the workflow; the callback's body.
 void process_packet(ndpi_workflow *wf, const pcap_pkthdr *header, const u_char *packet);
-// Runs an idle scan now (tests; the capture runs it every 10 s).
+// Runs an idle scan now, then the scan hook (tests; the capture runs it
+// every 10 s).
 void scan_idle_flows(ndpi_workflow *wf);

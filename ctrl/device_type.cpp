@@ -13,8 +13,11 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -31,6 +34,47 @@ using device_table = std::map<std::string, device_info_t, std::less<>>;
 // Guards every entry's fields; see the header for the rules.
 std::shared_mutex g_dev_lock;
 device_table *g_dev_table;
+
+// The record file lags the table: a change only marks it stale, and the
+// capture's scan (or a user setting, or the stop) writes it once. Writers
+// take g_record_mutex, never the table's lock, so two writes cannot
+// interleave on the temporary file and packets are not held up by a write.
+std::mutex g_record_mutex;
+std::atomic<bool> g_record_stale;
+std::atomic<uint64_t> g_record_writes;
+
+// The writer thread: a change wakes it, it lets the rest of the burst
+// gather for kRecordDelay, then writes once. It does not depend on
+// packets arriving after the change, unlike the capture's scan.
+constexpr auto kRecordDelay = std::chrono::seconds(1);
+std::mutex g_writer_mutex;
+std::condition_variable g_writer_wake;
+bool g_writer_stop;
+bool g_writer_running;
+pthread_t g_writer;
+
+void *record_writer(void *) noexcept
+{
+    std::unique_lock lock(g_writer_mutex);
+    for (;;) {
+        g_writer_wake.wait(lock, [] { return g_writer_stop || g_record_stale.load(); });
+        if (g_writer_stop) break;
+        g_writer_wake.wait_for(lock, kRecordDelay, [] { return g_writer_stop; });
+        lock.unlock();
+        flush_device_record();
+        lock.lock();
+    }
+    return nullptr;
+}
+
+void mark_record_stale()
+{
+    if (g_record_stale.exchange(true)) return;
+    // under the writer's mutex, so the wake-up cannot fall between its
+    // look at the flag and its wait
+    { std::lock_guard lock(g_writer_mutex); }
+    g_writer_wake.notify_one();
+}
 
 reader_thread g_reader;
 bool g_reader_running;
@@ -224,20 +268,40 @@ uint8_t device_type_start_threads()
         return 3;
     }
     g_reader_running = true;
+    if (!g_writer_running) {
+        g_writer_stop = false;
+        rc = pthread_create(&g_writer, nullptr, record_writer, nullptr);
+        // without it the capture's scans and the stop still write the file
+        if (rc != 0) LOG_E("create() failed: %s", strerror(rc));
+        g_writer_running = rc == 0;
+    }
     return 0;
 }
 
 void device_type_stop_threads()
 {
-    if (!g_reader.workflow) return;
-    if (g_reader_running) {
-        break_pcap_loop(g_reader.workflow);
-        int rc = pthread_join(g_reader.pthread, nullptr);
-        if (rc != 0) LOG_E("pthread_join() failed: %s", strerror(rc));
-        g_reader_running = false;
+    if (g_reader.workflow) {
+        if (g_reader_running) {
+            break_pcap_loop(g_reader.workflow);
+            int rc = pthread_join(g_reader.pthread, nullptr);
+            if (rc != 0) LOG_E("pthread_join() failed: %s", strerror(rc));
+            g_reader_running = false;
+        }
+        close_workflow(g_reader.workflow);
+        g_reader.workflow = nullptr;
     }
-    close_workflow(g_reader.workflow);
-    g_reader.workflow = nullptr;
+    if (g_writer_running) {
+        {
+            std::lock_guard lock(g_writer_mutex);
+            g_writer_stop = true;
+        }
+        g_writer_wake.notify_one();
+        int rc = pthread_join(g_writer, nullptr);
+        if (rc != 0) LOG_E("pthread_join() failed: %s", strerror(rc));
+        g_writer_running = false;
+    }
+    // what the writer has not written yet
+    flush_device_record();
 }
 
 void load_device_record()
@@ -272,12 +336,19 @@ void load_device_record()
 
 void save_device_record()
 {
-    std::unique_lock lock(g_dev_lock);
-    if (!g_dev_table) return;
+    std::lock_guard wlock(g_record_mutex);
+    g_record_stale.store(false);
+    std::vector<device_info_t> rows;
+    {
+        std::shared_lock lock(g_dev_lock);
+        if (!g_dev_table) return;
+        rows.reserve(g_dev_table->size());
+        for (const auto &[key, e] : *g_dev_table) rows.push_back(e);
+    }
     json_ptr root(json_object_new_object());
     json_object *list = json_object_new_array();
     if (!root || !add_obj_value(root.get(), "devList", list)) return;
-    for (const auto &[key, e] : *g_dev_table) {
+    for (const device_info_t &e : rows) {
         json_object *item = json_object_new_object();
         if (!item) return;
         if (!add_obj_value(item, "devMac", json_object_new_string(e.mac)) ||
@@ -289,7 +360,20 @@ void save_device_record()
         }
     }
     const char *text = json_object_to_json_string_ext(root.get(), JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE);
-    if (text) write_file_replacing(g_ctrl_ctx.cfg.device_info, text);
+    if (text) {
+        write_file_replacing(g_ctrl_ctx.cfg.device_info, text);
+        g_record_writes.fetch_add(1);
+    }
+}
+
+void flush_device_record()
+{
+    if (g_record_stale.load()) save_device_record();
+}
+
+uint64_t device_record_write_count()
+{
+    return g_record_writes.load();
 }
 
 void set_arp_table_path(const char *path)
@@ -506,7 +590,7 @@ void device_type_detection(const device_evidence &ev)
         }
         changed = e->type != old_type || e->fromFlag != old_from;
     }
-    if (changed) save_device_record();
+    if (changed) mark_record_stale();
 }
 
 bool get_device_entry(const char *mac, device_info_t *out)

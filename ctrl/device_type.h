@@ -72,7 +72,16 @@ bool device_code_to_type(int64_t code, uint32_t *type);
 void device_type_stop_threads();
 
 void load_device_record();
+// Writes the whole table to the record file now (temporary file, then
+// rename), outside the table's write lock.
 void save_device_record();
+// Writes it when a detection changed the table since the last write. The
+// record writer thread (started with the capture) calls it a second after
+// a change, the capture after each idle scan and when its loop ends, the
+// stop once more: many changes in a burst cost one write.
+void flush_device_record();
+// Record files written so far (tests, benchmarks).
+uint64_t device_record_write_count();
 
 // One line of the kernel's ARP table selected for the listing.
 struct arp_entry {

@@ -392,6 +392,26 @@ uint8_t add_udp_flow(const IP_FOUR_TUPLE &key, const std::shared_ptr<UDP_FOUR_TU
     return 0;
 }
 
+conntrack_ref find_udp_query_flow(const IP_FOUR_TUPLE &key, bool dns)
+{
+    lock_guard g(&g_udp_lock);
+    if (!g_tables.udp_req) return {};
+    auto it = g_tables.udp_req->find(key);
+    if (it == g_tables.udp_req->end()) return {};
+    if (dns && it->second->usDnsPending < UINT16_MAX) ++it->second->usDnsPending;
+    return conntrack_ref(it->second);
+}
+
+void end_udp_dns_exchange(const IP_FOUR_TUPLE &key, const UDP_FOUR_TUPLE_INFO *rec)
+{
+    lock_guard g(&g_udp_lock);
+    if (!g_tables.udp_req || !rec) return;
+    auto it = g_tables.udp_req->find(key);
+    if (it == g_tables.udp_req->end() || it->second.get() != rec) return;
+    if (it->second->usDnsPending > 0) --it->second->usDnsPending;
+    if (it->second->usDnsPending == 0) release_udp_flow(key, "free_udp_conntrack_info");
+}
+
 uint8_t retire_udp_source(int req_fd)
 {
     lock_guard g(&g_udp_lock);

@@ -160,6 +160,9 @@ struct UDP_FOUR_TUPLE_INFO {
     std::atomic<uint64_t> ulOctets{0};
     std::atomic<uint64_t> ulPkgs{0};
     std::atomic<uint8_t> ucHasGameId{0};
+    // Queries of a flow to port 53 not answered yet; changed under the UDP
+    // lock only (find_udp_query_flow, end_udp_dns_exchange).
+    uint16_t usDnsPending = 0;
     char szDomain[128] = {};       // DNS query name; written by the request thread only
     std::shared_ptr<UDP_TWO_TUPLE_INFO> pTwoTuple;  // keeps zUdpReqFd open while in use
     std::atomic<bool> bReleased{false};
@@ -214,6 +217,17 @@ inline constexpr uint8_t UDP_FLOW_ADD_EXISTS = 3;
                                    const std::shared_ptr<UDP_TWO_TUPLE_INFO> &two, bool two_is_new,
                                    bool set_last,
                                    std::shared_ptr<UDP_FOUR_TUPLE_INFO> *existing = nullptr);
+
+// The flow of a datagram from the client, as find_conntrack_info type 2;
+// a query (dns) counts as one more unanswered query of the flow, in the
+// same step, so a flow found here is never ended under the query by the
+// answer to an earlier one.
+conntrack_ref find_udp_query_flow(const IP_FOUR_TUPLE &key, bool dns);
+// A DNS answer of the flow rec (key) is being delivered: one query fewer
+// is pending, and the flow is released when none is left and the table
+// still holds rec. Several queries from one client port at once thus
+// share the flow and its request socket until the last answer.
+void end_udp_dns_exchange(const IP_FOUR_TUPLE &key, const UDP_FOUR_TUPLE_INFO *rec);
 
 // Retires the client source whose request socket is req_fd (after a
 // hang-up or error on that socket): every flow of the source is released

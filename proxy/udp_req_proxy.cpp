@@ -95,7 +95,7 @@ uint8_t send_own_dns_answer(UDP_FOUR_TUPLE_INFO &rec, const IP_FOUR_TUPLE &key,
     const ssize_t w = sendto(rec.zUdpRspFd.get(), ans, len, 0,
                              reinterpret_cast<const sockaddr *>(&client), sizeof client);
     const int err = errno;
-    if (rec.ucUdpMark == UDP_MARK_NONE) (void)del_conntrack_info(CONNTRACK_UDP_REQ, &key);
+    end_udp_dns_exchange(key, &rec);
     if (w < 0 || static_cast<size_t>(w) != len) {
         LOG_E("[udp] sendto data failed! fd : %d, error code : %d, msg : %s.",
               rec.zUdpRspFd.get(), err, strerror(err));
@@ -175,7 +175,8 @@ uint8_t match_udp_request_conntrack(const IP_FOUR_TUPLE *key, const sockaddr_in 
         LOG_E("the argument point is NULL!");
         return UDP_ERR_GENERAL;
     }
-    if (conntrack_ref f = find_conntrack_info(CONNTRACK_UDP_REQ, key); f.four) {
+    const bool dns = ntohs(key->usDstPort) == UDP_DNS_PORT;
+    if (conntrack_ref f = find_udp_query_flow(*key, dns); f.four) {
         f.four->ulStartTime = conntrack_now();
         *rec = std::move(f.four);
         return 0;
@@ -237,6 +238,7 @@ uint8_t match_udp_request_conntrack(const IP_FOUR_TUPLE *key, const sockaddr_in 
         four->uiDstIp = key->uiDstIp;
         four->usSrcPort = key->usSrcPort;
         four->usDstPort = key->usDstPort;
+        four->usDnsPending = dns ? 1 : 0;
 
         std::shared_ptr<UDP_FOUR_TUPLE_INFO> existing;
         const uint8_t r = add_udp_flow(*key, four, two, is_new, true, &existing);
@@ -256,13 +258,17 @@ uint8_t match_udp_request_conntrack(const IP_FOUR_TUPLE *key, const sockaddr_in 
             *rec = std::move(four);
             return 0;
         }
-        if (r == UDP_FLOW_ADD_EXISTS && existing) {
-            // The response thread set the flow up meanwhile.
-            existing->ulStartTime = conntrack_now();
-            *rec = std::move(existing);
-            return 0;
+        if (r == UDP_FLOW_ADD_EXISTS) {
+            // The response thread set the flow up meanwhile (unless it has
+            // ended again since: then this set-up is tried once more).
+            if (conntrack_ref f = find_udp_query_flow(*key, dns); f.four) {
+                f.four->ulStartTime = conntrack_now();
+                *rec = std::move(f.four);
+                return 0;
+            }
+        } else if (r != UDP_FLOW_ADD_GONE) {
+            break;
         }
-        if (r != UDP_FLOW_ADD_GONE) break;
         rsp = std::move(four->zUdpRspFd);
     }
     log_setup_error(rsp.get(), EAGAIN);

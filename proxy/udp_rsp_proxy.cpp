@@ -192,6 +192,13 @@ uint8_t rcv_udp_response_data(PROXY_CONTEXT *ctx, int fd)
             return 1;
         }
     }
+    // Every DNS exchange is a flow of its own that ends with its last
+    // answer. It ends before the answer goes out: a client that sends its
+    // next query from the same port as soon as the answer is in would
+    // otherwise find this flow still there, send through its request
+    // socket, and have that socket retired under the query's answer. The
+    // record held here keeps the response socket open for the send.
+    if (dns) end_udp_dns_exchange(flow_key(client, sender), rec.get());
     rec->ulOctets.fetch_add(len, std::memory_order_relaxed);
     rec->ulPkgs.fetch_add(1, std::memory_order_relaxed);
     ssize_t w = sendto(rec->zUdpRspFd.get(), payload, len, 0,
@@ -201,11 +208,6 @@ uint8_t rcv_udp_response_data(PROXY_CONTEXT *ctx, int fd)
         LOG_E("[udp] sendto data failed! fd : %d, error code : %d, msg : %s.",
               rec->zUdpRspFd.get(), err, strerror(err));
         return 1;
-    }
-    // Every DNS exchange is a flow of its own that ends with its answer.
-    if (dns) {
-        const IP_FOUR_TUPLE key = flow_key(client, sender);
-        (void)del_conntrack_info(CONNTRACK_UDP_REQ, &key);
     }
     return 0;
 }

@@ -1,5 +1,6 @@
 // The device table: code conversions, the detection hook's merge rules,
 // the record file and the ARP listing's selection.
+#include "common/c_owner.h"
 #include "ctrl/ctrl_context.h"
 #include "ctrl/device_fingerprints.h"
 #include "ctrl/device_type.h"
@@ -193,6 +194,7 @@ TEST_F(DeviceTest, RecordFileRoundTripAndUserSettingIsFrozen)
     // detection rewrites the file in table order, pretty-printed
     const uint8_t other[6] = {0xAA, 0xBB, 0xCC, 0, 0, 2};
     feed(other, {0, nullptr, 1, "MSFT 5.0"});
+    flush_device_record();
     std::string text = slurp(path_);
     EXPECT_EQ(text.find("{\n  \"devList\":["), 0u) << text;
     size_t a = text.find("AA:BB:CC:00:00:02"), b = text.find("AA:BB:CC:00:00:04"), c = text.find("FC:0F:E6"),
@@ -202,6 +204,50 @@ TEST_F(DeviceTest, RecordFileRoundTripAndUserSettingIsFrozen)
     EXPECT_NE(text.find("\"devMac\":\"AA:BB:CC:00:00:02\",\n      \"devType\":1,\n      \"fromFlag\":2"),
               std::string::npos)
         << text;
+}
+
+TEST_F(DeviceTest, ManyChangesInAScanWriteTheRecordFileOnce)
+{
+    flush_device_record();  // whatever an earlier case left stale
+    const uint64_t w0 = device_record_write_count();
+    constexpr int kDevices = 300;
+    for (int i = 0; i < kDevices; ++i) {
+        const uint8_t mac[6] = {0x02, 0x00, 0x00, 0x01, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+        feed(mac, {231, nullptr, 0, nullptr});
+        feed(mac, {0, nullptr, 1, "MSFT 5.0"});  // a second change of the same entry
+    }
+    EXPECT_EQ(device_record_write_count(), w0);
+    EXPECT_NE(access(path_.c_str(), F_OK), 0) << "written before the scan";
+
+    flush_device_record();
+    EXPECT_EQ(device_record_write_count(), w0 + 1);
+    flush_device_record();  // nothing changed since
+    const uint8_t known[6] = {0x02, 0x00, 0x00, 0x01, 0x00, 0x05};
+    feed(known, {0, nullptr, 1, "MSFT 5.0"});  // the same evidence again changes nothing
+    flush_device_record();
+    EXPECT_EQ(device_record_write_count(), w0 + 1);
+    EXPECT_NE(access((path_ + ".tmp").c_str(), F_OK), 0);
+
+    // the file holds exactly the table, and loads back into it
+    json_ptr root(json_object_from_file(path_.c_str()));
+    json_object *list = nullptr;
+    ASSERT_TRUE(root && json_object_object_get_ex(root.get(), "devList", &list));
+    ASSERT_EQ(json_object_array_length(list), size_t{kDevices});
+    for (size_t i = 0; i < json_object_array_length(list); ++i) {
+        json_object *item = json_object_array_get_idx(list, i), *jm, *jt, *jf;
+        ASSERT_TRUE(json_object_object_get_ex(item, "devMac", &jm) && json_object_object_get_ex(item, "devType", &jt) &&
+                    json_object_object_get_ex(item, "fromFlag", &jf));
+        device_info_t e{};
+        ASSERT_TRUE(get_device_entry(json_object_get_string(jm), &e)) << json_object_get_string(jm);
+        EXPECT_EQ(json_object_get_int64(jt), int64_t{e.type});
+        EXPECT_EQ(json_object_get_int64(jf), int64_t{e.fromFlag});
+    }
+    clear_device_table();
+    load_device_record();
+    device_info_t e{};
+    ASSERT_TRUE(get_device_entry("02:00:00:01:01:2B", &e));
+    EXPECT_EQ(uint32_t{e.type}, 0x1u);
+    EXPECT_EQ(uint8_t{e.fromFlag}, 0x2u);
 }
 
 TEST_F(DeviceTest, BrokenRecordFilesLoadNothing)

@@ -350,6 +350,44 @@ TEST_F(ConnTable, HeldFlowKeepsRequestSocketOpen)
     EXPECT_FALSE(is_open(rsp_fd));
 }
 
+TEST_F(ConnTable, DnsFlowEndsWithTheAnswerOfItsLastQuery)
+{
+    auto two = make_source(inet_addr("192.168.1.20"), htons(5353), 1);
+    const int req_fd = two->zUdpReqFd.get();
+    IP_FOUR_TUPLE key = four(two->uiSrcIp, two->usSrcPort, inet_addr("8.8.8.8"), htons(53));
+    auto flow = make_flow(two, key.uiDstIp, key.usDstPort, g_now);
+    flow->usDnsPending = 1;  // the query that set the flow up
+    two.reset();
+
+    // two more queries of the same port while the first is out; a datagram
+    // that is not a query counts nothing
+    EXPECT_TRUE(find_udp_query_flow(key, true));
+    EXPECT_TRUE(find_udp_query_flow(key, true));
+    EXPECT_TRUE(find_udp_query_flow(key, false));
+    EXPECT_EQ(flow->usDnsPending, 3);
+
+    // an answer for a record the table no longer holds changes nothing
+    auto stranger = std::make_shared<UDP_FOUR_TUPLE_INFO>();
+    end_udp_dns_exchange(key, stranger.get());
+    EXPECT_EQ(flow->usDnsPending, 3);
+
+    for (int answer = 1; answer <= 3; ++answer) {
+        SCOPED_TRACE(answer);
+        end_udp_dns_exchange(key, flow.get());
+        const bool last = answer == 3;
+        EXPECT_EQ(static_cast<bool>(find_conntrack_info(CONNTRACK_UDP_REQ, &key)), !last);
+        EXPECT_EQ(is_registered(g_proxy_ctx.zUdpRspEvFd, req_fd), !last);
+        EXPECT_EQ(static_cast<bool>(flow->bReleased), last);
+    }
+    EXPECT_FALSE(find_udp_query_flow(key, true));  // a query now sets up a flow of its own
+    // an answer from a party never asked (no query pending) ends its flow at once
+    auto again = make_source(inet_addr("192.168.1.20"), htons(5353), 1);
+    auto unasked = make_flow(again, key.uiDstIp, key.usDstPort, g_now);
+    end_udp_dns_exchange(key, unasked.get());
+    EXPECT_TRUE(unasked->bReleased);
+    EXPECT_EQ(get_conntrack_size(CONNTRACK_UDP_TWO_TUPLE), 0u);
+}
+
 TEST_F(ConnTable, TwoTupleReleaseGivesBackOneUse)
 {
     // The undo of a failed flow set-up: the record is not in the

@@ -356,3 +356,27 @@ def test_live_capture_of_a_real_dhcp_client(tmp_path, sim, lan, monkeypatch):
         assert "get_type_by_dhcp: mac=02:00:00:00:00:51, dhcp_type=1" in ctrl.log()
     finally:
         ctrl.stop()
+
+
+def test_stop_writes_a_change_not_yet_written(tmp_path, sim, lan, monkeypatch):
+    # SIGUSR1 right after a detection: the record writer's delay has not
+    # run out, the stop writes the change
+    monkeypatch.chdir(tmp_path)
+    ctrl, cfg = start(tmp_path, sim, "lan1")
+    stopped = False
+    try:
+        client = subprocess.Popen(["ip", "netns", "exec", NS, "udhcpc", "-i", "p1", "-V", "PS5", "-n", "-q",
+                                   "-t", "3", "-T", "1", "-s", "/bin/true"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            wait_for(lambda: "get_type_by_dhcp: mac=02:00:00:00:00:51" in ctrl.log(), timeout=20,
+                     what="live DHCP Discover")
+        finally:
+            client.kill()
+            client.wait()
+        ctrl.stop()
+        stopped = True
+        assert dev_file(cfg)[0].get("02:00:00:00:00:51") == (0x4, 0x2)
+    finally:
+        if not stopped:
+            ctrl.stop()
