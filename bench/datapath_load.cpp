@@ -238,12 +238,15 @@ int serve(const opts &o)
                     ssize_t r = recvmsg(udp, &mh, 0);
                     if (r < 0) break;
                     iov.iov_len = static_cast<size_t>(r);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"  // musl's CMSG_NXTHDR
                     for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
                         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
                             auto *pi = reinterpret_cast<in_pktinfo *>(CMSG_DATA(c));
                             pi->ipi_spec_dst = pi->ipi_addr;
                             pi->ipi_ifindex = 0;
                         }
+#pragma GCC diagnostic pop
                     sendmsg(udp, &mh, 0);
                 }
             } else if (kind[fd] == 2 && !(evs[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP))) {

@@ -22,7 +22,7 @@ uint32_t g_uiTcpHandshakeMs = TCP_HANDSHAKE_TIMEOUT_DEFAULT_S * 1000;
 
 namespace {
 
-constexpr size_t kCfgTextMax = 127;  // longest text of a 128-byte field
+[[maybe_unused]] constexpr size_t kCfgTextMax = 127;  // longest text of a 128-byte field
 
 // A warning found while the logger is not open yet; logged once it is.
 const char *g_pending_warning = nullptr;

@@ -19,6 +19,7 @@ PKGS=(
     shellcheck busybox nftables qemu-user-static g++-aarch64-linux-gnu
     vde-switch vde-wirefilter gnuplot-nox
     libhttp-parser-dev
+    autoconf automake libtool flex bison
     stress-ng conntrack
     chromium chromium-driver python3-selenium
 )

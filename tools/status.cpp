@@ -491,7 +491,7 @@ std::string render_text(json_object *r)
     if (!json_object_get_boolean(get(proxy, "running"))) {
         add("acc-proxy     %s\n", get_s(proxy, "error").c_str());
     } else {
-        add("acc-proxy     running\n");
+        add("%s", "acc-proxy     running\n");
         for (const char *key : {"config", "ports", "domains"}) {
             json_object *a = get(proxy, key);
             for (size_t k = 0; a && k < json_object_array_length(a); ++k)
