@@ -287,4 +287,83 @@ done
 printf 'cross-musl: stripped %-12s %9d bytes (%d KiB)\n' "all five" "$total" $((total / 1024))
 
 [ "$run_tests" = 1 ] || exit 0
-echo TODO tests
+
+# ---- unit tests and a smoke run under qemu ----------------------------------------
+# The programs are static: qemu needs no guest library path. An x86_64
+# build runs as it is.
+run=()
+if [ "$arch" != "$(uname -m)" ]; then
+    qemu=$(command -v "qemu-$arch-static" || command -v "qemu-$arch" || true)
+    [ -n "$qemu" ] || die "qemu-$arch-static is missing (scripts/install-deps.sh); tests not run"
+    run=("$qemu")
+fi
+export ACC_RUN="${run[*]}"
+
+for prog in "${PROGRAMS[@]}"; do
+    for opt in --help --version; do
+        out=$("${run[@]}" "$build/stripped/$prog" "$opt" 2>&1) ||
+            die "$prog $opt failed under ${run[*]:-the host}: $out"
+        [ -n "$out" ] || die "$prog $opt printed nothing"
+    done
+    log "$prog --help and --version: $(printf '%s' "$out" | head -n1)"
+done
+
+# The GoogleTest binaries are the tests whose command is sandbox.sh and a
+# program of the build tree; each runs in its own sandbox through qemu.
+ctest --test-dir "$build" --show-only=json-v1 | /usr/bin/python3 -c '
+import json, sys
+build = sys.argv[1]
+for t in json.load(sys.stdin)["tests"]:
+    cmd = t.get("command") or []
+    if len(cmd) == 2 and cmd[1].startswith(build):
+        wd = next((p["value"] for p in t.get("properties", []) if p["name"] == "WORKING_DIRECTORY"), build)
+        print(t["name"], cmd[0], cmd[1], wd)
+' "$build" >"$build/qemu-tests.txt"
+
+# Cases that need what qemu user emulation cannot give a guest: starting
+# another program of the build (no binfmt handler in a container, so the
+# kernel cannot exec an aarch64 program), netlink other than NETLINK_ROUTE
+# (the kernel's ipset) and the IP_TRANSPARENT socket option read back.
+# They run in the native build; here they are left out by name and listed.
+QEMU_SKIP=
+if [ -n "$ACC_RUN" ]; then
+    QEMU_SKIP='
+common_spawn_test         Spawn.Cases                    qemu-user reports a failed exec as exit status 127, not as a failed spawn
+ipsetd_client_test        *                              starts acc-ipsetd
+proxy_cert_file_test      CertFiles.*:CertTool.*         starts acc-certpack
+proxy_http_proxy_relay_test *                            starts acc-certpack
+proxy_classify_test       Sets/Classify.*ByFlowRuleAndSets/*:Sets/Classify.*/ipsetd kernel ipset over netlink; starts acc-ipsetd
+proxy_dns_intercept_test  Sets/DnsInterceptSets.*        kernel ipset over netlink; starts acc-ipsetd
+common_ipset_ctrl_test    KernelClient.*                 kernel ipset over netlink
+acc_state_unit_test       AccState.*:AccRelink.*:AccLog.*:AccRoutes.*:Peers.* fixture fills the kernel ipset over netlink
+common_socket_info_test   SocketInfo.OptionsOfCreatedSockets qemu-user does not translate IP_TRANSPARENT
+'
+fi
+export QEMU_SKIP
+
+mkdir -p "$build/qemu-logs"
+run_one() {
+    name=$1 sandbox=$2 bin=$3 wd=$4
+    skip=$(printf '%s\n' "$QEMU_SKIP" | awk -v n="$name" '$1 == n { print $2; exit }')
+    why=$(printf '%s\n' "$QEMU_SKIP" | awk -v n="$name" '$1 == n { $1 = $2 = ""; sub(/^ +/, ""); print; exit }')
+    if [ "$skip" = "*" ]; then
+        echo "SKIP $name ($why)"
+        return
+    fi
+    # shellcheck disable=SC2086 # ACC_RUN is a command and its words
+    if (cd "$wd" && GTEST_FILTER="*${skip:+-$skip}" timeout 900 "$sandbox" $ACC_RUN "$bin") \
+        >"$LOG_DIR/$name.log" 2>&1; then
+        echo "PASS $name${skip:+ (left out: $skip, $why)}"
+    else
+        echo "FAIL $name (log: $LOG_DIR/$name.log)"
+    fi
+}
+export -f run_one
+export LOG_DIR="$build/qemu-logs"
+t_tests=$SECONDS
+xargs -P "$jobs" -L 1 bash -c 'run_one "$@"' _ <"$build/qemu-tests.txt" | sort | tee "$build/qemu-results.txt"
+total=$(wc -l <"$build/qemu-results.txt")
+failed=$(grep -c '^FAIL' "$build/qemu-results.txt" || true)
+skipped=$(grep -c '^SKIP' "$build/qemu-results.txt" || true)
+log "$((total - failed - skipped)) of $total unit test programs passed${ACC_RUN:+ under qemu}, $skipped skipped, $failed failed ($((SECONDS - t_tests)) s)"
+[ "$failed" -eq 0 ]
