@@ -366,4 +366,11 @@ total=$(wc -l <"$build/qemu-results.txt")
 failed=$(grep -c '^FAIL' "$build/qemu-results.txt" || true)
 skipped=$(grep -c '^SKIP' "$build/qemu-results.txt" || true)
 log "$((total - failed - skipped)) of $total unit test programs passed${ACC_RUN:+ under qemu}, $skipped skipped, $failed failed ($((SECONDS - t_tests)) s)"
-[ "$failed" -eq 0 ]
+[ "$failed" -eq 0 ] || exit 1
+
+# The OpenWrt package made from this build, installed into a staged root:
+# static aarch64 programs only, nothing needed that Depends does not give.
+if [ "$arch" = aarch64 ]; then
+    "$root/tests/sandbox.sh" env ACC_BIN="$build" ACC_SRC="$root" \
+        /usr/bin/python3 -m pytest -q -p no:cacheprovider "$root/tests/ship/test_router_package.py"
+fi
