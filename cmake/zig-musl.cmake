@@ -22,6 +22,12 @@ set(CMAKE_C_COMPILER ${ACC_MUSL_TOOLS}/cc)
 set(CMAKE_CXX_COMPILER ${ACC_MUSL_TOOLS}/c++)
 set(CMAKE_AR ${ACC_MUSL_TOOLS}/ar CACHE FILEPATH "")
 set(CMAKE_RANLIB ${ACC_MUSL_TOOLS}/ranlib CACHE FILEPATH "")
+# With CMAKE_INTERPROCEDURAL_OPTIMIZATION the archives hold zig's LLVM
+# bitcode: the host's older llvm-ar cannot index it.
+foreach(_acc_lang C CXX)
+    set(CMAKE_${_acc_lang}_COMPILER_AR ${ACC_MUSL_TOOLS}/ar CACHE FILEPATH "")
+    set(CMAKE_${_acc_lang}_COMPILER_RANLIB ${ACC_MUSL_TOOLS}/ranlib CACHE FILEPATH "")
+endforeach()
 
 set(CMAKE_FIND_ROOT_PATH "${ACC_MUSL_PREFIX}")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -69,7 +69,9 @@ deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.de
 "
 # Size first: the router has little flash. Every library and the project
 # get the same flags so that --gc-sections can drop what nothing calls.
-OPT_FLAGS=${ACC_MUSL_OPT_FLAGS:--Os -ffunction-sections -fdata-sections}
+# zig leaves the stack protector off unless asked; the host's compiler
+# has it on, and these programs parse what the network sends.
+OPT_FLAGS=${ACC_MUSL_OPT_FLAGS:--Os -ffunction-sections -fdata-sections -fstack-protector-strong}
 
 for tool in npm cmake ninja make perl pkg-config dpkg-source apt-get autoreconf flex bison; do
     command -v "$tool" >/dev/null || die "$tool is missing (scripts/install-deps.sh)"
