@@ -348,20 +348,19 @@ for t in json.load(sys.stdin)["tests"]:
         print(t["name"], cmd[0], cmd[1], wd)
 ' "$build" >"$build/qemu-tests.txt"
 
-# Cases that need what qemu user emulation cannot give a guest: starting
-# another program of the build (no binfmt handler in a container, so the
-# kernel cannot exec an aarch64 program), netlink other than NETLINK_ROUTE
-# (the kernel's ipset) and the IP_TRANSPARENT socket option read back.
-# They run in the native build; here they are left out by name and listed.
+# Cases that need what qemu user emulation cannot give a guest: netlink
+# other than NETLINK_ROUTE (the kernel's ipset), the IP_TRANSPARENT socket
+# option read back, the exit status of a failed exec. Programs of the build
+# that a test starts run through qemu too (tests/CMakeLists.txt,
+# acc_program). The cases run in the native and the x86_64 builds; here
+# they are left out by name and listed.
 QEMU_SKIP=
 if [ -n "$ACC_RUN" ]; then
     QEMU_SKIP='
 common_spawn_test         Spawn.Cases                    qemu-user reports a failed exec as exit status 127, not as a failed spawn
-ipsetd_client_test        *                              starts acc-ipsetd
-proxy_cert_file_test      CertFiles.*:CertTool.*         starts acc-certpack
-proxy_http_proxy_relay_test *                            starts acc-certpack
-proxy_classify_test       Sets/Classify.*ByFlowRuleAndSets/*:Sets/Classify.*/ipsetd kernel ipset over netlink; starts acc-ipsetd
-proxy_dns_intercept_test  Sets/DnsInterceptSets.*        kernel ipset over netlink; starts acc-ipsetd
+proxy_http_proxy_relay_test *                            the download proxy gets no connection under qemu-user (its listener socket options; not traced further)
+proxy_classify_test       Sets/Classify.*ByFlowRuleAndSets/*:Sets/Classify.*/ipsetd kernel ipset over netlink; the acc-ipsetd variants fail under qemu-user as well (not traced further)
+proxy_dns_intercept_test  Sets/DnsInterceptSets.*        kernel ipset over netlink; the acc-ipsetd variants fail under qemu-user as well (not traced further)
 common_ipset_ctrl_test    KernelClient.*                 kernel ipset over netlink
 acc_state_unit_test       AccState.*:AccRelink.*:AccLog.*:AccRoutes.*:Peers.* fixture fills the kernel ipset over netlink
 common_socket_info_test   SocketInfo.OptionsOfCreatedSockets qemu-user does not translate IP_TRANSPARENT
