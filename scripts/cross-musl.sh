@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the router binaries: the five programs, the simulators and the
-# unit tests, static, for <arch>-linux-musl (aarch64 by default), and
-# runs the unit tests under qemu user emulation.
+# unit tests, static, for <arch>-linux-musl (aarch64 by default); runs
+# each program's --help and --version and the unit tests under qemu user
+# emulation (natively for x86_64), then the OpenWrt package test.
 #
 #   scripts/cross-musl.sh [--target aarch64|x86_64] [--no-test] [--only prog,...]
 #                         [cmake -D options...]
@@ -21,6 +22,9 @@
 #   ACC_MUSL_PREFIX  static libraries and headers  (default build/<arch>-musl-prefix)
 #   ACC_MUSL_JOBS    parallel compile jobs and test runs (default: number of CPUs)
 #   ACC_MUSL_REFRESH=1  refresh the source package lists (else once a day)
+#   ACC_MUSL_OPT_FLAGS  compile flags of the libraries and the project
+#                    (default -Os -ffunction-sections -fdata-sections
+#                    -fstack-protector-strong)
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
