@@ -38,6 +38,11 @@ PROVIDERS = [
 ]
 
 
+def sanitized_build():
+    text = open(os.path.join(BIN, "CMakeCache.txt")).read()
+    return bool(re.search(r"^ACC_(SANITIZE|TSAN):BOOL=ON$", text, re.M))
+
+
 def is_static_build():
     out = subprocess.run(["file", "-b", os.path.join(BIN, "ctrl", "acc-ctrl")],
                          capture_output=True, text=True, check=True).stdout
@@ -48,6 +53,8 @@ def is_static_build():
 def installed(tmp_path_factory):
     """The package made from the Makefile over the build's install tree and
     installed into a staged root; its control file and that root."""
+    if sanitized_build():
+        pytest.skip("a sanitizer build is never packaged: its runtime is no router library")
     work = tmp_path_factory.mktemp("router")
     inst, ipkg = work / "install", work / "ipkg"
     subprocess.run(["cmake", "--install", BIN, "--prefix", "/usr"], check=True,
