@@ -103,9 +103,16 @@ int main(int argc, char **argv)
     ndpi_workflow *wf = init_workflow(full.c_str());
     if (wf) {
         reader_thread slot{wf, {}, 0};
+#ifdef __GLIBC__
         size_t before = mallinfo2().uordblks;
         run_pcap_loop(&slot);
         size_t after = mallinfo2().uordblks;
+#else
+        // Other C libraries have no heap statistics: the figure reads 0.
+        size_t before = 0;
+        run_pcap_loop(&slot);
+        size_t after = 0;
+#endif
         printf("full flow table: %llu flows, %zu bytes heap (%.0f bytes/flow; record %zu + nDPI flow %zu)\n",
                static_cast<unsigned long long>(wf->flow_count), after - before,
                double(after - before) / double(wf->flow_count ? wf->flow_count : 1), sizeof(ndpi_flow_info),

@@ -255,12 +255,15 @@ int serve(const opts &o)
                     for (int j = 0; j < got; ++j) {
                         msghdr &mh = udp_msgs[j].msg_hdr;
                         udp_slots[j].iov.iov_len = udp_msgs[j].msg_len;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"  // musl's CMSG_NXTHDR
                         for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
                             if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
                                 auto *pi = reinterpret_cast<in_pktinfo *>(CMSG_DATA(c));
                                 pi->ipi_spec_dst = pi->ipi_addr;
                                 pi->ipi_ifindex = 0;
                             }
+#pragma GCC diagnostic pop
                     }
                     // A full send buffer drops the rest, as a lossy path would.
                     if (sendmmsg(udp, udp_msgs, static_cast<unsigned>(got), 0) < 0) { /* dropped */ }

@@ -325,10 +325,10 @@ void log_hex_dump(const char *name, uint8_t width, const void *data, size_t size
             if (i + j < size)
                 put("%02X ", p[i + j]);
             else
-                put("   ");
-            if ((j + 1) % 8 == 0) put(" ");
+                put("%s", "   ");
+            if ((j + 1) % 8 == 0) put("%s", " ");
         }
-        put("  ");
+        put("%s", "  ");
         for (size_t j = 0; j < width && i + j < size; j++)
             put("%c", (p[i + j] >= 0x20 && p[i + j] <= 0x7E) ? p[i + j] : '.');
         syslog_write(ELOG_LVL_DEBUG, b, len);

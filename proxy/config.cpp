@@ -24,7 +24,7 @@ uint32_t g_uiTcpHalfCloseS = TCP_HALF_CLOSE_TIMEOUT_DEFAULT_S;
 
 namespace {
 
-constexpr size_t kCfgTextMax = 127;  // longest text of a 128-byte field
+[[maybe_unused]] constexpr size_t kCfgTextMax = 127;  // longest text of a 128-byte field
 
 // A warning found while the logger is not open yet; logged once it is.
 const char *g_pending_warning = nullptr;

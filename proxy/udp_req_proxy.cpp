@@ -129,6 +129,8 @@ uint8_t get_udp_dst_addr(const msghdr *msg, sockaddr_in *addr)
         LOG_E("the argument point is NULL!");
         return 1;
     }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"  // musl's CMSG_NXTHDR
     for (cmsghdr *c = CMSG_FIRSTHDR(const_cast<msghdr *>(msg)); c;
          c = CMSG_NXTHDR(const_cast<msghdr *>(msg), c)) {
         if (c->cmsg_level == SOL_IP && c->cmsg_type == IP_ORIGDSTADDR &&
@@ -137,6 +139,7 @@ uint8_t get_udp_dst_addr(const msghdr *msg, sockaddr_in *addr)
             return 0;
         }
     }
+#pragma GCC diagnostic pop
     return 1;
 }
 

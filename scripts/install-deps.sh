@@ -16,9 +16,10 @@ PKGS=(
     ipset iptables iproute2 util-linux procps curl openssl dnsmasq-base
     python3-pytest vsftpd nginx-light udhcpc libndpi-bin
     redsocks microsocks dante-server haproxy
-    shellcheck busybox nftables qemu-user-static g++-aarch64-linux-gnu
+    shellcheck busybox nftables qemu-user-static
     vde-switch vde-wirefilter gnuplot-nox
     libhttp-parser-dev
+    autoconf automake libtool flex bison file
     stress-ng conntrack
     chromium chromium-driver python3-selenium
     fonts-wqy-microhei  # Chinese glyphs for the console's screenshots in headless Chromium

@@ -3,7 +3,8 @@
 # normal build and an AddressSanitizer + UndefinedBehaviorSanitizer
 # build, both with warnings as errors; then the tests of the threaded
 # parts in a ThreadSanitizer build; then runs the fuzz targets briefly;
-# last the aarch64 cross build with its unit tests under qemu.
+# last the router build (static aarch64-musl) with its unit tests under
+# qemu, its package test and the lab's data path with its daemons.
 # Run as root (the tests use network namespaces, netfilter and
 # ipset).
 set -euo pipefail
@@ -39,7 +40,15 @@ ctest --test-dir "$dir" -L threads --output-on-failure -j "$tests_j"
 # Every parser of outside bytes has a libFuzzer target; CI runs each
 # briefly (set ACC_FUZZ_SECONDS for longer runs).
 ACC_FUZZ_JOBS=${ACC_FUZZ_JOBS:-$fuzz_j} ./scripts/fuzz.sh "${ACC_FUZZ_SECONDS:-$fuzz_s}"
-# The aarch64 cross build and its unit tests under qemu (about a minute;
-# keep build/aarch64-sysroot* in the CI cache to skip the downloads).
-./scripts/cross-aarch64.sh -DACC_WERROR=ON
+# The router build: static aarch64-musl programs, the unit tests under
+# qemu, the package test; the static x86_64 acc-ctrl and acc-proxy of the
+# same configuration build beside it for the lab, whose sets live in the
+# router's acc-ipsetd (qemu-user cannot give acc-proxy TPROXY sockets or
+# acc-ipsetd the kernel's ipset). Keep build/toolchain, build/musl-src and
+# build/*-musl-prefix in a CI cache to skip the library builds.
+./scripts/cross-musl.sh --target x86_64 --only acc-proxy,acc-ctrl >build/x86_64-musl.log 2>&1 &
+host_build=$!
+./scripts/cross-musl.sh -DACC_WERROR=ON
+wait "$host_build" || { tail -n 40 build/x86_64-musl.log; exit 1; }
+./scripts/router-lab.sh
 echo "all tests passed"

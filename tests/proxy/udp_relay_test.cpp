@@ -81,7 +81,10 @@ TEST(UdpDstAddr, FromControlMessage)
     EXPECT_EQ(get_udp_dst_addr(&msg, &out), 1);
 
     msg.msg_controllen = CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(sockaddr_in));
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"  // musl's CMSG_NXTHDR
     c = CMSG_NXTHDR(&msg, c);
+#pragma GCC diagnostic pop
     c->cmsg_level = SOL_IP;
     c->cmsg_type = IP_ORIGDSTADDR;
     c->cmsg_len = CMSG_LEN(sizeof(sockaddr_in));

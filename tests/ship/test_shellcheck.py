@@ -10,7 +10,8 @@ FILES = "openwrt/tavuro-acc/files/"
 CLIENT = ["scripts/client-script.sh", "scripts/client-script-nft.sh",
           "scripts/client-script-args.sh"]
 SCRIPTS = CLIENT + [
-    "scripts/cross-aarch64.sh",
+    "scripts/cross-musl.sh",
+    "scripts/router-lab.sh",
     "scripts/install-deps.sh",
     FILES + "acc-ctrl.init",
     FILES + "acc-proxy.init",
