@@ -9,6 +9,39 @@
 # ipset).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# Each stage prints a banner; at the end (also on a failure, which names
+# its stage) every stage is listed with its time and result.
+st_names=() st_secs=() st_res=()
+cur="" cur_t0=0 run_t0=$SECONDS
+end_stage() {
+    [ -n "$cur" ] || return 0
+    st_names+=("$cur") st_secs+=($((SECONDS - cur_t0))) st_res+=("$1")
+    cur=""
+}
+stage() {
+    end_stage ok
+    cur=$1 cur_t0=$SECONDS
+    printf '\n===== [%s] stage: %s\n' "$(date +%T)" "$cur"
+}
+summary() {
+    local rc=$? failed=$cur
+    if [ "$rc" -ne 0 ]; then end_stage "FAILED (exit $rc)"; else end_stage ok; fi
+    printf '\n===== summary of the test command (%d CPUs)\n' "$(nproc)"
+    for i in "${!st_names[@]}"; do
+        printf '  %-28s %5d s  %s\n' "${st_names[$i]}" "${st_secs[$i]}" "${st_res[$i]}"
+    done
+    printf '  %-28s %5d s\n' "total" $((SECONDS - run_t0))
+    if [ "$rc" -ne 0 ]; then
+        printf 'test command FAILED in stage: %s\n' "${failed:-set-up}"
+    else
+        echo "all tests passed"
+    fi
+    exit "$rc"
+}
+trap summary EXIT
+
+stage "install dependencies"
 ./scripts/install-deps.sh
 
 # Everything scales with the CPUs the run may use (taskset or a cgroup
@@ -25,8 +58,10 @@ for variant in release asan; do
     dir=build/$variant
     extra=()
     [ "$variant" = asan ] && extra=(-DACC_SANITIZE=ON)
+    stage "build $variant"
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DACC_WERROR=ON "${extra[@]}"
     cmake --build "$dir" -j "$jobs"
+    stage "tests $variant"
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
         ctest --test-dir "$dir" --output-on-failure -j "$tests_j"
 done
@@ -34,11 +69,14 @@ done
 # ThreadSanitizer; any report from any process of a test, daemons
 # included, fails that test (tests/tsan_check.sh).
 dir=build/tsan
+stage "build tsan"
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DACC_WERROR=ON -DACC_TSAN=ON
 cmake --build "$dir" -j "$jobs"
+stage "tests tsan (threads)"
 ctest --test-dir "$dir" -L threads --output-on-failure -j "$tests_j"
 # Every parser of outside bytes has a libFuzzer target; CI runs each
 # briefly (set ACC_FUZZ_SECONDS for longer runs).
+stage "fuzz targets"
 ACC_FUZZ_JOBS=${ACC_FUZZ_JOBS:-$fuzz_j} ./scripts/fuzz.sh "${ACC_FUZZ_SECONDS:-$fuzz_s}"
 # The router build: static aarch64-musl programs, the unit tests under
 # qemu, the package test; the static x86_64 acc-ctrl and acc-proxy of the
@@ -46,9 +84,10 @@ ACC_FUZZ_JOBS=${ACC_FUZZ_JOBS:-$fuzz_j} ./scripts/fuzz.sh "${ACC_FUZZ_SECONDS:-$
 # router's acc-ipsetd (qemu-user cannot give acc-proxy TPROXY sockets or
 # acc-ipsetd the kernel's ipset). Keep build/toolchain, build/musl-src and
 # build/*-musl-prefix in a CI cache to skip the library builds.
+stage "router build and qemu tests"
 ./scripts/cross-musl.sh --target x86_64 --only acc-proxy,acc-ctrl >build/x86_64-musl.log 2>&1 &
 host_build=$!
 ./scripts/cross-musl.sh -DACC_WERROR=ON
 wait "$host_build" || { tail -n 40 build/x86_64-musl.log; exit 1; }
+stage "router lab"
 ./scripts/router-lab.sh
-echo "all tests passed"
