@@ -191,8 +191,10 @@ uint8_t append_acc_history(ctrl_context *ctx)
         return ACC_RECORD_ERR_JSON_CREATE;
     }
     json_object *p = e.get();
+    // "endTime" (seconds since 1970) lets the console date the history;
+    // readers that do not know it pass it by.
     bool ok = add_acc_game_fields(p, info, t, start != 0 && now > start ? now - start : 0) &&
-              add_acc_devs(p, info, t);
+              add_acc_devs(p, info, t) && json_add_int(p, ACC_RECORD_KEY_END_TIME, now);
     if (!ok) {
         LOG_E("[acc record] create new json object failed!");
         return ACC_RECORD_ERR_JSON_CREATE;

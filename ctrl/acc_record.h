@@ -27,6 +27,7 @@
 struct ctrl_context;
 
 inline constexpr size_t ACC_RECORD_HISTORY_MAX = 20;
+inline constexpr const char *ACC_RECORD_KEY_END_TIME = "endTime";  // of a history entry
 
 // Result codes (the common codes of acc-ctrl).
 enum acc_record_result : uint8_t {

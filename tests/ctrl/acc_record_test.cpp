@@ -203,10 +203,13 @@ TEST_F(AccRecord, HistoryIsBoundedAndPerUser)
               "\"gameAreaName\":\"Area\",\"serverid\":32,\"pkgLoss\":1,\"stability\":2,"
               "\"delay\":12,");
     EXPECT_NE(newest.find(",\"devs\":{\"devType\":3,\"devIpv4\":\"192.168.1.20\",\"devName\":\"\","
-                          "\"devMac\":\"AA:BB:CC:DD:EE:FF\"}}"),
+                          "\"devMac\":\"AA:BB:CC:DD:EE:FF\"},"),
               std::string::npos);
     ASSERT_TRUE(json_object_object_get_ex(last, "accTime", &v));
     EXPECT_GE(json_object_get_int(v), 60);
+    // dated by its end, so the console can show when it ran
+    ASSERT_TRUE(json_object_object_get_ex(last, ACC_RECORD_KEY_END_TIME, &v));
+    EXPECT_NEAR(static_cast<double>(json_object_get_int64(v)), static_cast<double>(time(nullptr)), 60.0);
     json_object_put(arr);
 
     // the history is kept across a restart and starts anew for another user
