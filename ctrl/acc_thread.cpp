@@ -43,19 +43,7 @@ constexpr uint16_t kMasterConnectPort = 5555;
 
 int64_t now_sec() { return static_cast<int64_t>(time(nullptr)); }
 
-int64_t mono_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-void sleep_sec(int s)
-{
-    timespec ts{s, 0};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
+void sleep_sec(int s) { sleep_ms(static_cast<uint32_t>(s) * 1000); }
 
 // Sends all of len bytes on the non-blocking link. 0 or 1.
 uint8_t send_master(int fd, const uint8_t *data, size_t len)

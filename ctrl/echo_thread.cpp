@@ -1,3 +1,4 @@
+#include "ctrl/sys_helpers.h"
 #include "ctrl/echo_thread.h"
 
 #include "common/c_owner.h"
@@ -30,19 +31,7 @@ struct echo_arg {
     char ip[ACC_IPV4_LEN];
 };
 
-int64_t mono_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-void sleep_sec(int s)
-{
-    timespec ts{s, 0};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
+void sleep_sec(int s) { sleep_ms(static_cast<uint32_t>(s) * 1000); }
 
 }  // namespace
 

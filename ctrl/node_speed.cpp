@@ -49,20 +49,6 @@ struct speed_arg {
     char ip[ACC_IPV4_LEN];
 };
 
-int64_t mono_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-void sleep_ms(long ms)
-{
-    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
-
 // Waits up to ms for fd to become readable. True when it did.
 bool wait_readable(int fd, int ms)
 {

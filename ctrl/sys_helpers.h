@@ -20,6 +20,10 @@ enum file_mode : uint8_t { FILE_READ = 0, FILE_WRITE = 1, FILE_APPEND = 2, FILE_
 [[nodiscard]] int remove_tree(const char *path);
 
 int64_t now_ms();
+// Milliseconds of the monotonic clock: for intervals, immune to clock steps.
+int64_t mono_ms();
+// Sleeps ms milliseconds, resumed across signals.
+void sleep_ms(uint32_t ms);
 
 // Delay before retry number attempt (0 for the first retry) of something
 // that failed: first_ms, doubled per attempt, never above cap_ms.
