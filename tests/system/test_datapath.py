@@ -471,7 +471,9 @@ def test_tcp_node_gone_mid_handshake_contained(env):
             assert closed_by_peer(s)
     finally:
         node.set(method_reply="0502", close_after=0)
-    assert wait_for(lambda: env["mgr"].dump(3) == [] and proxy_fds(pid) == before,
+    # at most the baseline: a connection of an earlier test may still have
+    # been closing when it was taken
+    assert wait_for(lambda: env["mgr"].dump(3) == [] and proxy_fds(pid) <= before,
                     what=lambda: "an empty TCP table (%s) and %d descriptors (now %d)"
                     % (env["mgr"].dump(3), before, proxy_fds(pid)))
 
@@ -492,7 +494,7 @@ def test_tcp_client_gone_before_link_is_up(env, dst):
                             what="the connection in the TCP table")
         finally:
             s.close()
-        assert wait_for(lambda: env["mgr"].dump(3) == [] and proxy_fds(pid) == before,
+        assert wait_for(lambda: env["mgr"].dump(3) == [] and proxy_fds(pid) <= before,
                         timeout=30, step=0.1,
                         what=lambda: "an empty TCP table (%s) and %d descriptors (now %d)"
                         % (env["mgr"].dump(3), before, proxy_fds(pid)))

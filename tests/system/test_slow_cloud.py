@@ -249,7 +249,9 @@ def test_a_bound_on_the_requests_that_wait(start_ctrl, sim):
     assert answers.order == []
     answers.finished.set()
     answers.join(SLOW_MS / 1000 + 60)
-    assert answers.order == list(range(cap))
+    # the slow one first; the server may have read the other three, sent
+    # back to back, in any order (the queue's order is the next test's)
+    assert answers.order[:1] == [0] and sorted(answers.order) == list(range(cap)), answers.order
     assert [answers.json(i)["status"] for i in range(cap)] == [0] * cap
     assert "requests wait for the cloud" in ctrl.log()
 
