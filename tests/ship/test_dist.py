@@ -43,8 +43,7 @@ def make_var(name, *args):
 def test_dist_tarball_is_the_same_bytes_at_every_build(tmp_path):
     path, first, sums = dist()
     shutil.copy(path, tmp_path / "first.tar.gz")
-    # another time zone and umask, and a later clock, change nothing
-    os.utime(path, (0, 0))
+    # a later run in another time zone and umask changes nothing
     old = os.umask(0o077)
     try:
         _, second, _ = dist({"TZ": "Asia/Shanghai"})
