@@ -1,10 +1,10 @@
 # The release tarball of the sources: cmake -P with SRC (the checkout),
 # REF (the commit or tag), NAME and OUT (the directory to write into).
 # git archive stores every file with the commit's time and in the tree's
-# sorted order, and gzip -n leaves out its own name and time, so the same
-# commit always gives the same bytes and the feed Makefile's PKG_HASH holds.
-# openwrt/ stays out: the feed carries its own Makefile, so putting a new
-# hash into it never changes the tarball it describes.
+# sorted order, and the commit's id in its header; gzip -n leaves out its
+# own name and time. So the same commit always gives the same bytes and the
+# feed Makefile's PKG_HASH holds; any other commit gives other bytes.
+# openwrt/ stays out: the feed carries its own Makefile.
 set(tarball "${OUT}/${NAME}.tar.gz")
 execute_process(
     COMMAND git -C "${SRC}" -c tar.umask=0022 -c core.autocrlf=false
