@@ -9,6 +9,8 @@ import shutil
 import subprocess
 import tarfile
 
+import pytest
+
 SRC = os.environ.get("ACC_SRC", os.path.join(os.path.dirname(__file__), "..", ".."))
 BIN = os.environ.get("ACC_BIN", "")
 PKGDIR = os.path.join(SRC, "openwrt", "tavuro-acc")
@@ -40,7 +42,18 @@ def make_var(name, *args):
     return r.stdout
 
 
-def test_dist_tarball_is_the_same_bytes_at_every_build(tmp_path):
+@pytest.fixture
+def own_tarball():
+    """Removes the tarball the test made, not one a maintainer made before."""
+    path = os.path.join(BIN, "tavuro-acc-%s.tar.gz" % project_version())
+    made = [p for p in (path, path + ".sha256") if not os.path.exists(p)]
+    yield
+    for p in made:
+        if os.path.exists(p):
+            os.unlink(p)
+
+
+def test_dist_tarball_is_the_same_bytes_at_every_build(tmp_path, own_tarball):
     path, first, sums = dist()
     shutil.copy(path, tmp_path / "first.tar.gz")
     # a later run in another time zone and umask changes nothing
