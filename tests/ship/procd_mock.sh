@@ -2,7 +2,7 @@
 # procd.sh, functions.sh), for busybox ash. Every call is appended to
 # $MOCK_LOG as one line; UCI values come from the uci command on PATH
 # (uci_mock.py in the tests), as functions.sh's config_load reads them.
-# shellcheck shell=ash disable=SC2153
+# shellcheck shell=ash disable=SC2153,SC2154
 
 mock_log() { echo "$*" >>"$MOCK_LOG"; }
 
@@ -42,6 +42,11 @@ procd_set_param() {
 	mock_log "param $key $*"
 }
 procd_add_reload_trigger() { mock_log "reload_trigger $*"; }
+procd_add_interface_trigger() { mock_log "interface_trigger $*"; }
+# as procd.sh: a reload of the script at every event of the interface
+procd_add_reload_interface_trigger() {
+	procd_add_interface_trigger "interface.*" "$1" "/etc/init.d/${initscript##*/}" reload
+}
 procd_send_signal() { mock_log "send_signal $*"; }
 logger() { mock_log "logger $*"; }
 pidof() { [ -n "${MOCK_RUNNING:-}" ] && { MOCK_RUNNING=; return 0; }; return 1; }

@@ -3,7 +3,8 @@ openwrt/tavuro-acc/Makefile (with stand-ins of the SDK's make includes) over
 the build's install tree, packed as an .ipk and installed with the steps of
 opkg and OpenWrt's default postinst (opkg_install.sh). The init scripts and
 the uci-defaults script run under busybox ash against stand-ins of procd,
-rc.common and uci (procd_mock.sh, rc_common_mock.sh, uci_mock.py); the
+rc.common, uci, ubus and jsonfilter (procd_mock.sh, rc_common_mock.sh,
+uci_mock.py, ubus_mock.py, jsonfilter_mock.py); the
 client scripts and the firewall include run for real in the test's own
 network namespace."""
 import json
@@ -106,13 +107,25 @@ def stage(tmp_path, network=NETWORK_2102, macs=None, firewall=""):
     shutil.copy(os.path.join(SHIP, "functions_mock.sh"), root / "lib" / "functions.sh")
     path = tmp_path / "mockbin"
     path.mkdir()
-    os.symlink(os.path.join(SHIP, "uci_mock.py"), path / "uci")
+    for name in ("uci", "ubus", "jsonfilter"):
+        os.symlink(os.path.join(SHIP, name + "_mock.py"), path / name)
     return root
+
+
+def netifd(root, iface, address):
+    """What netifd says of the interface now (ubus), its IPv4 address or
+    none (down, or no lease yet)."""
+    d = root.parent / "ubus"
+    d.mkdir(exist_ok=True)
+    (d / ("network.interface.%s.status.json" % iface)).write_text(json.dumps({
+        "up": bool(address), "l3_device": "br-lan",
+        "ipv4-address": [{"address": address, "mask": 24}] if address else []}))
 
 
 def env_for(root, extra=None):
     e = dict(os.environ, IPKG_INSTROOT=str(root), MOCK_UCI_ROOT=str(root), MOCK_DIR=SHIP,
              MOCK_LOG=str(root.parent / "calls"), ACC_FIREWALL="nft",
+             MOCK_UBUS_DIR=str(root.parent / "ubus"),
              PATH="%s:%s" % (root.parent / "mockbin", os.environ["PATH"]))
     e.update(extra or {})
     return e
@@ -169,7 +182,9 @@ def test_first_install_fills_this_router_in_and_starts(tmp_path, ipk):
     root = stage(tmp_path)
     cs = opkg_install(root, ipk[0])
     assert uci(root, "get", "tavuro-acc.main.route_mac") == "02:AB:CD:00:11:22"
-    assert uci(root, "get", "tavuro-acc.main.lan_ip") == "192.168.8.1"
+    # the address is not copied: it follows the interface
+    assert uci(root, "get", "tavuro-acc.main.lan_ip") == ""
+    assert uci(root, "get", "tavuro-acc.main.lan_interface") == "lan"
     assert uci(root, "get", "tavuro-acc.main.lan_device") == "br-lan"
     assert uci(root, "get", "tavuro-acc.ctrl.product_vendor") == "OpenWrt"
     assert uci(root, "get", "tavuro-acc.ctrl.product_version") == "23.05.3"
@@ -274,8 +289,8 @@ def test_generated_ipsetd_configuration_starts_the_daemon(tmp_path, installed):
 def test_uci_defaults_reads_the_lan_from_the_system(tmp_path, ipk, network, macs, want):
     root = stage(tmp_path, network=network, macs=macs)
     opkg_install(root, ipk[0])
-    got = tuple(uci(root, "get", "tavuro-acc.main." + k) for k in ("lan_device", "lan_ip", "route_mac"))
-    assert got == want
+    dev, mac = (uci(root, "get", "tavuro-acc.main." + k) for k in ("lan_device", "route_mac"))
+    assert (dev, generated(root, "acc-ctrl")["httpd-svr"], mac) == want
 
 
 def test_without_a_readable_mac_nothing_starts_and_the_defaults_run_again(tmp_path, ipk):
@@ -334,7 +349,6 @@ def installed(tmp_path, installed_once):
     ("main.lan_ip", "192.168.1.256", "LAN address '192.168.1.256' is not an IPv4 address"),
     ("main.lan_ip", "255.255.255.255", "LAN address '255.255.255.255' is not"),
     ("main.lan_ip", "192.168.1", "LAN address '192.168.1' is not"),
-    ("main.lan_ip", "", "uci set tavuro-acc.main.lan_ip="),
     ("main.lan_device", "", "uci set tavuro-acc.main.lan_device="),
 ])
 def test_nothing_starts_without_this_routers_identity(installed, daemon, key, value, says):
@@ -502,3 +516,124 @@ def test_syslog_option_off_by_default_and_per_daemon(installed, daemon, section)
     uci(root, "commit", "tavuro-acc")
     assert init(root, daemon, "start")[0] == 0
     assert generated(root, daemon)["syslog"] is True
+
+
+ADDRESS_KEY = {"acc-ctrl": "httpd-svr", "acc-proxy": "local-ip", "acc-ipsetd": "local-ip"}
+
+
+def set_uci(root, *pairs, pkg="tavuro-acc"):
+    for p in pairs:
+        uci(root, "set", "%s.%s" % (pkg, p))
+    uci(root, "commit", pkg)
+
+
+@pytest.mark.parametrize("daemon", ["acc-ctrl", "acc-proxy", "acc-ipsetd"])
+def test_a_new_lan_address_reaches_the_daemon_at_the_interface_reload(installed, daemon):
+    root = installed
+    set_uci(root, "main.ipset_enable=1")
+    netifd(root, "lan", "192.168.8.1")
+    rc, cs = init(root, daemon, "start")
+    assert rc == 0 and "open_instance" in cs
+    assert "reload_trigger tavuro-acc" in cs
+    assert "interface_trigger interface.* lan /etc/init.d/%s reload" % daemon in cs
+    assert generated(root, daemon)[ADDRESS_KEY[daemon]] == "192.168.8.1"
+    # the owner moves the LAN; netifd takes the address, then the event
+    set_uci(root, "lan.ipaddr=192.168.9.1/24", pkg="network")
+    netifd(root, "lan", "192.168.9.1")
+    rc, cs = init(root, daemon, "reload")
+    assert rc == 0
+    assert cs.index("stop") < cs.index("start") < cs.index("open_instance"), cs
+    assert generated(root, daemon)[ADDRESS_KEY[daemon]] == "192.168.9.1"
+    # an event that changes nothing (a lease renewed) leaves it running
+    rc, cs = init(root, daemon, "reload")
+    assert rc == 0 and "stop" not in cs and "open_instance" not in cs, cs
+    assert not any(c.startswith("sh ") for c in cs)
+
+
+# Where the LAN address comes from: (UCI changes, netifd's interfaces, want)
+@pytest.mark.parametrize("options,state,want", [
+    # netifd's address is the one the router has now
+    ([], {"lan": "10.9.9.1"}, "10.9.9.1"),
+    # netifd not up yet: the network's UCI, without its prefix length
+    (["network:lan.ipaddr=192.168.7.1/24"], {}, "192.168.7.1"),
+    # the interface down: its UCI address still names it
+    ([], {"lan": ""}, "192.168.8.1"),
+    # a fixed address wins over the interface
+    (["tavuro-acc:main.lan_ip=172.16.0.1"], {"lan": "10.9.9.1"}, "172.16.0.1"),
+    # another interface is the LAN
+    (["tavuro-acc:main.lan_interface=guest"], {"lan": "10.9.9.1", "guest": "10.3.0.1"},
+     "10.3.0.1"),
+])
+def test_lan_address_follows_the_interface(installed, options, state, want):
+    root = installed
+    for o in options:
+        pkg, pair = o.split(":", 1)
+        set_uci(root, pair, pkg=pkg)
+    for iface, address in state.items():
+        netifd(root, iface, address)
+    rc, cs = init(root, "acc-ctrl", "start")
+    assert rc == 0, cs
+    assert generated(root, "acc-ctrl")["httpd-svr"] == want
+    iface = uci(root, "get", "tavuro-acc.main.lan_interface")
+    assert "interface_trigger interface.* %s /etc/init.d/acc-ctrl reload" % iface in cs
+
+
+def test_a_dhcp_lan_without_a_lease_stops_the_daemon_until_it_has_one(installed):
+    root = installed
+    uci(root, "delete", "network.lan.ipaddr")
+    set_uci(root, "lan.proto=dhcp", pkg="network")
+    netifd(root, "lan", "192.168.20.5")
+    assert init(root, "acc-ctrl", "start")[0] == 0
+    netifd(root, "lan", "")
+    rc, cs = init(root, "acc-ctrl", "reload")
+    assert rc == 1 and "stop" in cs and "open_instance" not in cs
+    line = [c for c in cs if "not started: " in c]
+    assert len(line) == 1 and "uci set tavuro-acc.main.lan_ip=" in line[0], cs
+    # the same address again: a start, though the file would be as before
+    netifd(root, "lan", "192.168.20.5")
+    rc, cs = init(root, "acc-ctrl", "reload")
+    assert rc == 0 and "open_instance" in cs, cs
+    assert generated(root, "acc-ctrl")["httpd-svr"] == "192.168.20.5"
+
+
+def test_a_reload_stops_a_disabled_daemon_and_starts_it_when_enabled(installed):
+    root = installed
+    assert init(root, "acc-proxy", "start")[0] == 0
+    set_uci(root, "proxy.enabled=0")
+    rc, cs = init(root, "acc-proxy", "reload")
+    assert rc == 0 and "stop" in cs and "open_instance" not in cs
+    assert "sh /usr/share/tavuro/client-script-nft.sh firewall-stop" in cs
+    rc, cs = init(root, "acc-proxy", "reload")
+    assert rc == 0 and cs == ["config_load tavuro-acc"], cs  # already stopped
+    set_uci(root, "proxy.enabled=1")
+    rc, cs = init(root, "acc-proxy", "reload")
+    assert rc == 0 and "open_instance" in cs
+    init(root, "acc-proxy", "stop")
+
+
+OLD_UCI = """
+config main 'main'
+	option route_mac '02:AB:CD:00:11:22'
+	option lan_ip '%s'
+	option lan_device 'br-lan'
+	option ipset_enable '0'
+
+config service 'ctrl'
+	option enabled '1'
+"""
+
+
+# An upgrade from a package that had copied the LAN address at its install
+@pytest.mark.parametrize("old_ip,want", [
+    ("192.168.8.1", ""),  # the copy: dropped, the address follows the LAN
+    ("192.168.50.1", "192.168.50.1"),  # set by hand: kept
+])
+def test_upgrade_lets_a_copied_lan_address_follow_the_interface(tmp_path, ipk, old_ip, want):
+    root = stage(tmp_path)
+    (root / "etc" / "config" / "tavuro-acc").write_text(OLD_UCI % old_ip)
+    opkg_install(root, ipk[0])
+    assert uci(root, "get", "tavuro-acc.main.lan_interface") == "lan"
+    assert uci(root, "get", "tavuro-acc.main.lan_ip") == want
+    set_uci(root, "lan.ipaddr=192.168.9.1", pkg="network")
+    assert init(root, "acc-ctrl", "start")[0] == 0
+    assert generated(root, "acc-ctrl")["httpd-svr"] == (want or "192.168.9.1")

@@ -33,13 +33,30 @@ tavuro_is_ipv4() {
 	[ "$count" -eq 4 ]
 }
 
+# The LAN address the daemons bind and announce: main.lan_ip when set (a
+# fixed address), else the one the LAN interface (main.lan_interface,
+# "lan") holds now, else the interface's UCI address, so that a changed
+# network.lan.ipaddr reaches the daemons at the next reload.
+tavuro_lan_address() {
+	local iface a
+	config_get a main lan_ip
+	if [ -z "$a" ]; then
+		config_get iface main lan_interface lan
+		a=$(ubus call "network.interface.$iface" status 2>/dev/null |
+			jsonfilter -e '@["ipv4-address"][0].address' 2>/dev/null) || a=
+		[ -n "$a" ] || a=$(uci -q get "network.$iface.ipaddr") || a=
+	fi
+	a=${a%% *}
+	echo "${a%%/*}"
+}
+
 # The cloud knows a router by its LAN MAC: a package left with the sample's
 # (or none) would share one identity with every other such router.
 tavuro_identity_ok() {
 	local mac ip dev how
 	how="uci set tavuro-acc.main.%s=%s; uci commit tavuro-acc; /etc/init.d/$NAME start"
 	config_get mac main route_mac
-	config_get ip main lan_ip
+	ip=$(tavuro_lan_address)
 	config_get dev main lan_device
 	mac=$(echo "$mac" | tr a-f A-F)
 	if [ -z "$mac" ] || [ "$mac" = "$TAVURO_SAMPLE_MAC" ] || [ "$mac" = 00:00:00:00:00:00 ] ||
@@ -53,6 +70,7 @@ tavuro_identity_ok() {
 		tavuro_log "not started: the LAN address '$ip' is not an IPv4 address; set it: $(printf "$how" lan_ip 192.168.1.1)"
 		return 1
 	fi
+	tavuro_lan_ip=$ip
 	if [ -z "$dev" ]; then
 		# shellcheck disable=SC2059
 		tavuro_log "not started: no LAN interface; set it: $(printf "$how" lan_device br-lan)"
@@ -135,8 +153,7 @@ tavuro_json_ctrl() {
 	tavuro_json_syslog ctrl
 	config_get v main route_mac
 	tavuro_json_str route-mac "$(echo "$v" | tr a-f A-F)"
-	config_get v main lan_ip
-	tavuro_json_str httpd-svr "$v"
+	tavuro_json_str httpd-svr "$tavuro_lan_ip"
 	config_get v ctrl httpd_port 9100
 	tavuro_json_int httpd-port "$v"
 	config_get v main lan_device
@@ -182,8 +199,7 @@ tavuro_json_proxy() {
 	tavuro_json_syslog proxy
 	config_get v proxy script /usr/share/tavuro/client-script-openwrt.sh
 	tavuro_json_str script-cfg "$v"
-	config_get v main lan_ip
-	tavuro_json_str local-ip "$v"
+	tavuro_json_str local-ip "$tavuro_lan_ip"
 	config_get v proxy local_port 1080
 	tavuro_json_int local-port "$v"
 	config_get v proxy local_domain router.lan
@@ -212,17 +228,18 @@ tavuro_json_ipsetd() {
 	config_get v ipsetd log /var/log/acc-ipsetd.log
 	tavuro_json_str log "$v"
 	tavuro_json_syslog ipsetd
-	config_get v main lan_ip
-	tavuro_json_str local-ip "$v"
+	tavuro_json_str local-ip "$tavuro_lan_ip"
 	tavuro_json_end
 }
 
 # tavuro_write_config SECTION [VERSION]: checks the identity, writes the
-# section's daemon configuration and sets tavuro_config to its path.
+# section's daemon configuration and sets tavuro_config to its path, and
+# tavuro_config_changed to 1 when the file differs from the one before.
 # Fails (with a log line) when nothing may start.
 tavuro_write_config() {
 	local dir tmp
 	tavuro_config=
+	tavuro_config_changed=1
 	tavuro_identity_ok || return 1
 	dir="$IPKG_INSTROOT$TAVURO_RUN_DIR"
 	tmp="$dir/.$NAME.json.$$"
@@ -241,6 +258,39 @@ tavuro_write_config() {
 		tavuro_log "not started: bad value in /etc/config/tavuro-acc for:$tavuro_json_bad"
 		return 1
 	fi
+	! cmp -s "$tmp" "$dir/$NAME.json" || tavuro_config_changed=0
 	mv -f "$tmp" "$dir/$NAME.json"
 	tavuro_config="$dir/$NAME.json"
+}
+
+# tavuro_reload ENABLED SECTION [VERSION]: the reload that procd's triggers
+# run (a commit of tavuro-acc, an event of the LAN interface). The JSON is
+# written afresh from UCI and the network's state; only when it changed is
+# the daemon restarted, through stop and start, as a restart ends a
+# running session. A daemon that may no longer run is stopped, and its
+# file removed, so that the next good reload starts it again.
+tavuro_reload() {
+	local run="$IPKG_INSTROOT$TAVURO_RUN_DIR/$NAME.json"
+	if [ "$1" -ne 1 ]; then
+		[ ! -e "$run" ] || { rm -f "$run"; stop; }
+		return 0
+	fi
+	if ! tavuro_write_config "$2" "$3"; then
+		rm -f "$run"
+		stop
+		return 1
+	fi
+	[ "$tavuro_config_changed" -eq 1 ] || return 0
+	stop
+	start
+}
+
+# Every script reloads on a commit of its UCI file and on the LAN
+# interface's events (up, down, a new address).
+tavuro_triggers() {
+	local iface
+	config_load tavuro-acc
+	config_get iface main lan_interface lan
+	procd_add_reload_trigger tavuro-acc
+	procd_add_reload_interface_trigger "$iface"
 }
