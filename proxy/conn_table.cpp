@@ -435,6 +435,8 @@ void set_udp_flow_limits(uint32_t per_dev, uint32_t per_source, uint32_t unanswe
 
 uint32_t udp_unanswered_timeout_s() { return g_udp_unanswered_s.load(); }
 
+uint32_t udp_flows_per_device() { return g_udp_per_dev.load(); }
+
 bool udp_sender_room(const UDP_TWO_TUPLE_INFO &two)
 {
     lock_guard g(&g_udp_lock);

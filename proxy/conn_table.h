@@ -231,6 +231,7 @@ inline constexpr uint32_t UDP_SENDERS_PER_FLOW_DEFAULT = 64;
 inline constexpr uint32_t UDP_UNANSWERED_TIMEOUT_DEFAULT_S = 5;
 void set_udp_flow_limits(uint32_t per_dev, uint32_t per_source, uint32_t unanswered_s);
 uint32_t udp_unanswered_timeout_s();
+uint32_t udp_flows_per_device();
 // False when a new sender to the client source two would be refused, so
 // that no socket is made for it.
 bool udp_sender_room(const UDP_TWO_TUPLE_INFO &two);
