@@ -564,7 +564,9 @@ void free_udp_conntrack_info_timeout()
         uint64_t last = cur->second->ulStartTime;
         const IP_FOUR_TUPLE key = cur->first;  // the release erases the node
         const UDP_FOUR_TUPLE_INFO &r = *cur->second;
-        const bool unanswered = !answered(r) && r.uiFromClient.load() <= 1;
+        // A query sent again from the same port is no answer either.
+        const bool unanswered =
+            !answered(r) && (r.uiFromClient.load() <= 1 || r.usDnsPending > 0);
         const uint64_t max_idle = unanswered ? g_udp_unanswered_s.load() : kUdpIdleMax + 1;
         if (now > last && now - last >= max_idle) release_udp_flow(key, __func__);
     }

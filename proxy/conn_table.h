@@ -262,7 +262,7 @@ uint8_t retire_udp_source(int req_fd);
 // Idle sweep: releases every UDP flow whose last datagram is more than 29
 // seconds older than conntrack_now(), and sooner, after the unanswered
 // time-out, a flow that got no answer and on which the client sent at
-// most one datagram.
+// most one datagram or only DNS queries.
 void free_udp_conntrack_info_timeout();
 
 // Takes the record's sockets out of the TCP event instances and shuts

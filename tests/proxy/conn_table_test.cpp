@@ -428,6 +428,7 @@ TEST_F(ConnTable, IdleSweep)
         uint32_t from;  // datagrams of the client on it
         uint32_t to;    // replies delivered to the client
         bool survives;
+        uint16_t dns_pending = 0;
     };
     // Answered flows (and those the client keeps sending on) idle out
     // after 30 s; a flow nobody answered after the unanswered time-out.
@@ -443,6 +444,8 @@ TEST_F(ConnTable, IdleSweep)
         {"10.0.1.3", fast - 1, 0, 4, true}, {"10.0.1.4", fast, 0, 4, false},
         // the client sends on without answers (a one-way stream): the idle rule
         {"10.0.1.5", 29, 2, 0, true},  {"10.0.1.6", 30, 2, 0, false},
+        // unanswered queries, the port used again: fast
+        {"10.0.2.1", fast - 1, 2, 0, true, 2}, {"10.0.2.2", fast, 2, 0, false, 2},
     };
     g_now = 100000;
     auto two = make_source(inet_addr("192.168.1.20"), htons(7000),
@@ -452,6 +455,7 @@ TEST_F(ConnTable, IdleSweep)
         auto f = make_flow(two, inet_addr(c.dst), htons(9000), static_cast<uint64_t>(g_now - c.idle));
         f->uiFromClient = c.from;
         f->uiToClient = c.to;
+        f->usDnsPending = c.dns_pending;
     }
     two.reset();
 
