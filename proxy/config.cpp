@@ -4,6 +4,7 @@
 #include "common/elog.h"
 #include "common/strutil.h"
 #include "proxy/cert_file.h"
+#include "proxy/conn_table.h"
 #include "proxy/pipe_pool.h"
 #include "proxy/tcp_proxy.h"
 
@@ -206,6 +207,20 @@ uint8_t get_base_cfg_info(PROXY_CONTEXT *ctx)
         LOG_E("cert-passphrase must be 16 printable ASCII characters!");
         return 1;
     }
+    uint32_t per_dev = 0, per_source = 0, unanswered_s = 0;
+    if (!get_limit(o, "udp-max-flows-per-device", UDP_FLOWS_PER_DEV_DEFAULT, UDP_FLOWS_MAX,
+                   &per_dev) ||
+        !get_limit(o, "udp-max-senders-per-flow", UDP_SENDERS_PER_FLOW_DEFAULT, UDP_FLOWS_MAX,
+                   &per_source) ||
+        per_source < 2 ||
+        !get_limit(o, "udp-unanswered-timeout", UDP_UNANSWERED_TIMEOUT_DEFAULT_S,
+                   UDP_UNANSWERED_TIMEOUT_MAX_S, &unanswered_s)) {
+        LOG_E("udp-max-flows-per-device must be from 1 to %u, udp-max-senders-per-flow from 2 to "
+              "%u, udp-unanswered-timeout from 1 to %u seconds!",
+              UDP_FLOWS_MAX, UDP_FLOWS_MAX, UDP_UNANSWERED_TIMEOUT_MAX_S);
+        return 1;
+    }
+    set_udp_flow_limits(per_dev, per_source, unanswered_s);
     if (!get_limit(o, "download-idle-timeout", DL_IDLE_TIMEOUT_DEFAULT, DL_IDLE_TIMEOUT_MAX,
                    &g_uiDlIdleTimeout)) {
         LOG_E("download-idle-timeout must be an integer from 1 to %u!", DL_IDLE_TIMEOUT_MAX);

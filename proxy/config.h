@@ -38,6 +38,11 @@ extern uint32_t g_uiTcpHalfCloseS;
 inline constexpr uint32_t TCP_PIPE_SIZE_MIN = 4096;
 inline constexpr uint32_t TCP_PIPE_SIZE_MAX = 16u << 20;
 
+// Upper bounds of the UDP flow keys (defaults in conn_table.h); the
+// unanswered time-out stays below the 30 s idle one.
+inline constexpr uint32_t UDP_FLOWS_MAX = 65535;
+inline constexpr uint32_t UDP_UNANSWERED_TIMEOUT_MAX_S = 29;
+
 // "log" and "script-cfg". 0, or 1 (printed: the logger is not open yet).
 [[nodiscard]] uint8_t get_log_file(PROXY_CONTEXT *ctx);
 // The warning get_log_file found while the logger was not open (null:

@@ -60,6 +60,38 @@ private:
 // A flow silent for longer than this many seconds is released by the sweep.
 constexpr uint64_t kUdpIdleMax = 29;
 
+std::atomic<uint32_t> g_udp_per_dev{UDP_FLOWS_PER_DEV_DEFAULT};
+std::atomic<uint32_t> g_udp_per_source{UDP_SENDERS_PER_FLOW_DEFAULT};
+std::atomic<uint32_t> g_udp_unanswered_s{UDP_UNANSWERED_TIMEOUT_DEFAULT_S};
+// Flows per client address, UDP lock held.
+std::map<uint32_t, uint32_t> g_udp_dev_flows;
+
+// Evictions since the last log line; UDP lock held.
+struct evict_log {
+    uint64_t last = 0;
+    unsigned flows = 0;
+    unsigned refused = 0;
+};
+evict_log g_evict_log;
+constexpr uint64_t kEvictLogPeriodS = 10;
+
+void note_eviction(bool refused)
+{
+    ++(refused ? g_evict_log.refused : g_evict_log.flows);
+    const uint64_t now = conntrack_now();
+    if (g_evict_log.last != 0 && now < g_evict_log.last + kEvictLogPeriodS) return;
+    LOG_W("[udp] flow caps reached (%u per device, %u senders per source): %u unanswered flows "
+          "evicted, %u senders refused.",
+          g_udp_per_dev.load(), g_udp_per_source.load(), g_evict_log.flows, g_evict_log.refused);
+    g_evict_log = evict_log{now, 0, 0};
+}
+
+bool answered(const UDP_FOUR_TUPLE_INFO &r)
+{
+    return r.uiFromClient.load(std::memory_order_relaxed) > 0 &&
+           r.uiToClient.load(std::memory_order_relaxed) > 0;
+}
+
 uint64_t wall_clock() { return static_cast<uint64_t>(time(nullptr)); }
 std::atomic<conntrack_clock_fn> g_clock{wall_clock};
 
@@ -166,6 +198,12 @@ void release_udp_flow(const IP_FOUR_TUPLE &key, const char *func)
     }
 
     g_tables.udp_req->erase(it);
+    if (auto dc = g_udp_dev_flows.find(rec->uiSrcIp); dc != g_udp_dev_flows.end()) {
+        if (dc->second <= 1)
+            g_udp_dev_flows.erase(dc);
+        else
+            --dc->second;
+    }
     rec->bReleased = true;
     LOG_D_IN(func, "[udp] free four tuple memory address : 0x%lx, zUdpReqFd : %d, zUdpRspFd : %d.",
              reinterpret_cast<unsigned long>(rec.get()), rec->zUdpReqFd, rec->zUdpRspFd.get());
@@ -269,6 +307,7 @@ void destroy_conntrack_tables()
     g_tables.udp_req.reset();
     g_tables.udp_rsp.reset();
     g_tables.udp_two.reset();
+    g_udp_dev_flows.clear();
 }
 
 uint8_t add_connntrack_info(uint8_t type, const void *key, const conntrack_ref &rec)
@@ -293,7 +332,9 @@ uint8_t add_connntrack_info(uint8_t type, const void *key, const conntrack_ref &
     }
     case CONNTRACK_UDP_REQ:
         if (!g_tables.udp_req) return 1;
-        g_tables.udp_req->try_emplace(*static_cast<const IP_FOUR_TUPLE *>(key), rec.four);
+        if (g_tables.udp_req->try_emplace(*static_cast<const IP_FOUR_TUPLE *>(key), rec.four)
+                .second)
+            ++g_udp_dev_flows[rec.four->uiSrcIp];
         return 0;
     case CONNTRACK_UDP_RSP:
         if (!g_tables.udp_rsp) return 1;
@@ -355,6 +396,58 @@ uint8_t del_conntrack_info(uint8_t type, const void *key)
     return 0;
 }
 
+namespace {
+
+// The least recently used flow of client address ip that got no answer
+// (with two, only those of that source the client never sent on), UDP
+// lock held; with any, the least recently used one of all when every
+// flow was answered. The table is ordered by client address first.
+udp_four_map::iterator eviction_victim(uint32_t ip, const UDP_TWO_TUPLE_INFO *two, bool any)
+{
+    const auto end = g_tables.udp_req->end();
+    IP_FOUR_TUPLE lo{};
+    lo.uiSrcIp = ip;
+    auto best = end, oldest = end;
+    for (auto it = g_tables.udp_req->lower_bound(lo); it != end && it->first.uiSrcIp == ip; ++it) {
+        const UDP_FOUR_TUPLE_INFO &r = *it->second;
+        if (oldest == end || r.ulStartTime < oldest->second->ulStartTime) oldest = it;
+        if (two ? (r.pTwoTuple.get() != two || r.uiFromClient.load() > 0) : answered(r)) continue;
+        if (best == end || r.ulStartTime < best->second->ulStartTime) best = it;
+    }
+    return best != end || !any ? best : oldest;
+}
+
+uint32_t dev_flows(uint32_t ip)
+{
+    auto it = g_udp_dev_flows.find(ip);
+    return it == g_udp_dev_flows.end() ? 0 : it->second;
+}
+
+}  // namespace
+
+void set_udp_flow_limits(uint32_t per_dev, uint32_t per_source, uint32_t unanswered_s)
+{
+    g_udp_per_dev = per_dev > 0 ? per_dev : UDP_FLOWS_PER_DEV_DEFAULT;
+    // A source keeps room for the flow its client sent on and one sender.
+    g_udp_per_source = per_source >= 2 ? per_source : 2;
+    g_udp_unanswered_s = unanswered_s > 0 ? unanswered_s : UDP_UNANSWERED_TIMEOUT_DEFAULT_S;
+}
+
+uint32_t udp_unanswered_timeout_s() { return g_udp_unanswered_s.load(); }
+
+uint32_t udp_flows_per_device() { return g_udp_per_dev.load(); }
+
+bool udp_sender_room(const UDP_TWO_TUPLE_INFO &two)
+{
+    lock_guard g(&g_udp_lock);
+    if (!g_tables.udp_req) return false;
+    if (two.usUseFdNum < g_udp_per_source && dev_flows(two.uiSrcIp) < g_udp_per_dev) return true;
+    const bool ok = eviction_victim(two.uiSrcIp, two.usUseFdNum < g_udp_per_source ? nullptr : &two,
+                                    false) != g_tables.udp_req->end();
+    if (!ok) note_eviction(true);
+    return ok;
+}
+
 uint8_t add_udp_flow(const IP_FOUR_TUPLE &key, const std::shared_ptr<UDP_FOUR_TUPLE_INFO> &rec,
                      const std::shared_ptr<UDP_TWO_TUPLE_INFO> &two, bool two_is_new,
                      bool set_last, std::shared_ptr<UDP_FOUR_TUPLE_INFO> *existing)
@@ -368,6 +461,28 @@ uint8_t add_udp_flow(const IP_FOUR_TUPLE &key, const std::shared_ptr<UDP_FOUR_TU
     if (auto it = g_tables.udp_req->find(key); it != g_tables.udp_req->end()) {
         if (existing) *existing = it->second;
         return UDP_FLOW_ADD_EXISTS;
+    }
+    // A flow of the client itself (set_last) may take the place of an
+    // answered one; a sender the client never sent to may not.
+    if (!set_last && !two_is_new && two->usUseFdNum >= g_udp_per_source) {
+        auto v = eviction_victim(key.uiSrcIp, two.get(), false);
+        if (v == g_tables.udp_req->end()) {
+            note_eviction(true);
+            return UDP_FLOW_ADD_FULL;
+        }
+        const IP_FOUR_TUPLE vk = v->first;
+        release_udp_flow(vk, __func__);
+        note_eviction(false);
+    }
+    while (dev_flows(key.uiSrcIp) >= g_udp_per_dev) {
+        auto v = eviction_victim(key.uiSrcIp, nullptr, set_last);
+        if (v == g_tables.udp_req->end()) {
+            note_eviction(true);
+            return UDP_FLOW_ADD_FULL;
+        }
+        const IP_FOUR_TUPLE vk = v->first;
+        release_udp_flow(vk, __func__);
+        note_eviction(false);
     }
     const IP_TWO_TUPLE tk{two->uiSrcIp, two->usSrcPort};
     if (two_is_new) {
@@ -389,6 +504,7 @@ uint8_t add_udp_flow(const IP_FOUR_TUPLE &key, const std::shared_ptr<UDP_FOUR_TU
         two->usLastDstPort = key.usDstPort;
     }
     g_tables.udp_req->emplace(key, rec);
+    ++g_udp_dev_flows[key.uiSrcIp];
     return 0;
 }
 
@@ -447,7 +563,12 @@ void free_udp_conntrack_info_timeout()
         auto cur = it++;
         uint64_t last = cur->second->ulStartTime;
         const IP_FOUR_TUPLE key = cur->first;  // the release erases the node
-        if (now > last && now - last > kUdpIdleMax) release_udp_flow(key, __func__);
+        const UDP_FOUR_TUPLE_INFO &r = *cur->second;
+        // A query sent again from the same port is no answer either.
+        const bool unanswered =
+            !answered(r) && (r.uiFromClient.load() <= 1 || r.usDnsPending > 0);
+        const uint64_t max_idle = unanswered ? g_udp_unanswered_s.load() : kUdpIdleMax + 1;
+        if (now > last && now - last >= max_idle) release_udp_flow(key, __func__);
     }
 }
 
@@ -490,6 +611,7 @@ void release_all_conntrack_info()
         for (auto &[key, rec] : *g_tables.udp_req) rec->bReleased = true;
         g_tables.udp_req->clear();
     }
+    g_udp_dev_flows.clear();
     if (g_tables.udp_rsp) {
         for (auto &[fd, two] : *g_tables.udp_rsp) retire_two_tuple(*two);
         g_tables.udp_rsp->clear();

@@ -163,6 +163,10 @@ struct UDP_FOUR_TUPLE_INFO {
     // Queries of a flow to port 53 not answered yet; changed under the UDP
     // lock only (find_udp_query_flow, end_udp_dns_exchange).
     uint16_t usDnsPending = 0;
+    // Datagrams of the client on the flow and replies delivered to it: a
+    // flow with both is answered and never evicted first.
+    std::atomic<uint32_t> uiFromClient{0};
+    std::atomic<uint32_t> uiToClient{0};
     char szDomain[128] = {};       // DNS query name; written by the request thread only
     std::shared_ptr<UDP_TWO_TUPLE_INFO> pTwoTuple;  // keeps zUdpReqFd open while in use
     std::atomic<bool> bReleased{false};
@@ -212,6 +216,25 @@ conntrack_ref find_conntrack_info(uint8_t type, const void *key);
 // arguments.
 inline constexpr uint8_t UDP_FLOW_ADD_GONE = 2;
 inline constexpr uint8_t UDP_FLOW_ADD_EXISTS = 3;
+// A sender the client never sent to, refused: its source has as many
+// senders as allowed and the client has answered every one of them.
+inline constexpr uint8_t UDP_FLOW_ADD_FULL = 4;
+
+// Caps on the UDP flows ("udp-max-flows-per-device", at most that many
+// flows per client address; "udp-max-senders-per-flow", at most that many
+// remote parties per client source) and the time-out of a flow nobody
+// answered ("udp-unanswered-timeout", seconds). Past a cap the least
+// recently used flow that got no answer goes first; add_udp_flow applies
+// them.
+inline constexpr uint32_t UDP_FLOWS_PER_DEV_DEFAULT = 512;
+inline constexpr uint32_t UDP_SENDERS_PER_FLOW_DEFAULT = 64;
+inline constexpr uint32_t UDP_UNANSWERED_TIMEOUT_DEFAULT_S = 5;
+void set_udp_flow_limits(uint32_t per_dev, uint32_t per_source, uint32_t unanswered_s);
+uint32_t udp_unanswered_timeout_s();
+uint32_t udp_flows_per_device();
+// False when a new sender to the client source two would be refused, so
+// that no socket is made for it.
+bool udp_sender_room(const UDP_TWO_TUPLE_INFO &two);
 [[nodiscard]] uint8_t add_udp_flow(const IP_FOUR_TUPLE &key,
                                    const std::shared_ptr<UDP_FOUR_TUPLE_INFO> &rec,
                                    const std::shared_ptr<UDP_TWO_TUPLE_INFO> &two, bool two_is_new,
@@ -237,7 +260,9 @@ void end_udp_dns_exchange(const IP_FOUR_TUPLE &key, const UDP_FOUR_TUPLE_INFO *r
 uint8_t retire_udp_source(int req_fd);
 
 // Idle sweep: releases every UDP flow whose last datagram is more than 29
-// seconds older than conntrack_now().
+// seconds older than conntrack_now(), and sooner, after the unanswered
+// time-out, a flow that got no answer and on which the client sent at
+// most one datagram or only DNS queries.
 void free_udp_conntrack_info_timeout();
 
 // Takes the record's sockets out of the TCP event instances and shuts

@@ -16,6 +16,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -82,6 +83,7 @@ uint8_t init_cfg_options(PROXY_CONTEXT *ctx, int argc, char **argv)
         PRINT_ERR("get base configure info failed!\n");
         return 1;
     }
+    check_nofile_budget();
     if (mutex_init(ctx) != 0) {
         PRINT_ERR("init mutex failed!\n");
         return 1;
@@ -226,6 +228,27 @@ void raise_nofile_limit()
     LOG_I("nofile limit stays %" PRIu64 " (hard limit %" PRIu64 ").",
           static_cast<uint64_t>(cur.rlim_cur), static_cast<uint64_t>(cur.rlim_max));
 }
+uint64_t nofile_budget()
+{
+    constexpr uint64_t devices = std::size(decltype(g_proxy_ctx.uiAccDev){});
+    // A UDP flow holds its response socket and at most one request socket;
+    // a download connection its two sockets, on each of the two ports.
+    return devices * 2 * udp_flows_per_device() + 2 * 2 * uint64_t{g_uiDlMaxConns} +
+           NOFILE_RESERVE;
+}
+
+void check_nofile_budget()
+{
+    rlimit cur{};
+    if (getrlimit(RLIMIT_NOFILE, &cur) != 0) return;
+    const uint64_t need = nofile_budget();
+    if (cur.rlim_cur != RLIM_INFINITY && static_cast<uint64_t>(cur.rlim_cur) < need)
+        LOG_W("nofile limit %" PRIu64 " is below the %" PRIu64
+              " descriptors the UDP flow and download caps may take; lower "
+              "udp-max-flows-per-device or download-max-connections.",
+              static_cast<uint64_t>(cur.rlim_cur), need);
+}
+
 void destroy_cfg_options(PROXY_CONTEXT *ctx)
 {
     destroy_conntrack_tables();

@@ -29,5 +29,13 @@ void mutex_destroy(PROXY_CONTEXT *ctx);
 
 // Raises RLIMIT_NOFILE as far as the system allows and logs the result.
 void raise_nofile_limit();
+// Descriptors the configured caps may take at once: two per UDP flow of
+// each accelerated device at its cap, two per download connection on each
+// download port, and NOFILE_RESERVE for the listeners, the event
+// instances, the logger and the relayed TCP connections' share.
+inline constexpr uint64_t NOFILE_RESERVE = 256;
+uint64_t nofile_budget();
+// Warns when the open-file limit is below nofile_budget().
+void check_nofile_budget();
 
 void destroy_cfg_options(PROXY_CONTEXT *ctx);

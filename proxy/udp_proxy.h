@@ -70,6 +70,7 @@ enum udp_setup_err : uint8_t {
     UDP_ERR_SOCKET = 7,
     UDP_ERR_BIND = 8,
     UDP_ERR_MEMORY = 18,
+    UDP_ERR_FULL = 19,  // a new sender beyond the source's cap, dropped
 };
 
 // The password read as an unsigned decimal number: leading white space is

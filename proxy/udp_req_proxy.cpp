@@ -26,7 +26,9 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-constexpr std::chrono::milliseconds kSweepPeriod{30000};
+// Often enough for the unanswered time-out; the idle one is counted in
+// the records' own seconds.
+constexpr std::chrono::milliseconds kSweepPeriod{1000};
 constexpr size_t kHdrLen = sizeof(UDP_FORWARD_HDR);
 
 // New-flow set-up while sockets cannot be created; request thread only.
@@ -90,6 +92,7 @@ sockaddr_in make_addr(uint32_t ip, uint16_t port)
 uint8_t send_own_dns_answer(UDP_FOUR_TUPLE_INFO &rec, const IP_FOUR_TUPLE &key,
                             const sockaddr_in &client, const uint8_t *ans, size_t len)
 {
+    rec.uiToClient.fetch_add(1, std::memory_order_relaxed);
     rec.ulOctets.fetch_add(len, std::memory_order_relaxed);
     rec.ulPkgs.fetch_add(1, std::memory_order_relaxed);
     const ssize_t w = sendto(rec.zUdpRspFd.get(), ans, len, 0,
@@ -320,6 +323,7 @@ uint8_t rcv_udp_request_data(PROXY_CONTEXT *ctx, int fd)
         if (!g_setup.paused) LOG_E("[udp] match udp request conntrack session failed!");
         return 1;
     }
+    rec->uiFromClient.fetch_add(1, std::memory_order_relaxed);
 
     size_t len = static_cast<size_t>(n);
     if (is_acc_dev(ctx, src.sin_addr.s_addr)) {

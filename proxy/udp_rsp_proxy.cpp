@@ -71,7 +71,9 @@ uint8_t match_udp_response_session(const sockaddr_in *sender, const sockaddr_in 
         *rec = std::move(f.four);
         return 0;
     }
-    // A party the client has not sent to: a flow of its own, undecided.
+    // A party the client has not sent to: a flow of its own, undecided,
+    // unless its source has all the senders it may have.
+    if (!udp_sender_room(*two)) return UDP_ERR_FULL;
     int s = -1;
     if (create_udp_sock_handle(&s, 0) != 0) {
         LOG_E("[udp] create udp proxy response handle failed!");
@@ -102,6 +104,7 @@ uint8_t match_udp_response_session(const sockaddr_in *sender, const sockaddr_in 
         *rec = std::move(existing);
         return 0;
     }
+    if (r == UDP_FLOW_ADD_FULL) return UDP_ERR_FULL;
     if (r != 0) {
         LOG_E("[udp] add udp conntrack info failed!");
         return UDP_ERR_GENERAL;
@@ -170,8 +173,8 @@ uint8_t rcv_udp_response_data(PROXY_CONTEXT *ctx, int fd)
           static_cast<unsigned>(ntohs(client.sin_port)));
 
     std::shared_ptr<UDP_FOUR_TUPLE_INFO> rec;
-    if (match_udp_response_session(&sender, &client, two, &rec) != 0) {
-        LOG_E("[udp] match udp conntrack session failed!");
+    if (const uint8_t m = match_udp_response_session(&sender, &client, two, &rec); m != 0) {
+        if (m != UDP_ERR_FULL) LOG_E("[udp] match udp conntrack session failed!");
         return 1;
     }
     LOG_D("[udp] response ucUdpMark : %d, ucDnsMark : %d, ucHasGameId : %d, request fd : %d, "
@@ -199,6 +202,7 @@ uint8_t rcv_udp_response_data(PROXY_CONTEXT *ctx, int fd)
     // socket, and have that socket retired under the query's answer. The
     // record held here keeps the response socket open for the send.
     if (dns) end_udp_dns_exchange(flow_key(client, sender), rec.get());
+    rec->uiToClient.fetch_add(1, std::memory_order_relaxed);
     rec->ulOctets.fetch_add(len, std::memory_order_relaxed);
     rec->ulPkgs.fetch_add(1, std::memory_order_relaxed);
     ssize_t w = sendto(rec->zUdpRspFd.get(), payload, len, 0,

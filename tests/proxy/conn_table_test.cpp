@@ -424,20 +424,39 @@ TEST_F(ConnTable, IdleSweep)
 {
     struct tcase {
         const char *dst;
-        int64_t idle;  // seconds since the flow's last datagram
+        int64_t idle;   // seconds since the flow's last datagram
+        uint32_t from;  // datagrams of the client on it
+        uint32_t to;    // replies delivered to the client
         bool survives;
+        uint16_t dns_pending = 0;
     };
+    // Answered flows (and those the client keeps sending on) idle out
+    // after 30 s; a flow nobody answered after the unanswered time-out.
+    const uint32_t fast = UDP_UNANSWERED_TIMEOUT_DEFAULT_S;
     const tcase cases[] = {
-        {"10.0.0.1", 0, true},   {"10.0.0.2", 1, true},  {"10.0.0.3", 29, true},
-        {"10.0.0.4", 30, false}, {"10.0.0.5", 31, false}, {"10.0.0.6", 1000, false},
-        {"10.0.0.7", -5, true},  // refreshed by another thread after the clock was read
+        {"10.0.0.1", 0, 3, 2, true},   {"10.0.0.2", 1, 1, 1, true},
+        {"10.0.0.3", 29, 3, 2, true},  {"10.0.0.4", 30, 3, 2, false},
+        {"10.0.0.5", 31, 1, 1, false}, {"10.0.0.6", 1000, 3, 2, false},
+        {"10.0.0.7", -5, 3, 2, true},  // refreshed by another thread after the clock was read
+        // one query, no answer: the port-hopping client's flows
+        {"10.0.1.1", fast - 1, 1, 0, true}, {"10.0.1.2", fast, 1, 0, false},
+        // a sender the client never answered
+        {"10.0.1.3", fast - 1, 0, 4, true}, {"10.0.1.4", fast, 0, 4, false},
+        // the client sends on without answers (a one-way stream): the idle rule
+        {"10.0.1.5", 29, 2, 0, true},  {"10.0.1.6", 30, 2, 0, false},
+        // unanswered queries, the port used again: fast
+        {"10.0.2.1", fast - 1, 2, 0, true, 2}, {"10.0.2.2", fast, 2, 0, false, 2},
     };
     g_now = 100000;
     auto two = make_source(inet_addr("192.168.1.20"), htons(7000),
                            static_cast<uint16_t>(std::size(cases)));
     const int req_fd = two->zUdpReqFd.get();
-    for (const auto &c : cases)
-        make_flow(two, inet_addr(c.dst), htons(9000), static_cast<uint64_t>(g_now - c.idle));
+    for (const auto &c : cases) {
+        auto f = make_flow(two, inet_addr(c.dst), htons(9000), static_cast<uint64_t>(g_now - c.idle));
+        f->uiFromClient = c.from;
+        f->uiToClient = c.to;
+        f->usDnsPending = c.dns_pending;
+    }
     two.reset();
 
     free_udp_conntrack_info_timeout();

@@ -83,6 +83,12 @@ BAD_CONFIGS = [
     ("pipe-size-small", with_("tcp-pipe-size", 4095), BASE_FAILED, "tcp-pipe-size must be an integer from 4096 to 16777216!"),
     ("pipe-size-text", with_("tcp-pipe-size", "65536"), BASE_FAILED, "tcp-pipe-size must be an integer from 4096 to 16777216!"),
     ("half-close-0", with_("tcp-half-close-timeout", 0), BASE_FAILED, "tcp-half-close-timeout must be an integer from 1 to 86400 seconds!"),
+    ("udp-flows-0", with_("udp-max-flows-per-device", 0), BASE_FAILED, "udp-max-flows-per-device must be from 1 to 65535, udp-max-senders-per-flow from 2 to 65535, udp-unanswered-timeout from 1 to 29 seconds!"),
+    ("udp-flows-text", with_("udp-max-flows-per-device", "512"), BASE_FAILED, "udp-max-flows-per-device must be from 1 to 65535, udp-max-senders-per-flow from 2 to 65535, udp-unanswered-timeout from 1 to 29 seconds!"),
+    ("udp-senders-1", with_("udp-max-senders-per-flow", 1), BASE_FAILED, "udp-max-flows-per-device must be from 1 to 65535, udp-max-senders-per-flow from 2 to 65535, udp-unanswered-timeout from 1 to 29 seconds!"),
+    ("udp-senders-65536", with_("udp-max-senders-per-flow", 65536), BASE_FAILED, "udp-max-flows-per-device must be from 1 to 65535, udp-max-senders-per-flow from 2 to 65535, udp-unanswered-timeout from 1 to 29 seconds!"),
+    ("udp-unanswered-0", with_("udp-unanswered-timeout", 0), BASE_FAILED, "udp-max-flows-per-device must be from 1 to 65535, udp-max-senders-per-flow from 2 to 65535, udp-unanswered-timeout from 1 to 29 seconds!"),
+    ("udp-unanswered-30", with_("udp-unanswered-timeout", 30), BASE_FAILED, "udp-max-flows-per-device must be from 1 to 65535, udp-max-senders-per-flow from 2 to 65535, udp-unanswered-timeout from 1 to 29 seconds!"),
 ]
 
 

@@ -327,6 +327,8 @@ TEST_F(UdpFlows, RequestSocketsNeverSharePorts)
     const rlimit saved = lim;
     lim.rlim_cur = lim.rlim_max;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+    // All from one client address: above the default cap per device.
+    set_udp_flow_limits(kSources, UDP_SENDERS_PER_FLOW_DEFAULT, UDP_UNANSWERED_TIMEOUT_DEFAULT_S);
 
     int sink = udp_bound("127.0.0.1");
     const sockaddr_in to = bound_addr(sink);
@@ -346,8 +348,129 @@ TEST_F(UdpFlows, RequestSocketsNeverSharePorts)
     }
     EXPECT_EQ(ports.size(), static_cast<size_t>(kSources));
     release_all_conntrack_info();
+    set_udp_flow_limits(UDP_FLOWS_PER_DEV_DEFAULT, UDP_SENDERS_PER_FLOW_DEFAULT,
+                        UDP_UNANSWERED_TIMEOUT_DEFAULT_S);
     close(sink);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
+}  // namespace
+
+namespace {
+
+class UdpCaps : public UdpFlows {
+protected:
+    void TearDown() override
+    {
+        set_udp_flow_limits(UDP_FLOWS_PER_DEV_DEFAULT, UDP_SENDERS_PER_FLOW_DEFAULT,
+                            UDP_UNANSWERED_TIMEOUT_DEFAULT_S);
+        UdpFlows::TearDown();
+    }
+};
+
+// A client address that opens flow after flow (a port-hopping device):
+// past the cap the least recently used flow that got no answer goes,
+// then, for the client's own new flows only, the least recently used one.
+TEST_F(UdpCaps, DeviceFlowCapEvictsUnansweredFirst)
+{
+    set_udp_flow_limits(4, 64, 5);
+    const sockaddr_in dst = addr("203.0.113.5", 53);
+    std::vector<source> srcs;
+    for (uint16_t i = 0; i < 4; ++i) {
+        srcs.push_back(make_source(addr("192.168.1.30", static_cast<uint16_t>(4000 + i)), dst));
+        srcs.back().flow->ulStartTime = 10 + i;
+        srcs.back().flow->uiFromClient = 1;
+    }
+    srcs[0].flow->uiToClient = 1;  // the oldest is the answered game flow
+    auto add_new = [&](uint16_t port) {
+        const sockaddr_in c = addr("192.168.1.30", port);
+        auto two = std::make_shared<UDP_TWO_TUPLE_INFO>();
+        two->zUdpReqFd.reset(udp_bound("127.0.0.1"));
+        two->uiSrcIp = c.sin_addr.s_addr;
+        two->usSrcPort = c.sin_port;
+        auto f = flow_of(c, dst, two);
+        f->ulStartTime = 20;
+        return add_udp_flow(key_of(c, dst), f, two, true, true);
+    };
+    ASSERT_EQ(add_new(5000), 0);
+    EXPECT_EQ(get_conntrack_size(CONNTRACK_UDP_REQ), 4u);
+    EXPECT_FALSE(srcs[0].flow->bReleased);
+    EXPECT_TRUE(srcs[1].flow->bReleased);  // least recently used of the unanswered
+    EXPECT_TRUE(srcs[1].two->bReleased);   // its request socket goes with it
+    EXPECT_FALSE(srcs[2].flow->bReleased);
+
+    // Everything answered: a sender the client never sent to is refused,
+    // a new flow of the client takes the least recently used one's place.
+    walk_udp_four_tuple([&](const IP_FOUR_TUPLE &, const UDP_FOUR_TUPLE_INFO &r) {
+        const_cast<UDP_FOUR_TUPLE_INFO &>(r).uiToClient = 1;
+        const_cast<UDP_FOUR_TUPLE_INFO &>(r).uiFromClient = 1;
+    });
+    const sockaddr_in c0 = addr("192.168.1.30", 4000);
+    const sockaddr_in stranger = addr("198.51.100.9", 7777);
+    EXPECT_EQ(add_udp_flow(key_of(c0, stranger), flow_of(c0, stranger, srcs[0].two), srcs[0].two,
+                           false, false),
+              UDP_FLOW_ADD_FULL);
+    EXPECT_FALSE(udp_sender_room(*srcs[0].two));
+    ASSERT_EQ(add_new(5001), 0);
+    EXPECT_EQ(get_conntrack_size(CONNTRACK_UDP_REQ), 4u);
+    EXPECT_TRUE(srcs[0].flow->bReleased);
+}
+
+// Replies of the node claiming ever new senders for one flow (a hostile
+// node, or an internet host spraying a passed flow's port): delivered,
+// endpoint-independent, under the per-source cap, with the flow the
+// client sent on kept; once the client has answered every sender a new
+// one is dropped without a socket.
+TEST_F(UdpCaps, SenderSprayStaysUnderTheSourceCap)
+{
+    constexpr size_t kCap = 4;
+    set_udp_flow_limits(64, kCap, 5);
+    int node = udp_bound("127.0.0.1");
+    const sockaddr_in node_addr = bound_addr(node);
+    g_proxy_ctx.uiProxyServer = node_addr.sin_addr.s_addr;
+    g_proxy_ctx.usProxyUdpPort = node_addr.sin_port;
+    int client_sock = udp_bound("127.0.0.1");
+    const sockaddr_in client = bound_addr(client_sock);
+    const sockaddr_in game = addr("127.0.0.2", 27016);
+    int game_rsp = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_EQ(bind(game_rsp, reinterpret_cast<const sockaddr *>(&game), sizeof game), 0);
+    source s = make_source(client, game, game_rsp);
+    s.flow->uiFromClient = 1;
+    const sockaddr_in req = bound_addr(s.req_fd);
+
+    auto reply_from = [&](const sockaddr_in &from, const char *payload) {
+        std::string dgram(reinterpret_cast<const char *>(&from.sin_addr.s_addr), 4);
+        dgram.append(reinterpret_cast<const char *>(&from.sin_port), 2);
+        dgram += payload;
+        EXPECT_EQ(sendto(node, dgram.data(), dgram.size(), 0,
+                         reinterpret_cast<const sockaddr *>(&req), sizeof req),
+                  static_cast<ssize_t>(dgram.size()));
+        pollfd p{s.req_fd, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 1000), 1);
+        const uint8_t r = rcv_udp_response_data(&g_proxy_ctx, s.req_fd);
+        char buf[64];
+        pollfd q{client_sock, POLLIN, 0};
+        const bool got = poll(&q, 1, r == 0 ? 1000 : 50) == 1 &&
+                         recv(client_sock, buf, sizeof buf, 0) > 0;
+        return r == 0 && got;
+    };
+    for (uint16_t i = 0; i < 50; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(reply_from(addr("127.0.0.3", static_cast<uint16_t>(6000 + i)), "spray"));
+        EXPECT_LE(get_conntrack_size(CONNTRACK_UDP_REQ), kCap);
+        EXPECT_LE(s.two->usUseFdNum, kCap);
+    }
+    EXPECT_FALSE(s.flow->bReleased);
+    EXPECT_TRUE(reply_from(game, "pong"));
+
+    walk_udp_four_tuple([&](const IP_FOUR_TUPLE &, const UDP_FOUR_TUPLE_INFO &r) {
+        const_cast<UDP_FOUR_TUPLE_INFO &>(r).uiFromClient = 1;
+    });
+    EXPECT_FALSE(reply_from(addr("127.0.0.3", 7000), "refused"));
+    EXPECT_EQ(get_conntrack_size(CONNTRACK_UDP_REQ), kCap);
+    EXPECT_TRUE(reply_from(game, "pong again"));
+    close(node);
+    close(client_sock);
 }
 
 }  // namespace
