@@ -318,6 +318,8 @@ TEST_F(Elog, SyslogCopyWithLevelsMapped)
                       while (poll(&p, 1, 0) > 0) {
                           ssize_t n = recv(s, buf, sizeof buf, 0);
                           if (n <= 0) break;
+                          // musl's syslog ends each message with a newline, glibc's does not
+                          if (buf[n - 1] == '\n') --n;
                           all.append(buf, static_cast<size_t>(n)) += '\n';
                       }
                       write_file(got, all);
