@@ -364,7 +364,7 @@ if [ -n "$ACC_RUN" ]; then
 common_spawn_test         Spawn.Cases                    qemu-user reports a failed exec as exit status 127, not as a failed spawn
 proxy_http_proxy_relay_test *                            the download proxy gets no connection under qemu-user (its listener socket options; not traced further)
 proxy_classify_test       Sets/Classify.*ByFlowRuleAndSets/*:Sets/Classify.*/ipsetd kernel ipset over netlink; the acc-ipsetd variants fail under qemu-user as well (not traced further)
-proxy_dns_intercept_test  Sets/DnsInterceptSets.*:DnsIntercept.AnswersForwardedWhileTheirDownloadWorkWaits kernel ipset over netlink (the answer-order case fills the kernel's sets too); the acc-ipsetd variants fail under qemu-user as well (not traced further)
+proxy_dns_intercept_test  Sets/DnsInterceptSets.*:DnsIntercept.AnswersForwardedWhileTheirDownloadWorkWaits kernel ipset over netlink (the answer-order case fills the kernel sets too); the acc-ipsetd variants fail under qemu-user as well (not traced further)
 common_ipset_ctrl_test    KernelClient.*                 kernel ipset over netlink
 acc_state_unit_test       AccState.*:AccRelink.*:AccLog.*:AccRoutes.*:Peers.* fixture fills the kernel ipset over netlink
 common_socket_info_test   SocketInfo.OptionsOfCreatedSockets qemu-user does not translate IP_TRANSPARENT
