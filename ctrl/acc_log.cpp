@@ -29,10 +29,24 @@ namespace {
 
 constexpr size_t kReportMax = 2048;  // a report is a few hundred bytes
 
-// Guards g_waiting, the collector address's change from 0 and public_ip.
-// Never held during a send or a cloud exchange.
+// Guards g_waiting, g_waiting_since, the collector address's change from
+// 0 and public_ip. Never held during a send or a cloud exchange.
 std::mutex g_log_mutex;
 report_queue g_waiting;
+int64_t g_waiting_since;  // monotonic ms at which the oldest began to wait
+
+// The public address into a report made before it was known.
+std::string with_public_ip(const std::string &text, const std::string &ip)
+{
+    if (ip.empty()) return text;
+    json_ptr obj(parse_json_text(text));
+    json_object *data = obj ? get_json_key(obj.get(), "data", json_type_object) : nullptr;
+    json_object *cur = data ? get_json_key(data, "publicIp", json_type_string) : nullptr;
+    if (!cur || json_object_get_string_len(cur) != 0) return text;
+    if (!json_add(data, "publicIp", json_object_new_string(ip.c_str()))) return text;
+    const char *out = json_object_to_json_string_ext(obj.get(), JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+    return out ? std::string(out) : text;
+}
 
 std::string copy_public_ip()
 {
@@ -92,9 +106,21 @@ void *lookup_thread(void *arg)
     size_t sent = set_collector_addr(addr);
     if (sent > 0) LOG_I("sent %zu reports that waited for the log server.", sent);
 
-    for (uint32_t attempt = 0; get_public_ipv4() != 0; ++attempt)
-        sleep_ms(backoff_delay_ms(attempt, ACC_LOG_RETRY_FIRST_MS, ACC_LOG_RETRY_MAX_MS));
+    // reports wait for the public address too, each at most
+    // ACC_LOG_HOLD_MAX_MS: the retries wake often enough to keep that bound
+    for (uint32_t attempt = 0; get_public_ipv4() != 0; ++attempt) {
+        uint32_t left = backoff_delay_ms(attempt, ACC_LOG_RETRY_FIRST_MS, ACC_LOG_RETRY_MAX_MS);
+        while (left > 0) {
+            uint32_t step = left < ACC_LOG_HOLD_POLL_MS ? left : ACC_LOG_HOLD_POLL_MS;
+            sleep_ms(step);
+            left -= step;
+            size_t late = send_waiting_reports(now_ms());
+            if (late > 0) LOG_W("sent %zu reports without the public address, still unknown.", late);
+        }
+    }
     LOG_I("public address info : %s.", copy_public_ip().c_str());
+    sent = send_waiting_reports(now_ms());
+    if (sent > 0) LOG_I("sent %zu reports that waited for the public address.", sent);
     return nullptr;
 }
 
@@ -227,7 +253,8 @@ uint8_t deliver_acc_log(const char *text, size_t len)
     }
     {
         std::lock_guard lock(g_log_mutex);
-        if (acc_log_ctx.collector_addr.load() == 0) {
+        if (acc_log_ctx.collector_addr.load() == 0 || !acc_log_ctx.public_ip[0]) {
+            if (g_waiting.items.empty()) g_waiting_since = now_ms();
             if (!report_queue_push(&g_waiting, std::string(text, len)))
                 LOG_W("log server not resolved yet: %zu reports wait, the oldest is dropped.",
                       g_waiting.cap);
@@ -239,15 +266,29 @@ uint8_t deliver_acc_log(const char *text, size_t len)
 
 size_t set_collector_addr(uint32_t addr)
 {
-    std::deque<std::string> waiting;
     {
         std::lock_guard lock(g_log_mutex);
         acc_log_ctx.collector_addr = addr;
+    }
+    return send_waiting_reports(now_ms());
+}
+
+size_t send_waiting_reports(int64_t now)
+{
+    std::deque<std::string> waiting;
+    std::string ip;
+    {
+        std::lock_guard lock(g_log_mutex);
+        if (acc_log_ctx.collector_addr.load() == 0 || g_waiting.items.empty()) return 0;
+        ip = acc_log_ctx.public_ip;
+        if (ip.empty() && now - g_waiting_since < ACC_LOG_HOLD_MAX_MS) return 0;
         waiting.swap(g_waiting.items);
     }
     size_t sent = 0;
-    for (const std::string &text : waiting)
-        if (send_acc_log(text.data(), text.size()) == 0) ++sent;
+    for (const std::string &text : waiting) {
+        const std::string out = with_public_ip(text, ip);
+        if (send_acc_log(out.data(), out.size()) == 0) ++sent;
+    }
     return sent;
 }
 

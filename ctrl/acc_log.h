@@ -24,6 +24,10 @@ inline constexpr size_t ACC_PUBLIC_IP_LEN = 52;
 inline constexpr size_t ACC_LOG_QUEUE_MAX = 16;            // reports kept for the collector
 inline constexpr uint32_t ACC_LOG_RETRY_FIRST_MS = 1000;   // look-up back-off
 inline constexpr uint32_t ACC_LOG_RETRY_MAX_MS = 30000;
+// A report waits for the public address at most this long (then it goes
+// without it), checked this often.
+inline constexpr int64_t ACC_LOG_HOLD_MAX_MS = 20000;
+inline constexpr uint32_t ACC_LOG_HOLD_POLL_MS = 1000;
 
 enum acc_log_status : uint8_t { ACC_LOG_FAILED = 0, ACC_LOG_SUCCESS = 1, ACC_LOG_STOP = 2 };
 
@@ -54,12 +58,18 @@ struct report_queue {
 // false when the oldest report had to go to make room.
 bool report_queue_push(report_queue *q, std::string text);
 
-// Sends a report, or queues it while the collector is unresolved. 0, or 1
-// when the send failed.
+// Sends a report, or queues it while the collector or the public address
+// is unknown. 0, or 1 when the send failed.
 [[nodiscard]] uint8_t deliver_acc_log(const char *text, size_t len);
-// Stores the collector's address and sends what waited for it; for the
-// look-up thread and tests. Returns the number of queued reports sent.
+// Stores the collector's address and sends what waited for it, if it can
+// go (send_waiting_reports); for the look-up thread and tests. Returns
+// the number of queued reports sent.
 size_t set_collector_addr(uint32_t addr);
+// Sends the waiting reports, with the public address filled in, once the
+// collector and the public address are known; without the address when
+// the oldest has waited ACC_LOG_HOLD_MAX_MS (now: monotonic ms). Returns
+// the number sent.
+size_t send_waiting_reports(int64_t now);
 // Reports queued now (tests and diagnostics).
 size_t queued_acc_log_count();
 

@@ -116,7 +116,8 @@ bool is_host_allowed(std::string_view text, const http_guard_policy &policy)
     return false;
 }
 
-http_guard_verdict check_request_headers(const evkeyvalq *headers, const http_guard_policy &policy)
+http_guard_verdict check_request_headers(const evkeyvalq *headers, const http_guard_policy &policy,
+                                         bool host_required)
 {
     std::optional<std::string_view> length, host, from;
     bool chunked = false, many_hosts = false, many_origins = false;
@@ -139,6 +140,7 @@ http_guard_verdict check_request_headers(const evkeyvalq *headers, const http_gu
         }
     }
     if (length && chunked) return GUARD_BAD_FRAMING;
+    if (!host && host_required) return GUARD_NO_HOST;
     if (many_hosts || (host && !is_host_allowed(*host, policy))) return GUARD_BAD_HOST;
     if (many_origins || (from && !is_origin_allowed(*from, policy))) return GUARD_BAD_ORIGIN;
     return GUARD_PASS;

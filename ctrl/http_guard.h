@@ -27,13 +27,16 @@ enum http_guard_verdict : uint8_t {
     GUARD_BAD_FRAMING = 1,  // duplicate, conflicting or malformed Content-Length, or with Transfer-Encoding
     GUARD_BAD_HOST = 2,     // Host names something else than the router
     GUARD_BAD_ORIGIN = 3,   // a browser's request from a page not allowed
+    GUARD_NO_HOST = 4,      // an HTTP/1.1 request without Host
 };
 
-// The first fault of the request's headers, in the order of the enum.
-// A request without Host or Origin passes those checks: only browsers
-// send them, and a browser always does.
+// The first fault of the request's headers: framing, Host (missing, when
+// host_required, the request being HTTP/1.1; or naming something else),
+// Origin. A request without Origin passes that check: only browsers send
+// it, and a browser always does.
 [[nodiscard]] http_guard_verdict check_request_headers(const evkeyvalq *headers,
-                                                       const http_guard_policy &policy);
+                                                       const http_guard_policy &policy,
+                                                       bool host_required = false);
 
 // True when origin (an Origin header) equals an allowed one or one of
 // the router's own http origins (its address or names with the API's

@@ -133,6 +133,29 @@ const char *reply_text(json_object *obj)
     return json_object_to_json_string_ext(obj, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
 }
 
+void send_http_reply(evhttp_request *req, int code, const char *reason, evbuffer *body)
+{
+    if (evhttp_request_get_command(req) != EVHTTP_REQ_HEAD) {
+        evhttp_send_reply(req, code, reason, body);
+        return;
+    }
+    evkeyvalq *out = evhttp_request_get_output_headers(req);
+    if (body && !evhttp_find_header(out, "Content-Length")) {
+        char length[24];
+        snprintf(length, sizeof(length), "%zu", evbuffer_get_length(body));
+        evhttp_add_header(out, "Content-Length", length);
+    }
+    evhttp_send_reply(req, code, reason, nullptr);
+}
+
+void send_http_error(evhttp_request *req, int code, const char *reason)
+{
+    if (evhttp_request_get_command(req) == EVHTTP_REQ_HEAD)
+        send_http_reply(req, code, reason ? reason : "Error", nullptr);
+    else
+        evhttp_send_error(req, code, reason);
+}
+
 void send_post_response(evhttp_request *req, const char *text)
 {
     if (!req || !text) return;
@@ -143,11 +166,11 @@ void send_post_response(evhttp_request *req, const char *text)
     evbuffer *buf = evbuffer_new();
     if (!buf) {
         LOG_E("[httpd] evbuffer_new failed!");
-        evhttp_send_error(req, HTTP_INTERNAL, nullptr);
+        send_http_error(req, HTTP_INTERNAL, nullptr);
         return;
     }
     evbuffer_add(buf, text, strlen(text));
-    evhttp_send_reply(req, HTTP_OK, "OK", buf);
+    send_http_reply(req, HTTP_OK, "OK", buf);
     evbuffer_free(buf);
 }
 

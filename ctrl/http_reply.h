@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+struct evbuffer;
 struct evhttp_request;
 
 // Result codes of the processing functions and the local API.
@@ -64,6 +65,11 @@ int get_warn_msg(uint8_t code, char *buf, size_t size);
 const char *reply_text(json_object *obj);
 
 void send_post_response(evhttp_request *req, const char *text);
+// evhttp_send_reply, and evhttp_send_error with its page; a HEAD request
+// gets the headers alone (with the body's length): evhttp sends the body
+// of any method.
+void send_http_reply(evhttp_request *req, int code, const char *reason, evbuffer *body);
+void send_http_error(evhttp_request *req, int code, const char *reason);
 void send_options_response(evhttp_request *req);
 
 // True for POST. Routes with a body accept nothing else.

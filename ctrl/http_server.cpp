@@ -2,6 +2,7 @@
 
 #include "common/c_owner.h"
 #include "common/elog.h"
+#include "ctrl/http_reply.h"
 #include "ctrl/api_queue.h"
 #include "ctrl/api_routes.h"
 #include "ctrl/http_guard.h"
@@ -12,6 +13,7 @@
 #include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <event2/http.h>
+#include <event2/http_struct.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -224,20 +226,24 @@ void refuse(evhttp_request *req, http_guard_verdict v, const char *path)
     switch (v) {
     case GUARD_BAD_FRAMING:
         LOG_W("[httpd] %s from %s: ambiguous body length, refused.", path, addr ? addr : "");
-        evhttp_send_error(req, HTTP_BADREQUEST, nullptr);
+        send_http_error(req, HTTP_BADREQUEST, nullptr);
+        break;
+    case GUARD_NO_HOST:
+        LOG_W("[httpd] %s from %s: no host, refused.", path, addr ? addr : "");
+        send_http_error(req, HTTP_BADREQUEST, nullptr);
         break;
     case GUARD_BAD_HOST: {
         const char *host = evhttp_find_header(in, "Host");
         LOG_W("[httpd] %s from %s: host %s is not the router, refused.", path, addr ? addr : "",
               host ? host : "");
-        evhttp_send_error(req, 403, "Forbidden");
+        send_http_error(req, 403, "Forbidden");
         break;
     }
     default: {
         const char *origin = evhttp_find_header(in, "Origin");
         LOG_W("[httpd] %s from %s: origin %s is not allowed, refused.", path, addr ? addr : "",
               origin ? origin : "");
-        evhttp_send_error(req, 403, "Forbidden");
+        send_http_error(req, 403, "Forbidden");
         break;
     }
     }
@@ -250,7 +256,9 @@ void route_cb(evhttp_request *req, void *arg) noexcept
     auto *b = static_cast<route_binding *>(arg);
     httpd_state *st = b->st;
     if (httpd_conn *c = find_conn(st, req)) c->dispatched = true;  // no longer a victim
-    http_guard_verdict v = check_request_headers(evhttp_request_get_input_headers(req), st->policy);
+    // HTTP/1.1 makes Host mandatory; an older client may leave it out
+    const bool http11 = req->major > 1 || (req->major == 1 && req->minor >= 1);
+    http_guard_verdict v = check_request_headers(evhttp_request_get_input_headers(req), st->policy, http11);
     bool no_reply = false;
     if (v != GUARD_PASS) {
         refuse(req, v, b->route->path);
@@ -346,7 +354,7 @@ httpd_state_ptr httpd_setup(event_base *base, evhttp *http, ctrl_context *ctx)
     ctx->api_jobs = st->queue;
 
     evhttp_set_timeout(http, HTTPD_TIMEOUT_SEC);
-    evhttp_set_allowed_methods(http, EVHTTP_REQ_GET | EVHTTP_REQ_POST | EVHTTP_REQ_OPTIONS);
+    evhttp_set_allowed_methods(http, EVHTTP_REQ_GET | EVHTTP_REQ_HEAD | EVHTTP_REQ_POST | EVHTTP_REQ_OPTIONS);
     evhttp_set_max_body_size(http, HTTPD_MAX_BODY);
     evhttp_set_max_headers_size(http, HTTPD_MAX_HEADERS);
     evhttp_set_bevcb(http, new_conn_bev_cb, st.get());

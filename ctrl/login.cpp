@@ -212,26 +212,27 @@ uint8_t take_login_reply(const char *data, size_t len, login_reply_t *r)
 
 namespace {
 
-// The body's keys over *lr, which is then the session's request; what
-// was read before a failure stays. A login of another account ends the
-// session.
-uint8_t accept_login_request(ctrl_context *ctx, char *buf, size_t cap, login_request_t &lr)
+// The logged-in session's account is the one of lr.
+bool same_account(const ctrl_context *ctx, const login_request_t &lr)
 {
-    uint8_t rc = take_login_request(ctx, buf, cap, &lr);
-    set_login_request(ctx, lr);
-    if (rc != 0) return rc;
-    // a login of the same account keeps the session and its acceleration
-    if (ctx->login_state == LOGIN_STATE_IN) {
-        const login_reply_t r = get_login_reply(ctx);
-        bool same = strcasecmp(lr.userName, r.dbLoginID) == 0 &&
-                    strcasecmp(lr.password, r.dbVerifyCode) == 0 && lr.userId == r.userId;
-        if (!same) {
-            LOG_I("[login] another user logs in, the session of %s ends.", r.dbLoginID);
-            if (is_do_acc(ctx->acc_state) && ctx->on_session_drop) ctx->on_session_drop(ctx);
-            ctx->login_state = LOGIN_STATE_OUT;
-        }
-    }
-    return 0;
+    const login_reply_t r = get_login_reply(ctx);
+    return strcasecmp(lr.userName, r.dbLoginID) == 0 && strcasecmp(lr.password, r.dbVerifyCode) == 0 &&
+           lr.userId == r.userId;
+}
+
+// The acceleration of a session that another account's login replaced
+// is told to stop; its stop report names the old account, so the new
+// records wait (bounded) until the stop has been reported.
+void end_session(ctrl_context *ctx)
+{
+    LOG_I("[login] another user logs in, the session of %s ends.", get_login_reply(ctx).dbLoginID);
+    ctx->login_state = LOGIN_STATE_OUT;
+    if (!is_do_acc(ctx->acc_state) || !ctx->on_session_drop) return;
+    ctx->on_session_drop(ctx);
+    const timespec pause{0, LOGIN_STOP_POLL_MS * 1000000L};
+    for (uint32_t waited = 0; is_do_acc(ctx->acc_state) && waited < LOGIN_STOP_WAIT_MS;
+         waited += LOGIN_STOP_POLL_MS)
+        nanosleep(&pause, nullptr);
 }
 
 }  // namespace
@@ -239,7 +240,9 @@ uint8_t accept_login_request(ctrl_context *ctx, char *buf, size_t cap, login_req
 uint8_t parse_login_request_data(ctrl_context *ctx, char *buf, size_t cap)
 {
     login_request_t lr = get_login_request(ctx);
-    return accept_login_request(ctx, buf, cap, lr);
+    uint8_t rc = take_login_request(ctx, buf, cap, &lr);
+    set_login_request(ctx, lr);
+    return rc;
 }
 
 uint8_t parse_login_rsp_data(ctrl_context *ctx, const char *data, size_t len)
@@ -467,10 +470,11 @@ void take_session_check(ctrl_context *ctx, const cloud_call &call)
 }
 
 // The answer of "/route/Login": the envelope (the cloud's refusal when
-// one is stored), the login and upgrade states.
-std::optional<uint8_t> login_reply_fields(ctrl_context *ctx, json_object *reply, uint8_t rc)
+// one is stored, or this attempt's), the login and upgrade states.
+std::optional<uint8_t> login_reply_fields(ctrl_context *ctx, json_object *reply, uint8_t rc,
+                                          const login_reply_t *refusal = nullptr)
 {
-    const login_reply_t lr = get_login_reply(ctx);
+    const login_reply_t lr = refusal ? *refusal : get_login_reply(ctx);
     uint8_t env = lr.warnCode != 0 ? add_reply_envelope(reply, rc, lr.warnCode, lr.warnMsg)
                                    : add_reply_envelope(reply, rc);
     if (env != 0 || !json_add_int(reply, "loginState", ctx->login_state) ||
@@ -481,15 +485,20 @@ std::optional<uint8_t> login_reply_fields(ctrl_context *ctx, json_object *reply,
 
 // One "/route/Login": the body and query are copied when it arrives;
 // everything else happens at its turn, after every login and binding
-// request that came before it.
+// request that came before it. While a session is up the attempt is
+// kept apart from it (lr, refusal) and replaces it only once the cloud
+// has accepted the new login: a malformed body or a refused login from
+// any LAN host must not end the owner's game.
 struct login_job final : api_job {
     enum stage_t : uint8_t { START, CFG_URL, INSTALL_CFG, LOGIN, BIND_CHECK };
     stage_t stage = START;
     uint8_t read_rc = 0;  // the body's copy, then the query
     uint8_t uri_rc = 0;
+    bool replacing = false;  // another account's login while a session is up
     request_body body{};
     std::string sent;     // the body as the application sent it
     login_request_t lr{};
+    login_reply_t refusal{};
 
     bool step(ctrl_context *ctx) override { return proc_login_data(ctx); }
     // The login's steps: each runs at the job's turn or after an exchange.
@@ -500,16 +509,21 @@ struct login_job final : api_job {
 
 bool login_job::finish(ctrl_context *ctx, uint8_t rc)
 {
-    if (rc != 0) ctx->login_state = LOGIN_STATE_FAILED;
-    (void)answer_job(this, kLoginTexts, [&](json_object *reply) { return login_reply_fields(ctx, reply, rc); });
+    const bool kept = ctx->login_state == LOGIN_STATE_IN;
+    if (rc != 0 && !kept) ctx->login_state = LOGIN_STATE_FAILED;
+    (void)answer_job(this, kLoginTexts, [&](json_object *reply) {
+        return login_reply_fields(ctx, reply, rc, rc != 0 && kept ? &refusal : nullptr);
+    });
     return false;
 }
 
 bool login_job::after_version_check(ctrl_context *ctx)
 {
     // the session stays and the cloud is not asked
-    if (ctx->login_state == LOGIN_STATE_RUNNING || ctx->login_state == LOGIN_STATE_IN) return finish(ctx, 0);
-    ctx->login_state = LOGIN_STATE_RUNNING;
+    if (!replacing && (ctx->login_state == LOGIN_STATE_RUNNING || ctx->login_state == LOGIN_STATE_IN))
+        return finish(ctx, 0);
+    // a running session stays visible while the cloud decides
+    if (!replacing) ctx->login_state = LOGIN_STATE_RUNNING;
     call = cloud_call{};
     call.url = endpoint_url(EP_LOGIN);
     call.body = body.data.get();
@@ -519,18 +533,23 @@ bool login_job::after_version_check(ctrl_context *ctx)
 
 bool login_job::proc_login_data(ctrl_context *ctx)
 {
+    const bool in = ctx->login_state == LOGIN_STATE_IN;
     switch (stage) {
     case START: {
-        if (read_rc != 0 || uri_rc != 0) {
-            set_login_request(ctx, lr);
-            if (uri_rc != 0) LOG_E("parse http uri failed!");
-            return finish(ctx, read_rc != 0 ? read_rc : uri_rc);
+        uint8_t r = read_rc != 0 ? read_rc : uri_rc;
+        if (r != 0 && uri_rc != 0 && read_rc == 0) LOG_E("parse http uri failed!");
+        if (r == 0) {
+            r = take_login_request(ctx, body.data.get(), body.capacity, &lr);
+            if (r != 0) LOG_E("parse user login request data failed!");
         }
-        uint8_t r = accept_login_request(ctx, body.data.get(), body.capacity, lr);
         if (r != 0) {
-            LOG_E("parse user login request data failed!");
+            if (!in) set_login_request(ctx, lr);
             return finish(ctx, r);
         }
+        // the same account again keeps the session (after the version
+        // check); another one waits for the cloud's answer
+        replacing = in && !same_account(ctx, lr);
+        if (!replacing) set_login_request(ctx, lr);
         if (ctx->upgrade_state != UPGRADE_STATE_NONE && ctx->upgrade_state != UPGRADE_STATE_FAILED)
             return after_version_check(ctx);
         if (ctx->upgrade_cfg_url[0]) {
@@ -565,11 +584,20 @@ bool login_job::proc_login_data(ctrl_context *ctx)
         }
         LOG_D("[login] response data len : %d, data : %s.", static_cast<int>(call.reply.size()),
               mask_json_keys(call.reply, {"dbVerifyCode"}).c_str());
-        uint8_t r = parse_login_rsp_data(ctx, call.reply.data(), call.reply.size());
-        if (r != 0) {
+        login_reply_t r{};
+        uint8_t rc = take_login_reply(call.reply.data(), call.reply.size(), &r);
+        if (rc != 0) {
             LOG_E("[login] parse user login response failed!");
-            return finish(ctx, r);
+            // a refusal is kept only where no session would lose its records
+            if (replacing && ctx->login_state == LOGIN_STATE_IN)
+                refusal = r;
+            else
+                set_login_reply(ctx, r);
+            return finish(ctx, rc);
         }
+        if (replacing && ctx->login_state == LOGIN_STATE_IN) end_session(ctx);
+        set_login_request(ctx, lr);
+        set_login_reply(ctx, r);
         start_session(ctx);
         // only a login the cloud has accepted replaces the saved one, so
         // that a refused or malformed one cannot undo the next automatic login

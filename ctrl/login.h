@@ -26,6 +26,9 @@ void restore_user_login(ctrl_context *ctx);
 inline constexpr uint32_t AUTO_LOGIN_RETRY_FIRST_MS = 2000;
 inline constexpr uint32_t AUTO_LOGIN_RETRY_MAX_MS = 60000;
 inline constexpr long AUTO_LOGIN_TIMEOUT_SEC = 20;  // one attempt
+// How long a login of another account waits for the old acceleration's stop.
+inline constexpr uint32_t LOGIN_STOP_WAIT_MS = 5000;
+inline constexpr uint32_t LOGIN_STOP_POLL_MS = 10;
 
 // Query parameters of "/route/Login" into *lr. 0 or 37.
 [[nodiscard]] uint8_t parse_uri_params(evhttp_request *req, login_request_t *lr);

@@ -2,6 +2,7 @@
 
 #include "common/c_owner.h"
 #include "common/elog.h"
+#include "ctrl/http_reply.h"
 #include "ctrl/ctrl_context.h"
 
 #include <event2/buffer.h>
@@ -156,27 +157,31 @@ const char *static_content_type(const std::string &rel)
 void static_file_cb(evhttp_request *req, void *arg)
 {
     auto *ctx = static_cast<ctrl_context *>(arg);
-    if (evhttp_request_get_command(req) != EVHTTP_REQ_GET) {
-        evhttp_add_header(evhttp_request_get_output_headers(req), "Allow", "GET");
-        evhttp_send_reply(req, 405, "Method Not Allowed", nullptr);
-        return;
-    }
+    const evhttp_cmd_type method = evhttp_request_get_command(req);
+    const bool head = method == EVHTTP_REQ_HEAD;
+    const bool get = method == EVHTTP_REQ_GET || head;
     const evhttp_uri *uri = evhttp_request_get_evhttp_uri(req);
     const char *path = uri ? evhttp_uri_get_path(uri) : nullptr;
     std::string rel;
     if (parse_static_path(path, &rel) != STATIC_OK) {
-        evhttp_send_error(req, HTTP_BADREQUEST, nullptr);
+        // another method to a path outside the table: not found, as for GET
+        send_http_error(req, get ? HTTP_BADREQUEST : HTTP_NOTFOUND, nullptr);
         return;
     }
     int raw = -1;
     if (open_static_file(ctx->cfg.web_root, rel, &raw) != STATIC_OK) {
-        evhttp_send_error(req, HTTP_NOTFOUND, nullptr);
+        send_http_error(req, HTTP_NOTFOUND, nullptr);
         return;
     }
     unique_fd fd(raw);
+    if (!get) {
+        evhttp_add_header(evhttp_request_get_output_headers(req), "Allow", "GET, HEAD");
+        send_http_reply(req, 405, "Method Not Allowed", nullptr);
+        return;
+    }
     struct stat st{};
     if (fstat(fd.get(), &st) != 0) {
-        evhttp_send_error(req, HTTP_INTERNAL, nullptr);
+        send_http_error(req, HTTP_INTERNAL, nullptr);
         return;
     }
     char etag[64];
@@ -200,22 +205,30 @@ void static_file_cb(evhttp_request *req, void *arg)
     bool fresh = inm ? etag_listed(inm, etag)
                      : not_modified_since(evhttp_find_header(in, "If-Modified-Since"), st.st_mtim.tv_sec);
     if (fresh) {
-        evhttp_send_reply(req, 304, "Not Modified", nullptr);
+        send_http_reply(req, 304, "Not Modified", nullptr);
         return;
     }
     evhttp_add_header(out, "Content-Type", static_content_type(rel));
+    if (head) {
+        // the length a GET would carry, without the body
+        char length[24];
+        snprintf(length, sizeof(length), "%llu", static_cast<unsigned long long>(st.st_size));
+        evhttp_add_header(out, "Content-Length", length);
+        send_http_reply(req, HTTP_OK, "OK", nullptr);
+        return;
+    }
     evbuffer *buf = evbuffer_new();
     if (!buf) {
         LOG_E("[httpd] evbuffer_new failed!");
-        evhttp_send_error(req, HTTP_INTERNAL, nullptr);
+        send_http_error(req, HTTP_INTERNAL, nullptr);
         return;
     }
     // the buffer takes the descriptor, also when it fails
     if (st.st_size > 0 && evbuffer_add_file(buf, fd.release(), 0, st.st_size) != 0) {
         evbuffer_free(buf);
-        evhttp_send_error(req, HTTP_INTERNAL, nullptr);
+        send_http_error(req, HTTP_INTERNAL, nullptr);
         return;
     }
-    evhttp_send_reply(req, HTTP_OK, "OK", buf);
+    send_http_reply(req, HTTP_OK, "OK", buf);
     evbuffer_free(buf);
 }

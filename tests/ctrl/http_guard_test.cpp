@@ -26,6 +26,7 @@ struct header_case {
     const char *name;
     std::vector<std::pair<const char *, const char *>> headers;
     http_guard_verdict want;
+    bool http11 = false;  // Host required
 };
 
 class GuardTest : public ::testing::TestWithParam<header_case> {};
@@ -36,7 +37,7 @@ TEST_P(GuardTest, Verdict)
     headers.tqh_first = nullptr;
     headers.tqh_last = &headers.tqh_first;
     for (const auto &[k, v] : GetParam().headers) ASSERT_EQ(evhttp_add_header(&headers, k, v), 0);
-    EXPECT_EQ(check_request_headers(&headers, router_policy()), GetParam().want);
+    EXPECT_EQ(check_request_headers(&headers, router_policy(), GetParam().http11), GetParam().want);
     evhttp_clear_headers(&headers);
 }
 
@@ -46,6 +47,10 @@ INSTANTIATE_TEST_SUITE_P(
         // an application or curl: no Origin, the router's address
         header_case{"app", {{"Host", "192.168.1.1:8090"}, {"Content-Length", "12"}}, GUARD_PASS},
         header_case{"no_host", {{"Content-Length", "12"}}, GUARD_PASS},
+        header_case{"http11_no_host", {{"Content-Length", "12"}}, GUARD_NO_HOST, true},
+        header_case{"http11_host", {{"Host", "192.168.1.1"}}, GUARD_PASS, true},
+        header_case{"http11_framing_first", {{"Content-Length", "5"}, {"Content-Length", "50"}},
+                    GUARD_BAD_FRAMING, true},
         header_case{"bare_address", {{"Host", "192.168.1.1"}}, GUARD_PASS},
         header_case{"named", {{"Host", "ROUTER.lan."}}, GUARD_PASS},
         header_case{"same_length_twice", {{"Content-Length", "5"}, {"content-length", "5"}}, GUARD_PASS},

@@ -85,6 +85,46 @@ TEST_F(Peers, ReportsWaitForTheCollector)
     EXPECT_EQ(set_collector_addr(htonl(INADDR_LOOPBACK)), ACC_LOG_QUEUE_MAX);
 }
 
+// A report made before the public address is known waits for it (and
+// then carries it), bounded: past the hold it goes without.
+TEST_F(Peers, ReportsWaitForThePublicAddress)
+{
+    const std::string ip = acc_log_ctx.public_ip;
+    acc_log_ctx.public_ip[0] = '\0';
+    start_acc();
+    clear_events();
+    acc_log_ctx.last_active = 0;
+    ASSERT_EQ(post_active_log(), 0);
+    ASSERT_EQ(post_acc_log(ACC_LOG_STOP, 0), 0);
+    EXPECT_EQ(queued_acc_log_count(), 2u);
+    // the collector alone is not enough
+    EXPECT_EQ(set_collector_addr(htonl(INADDR_LOOPBACK)), 0u);
+    EXPECT_EQ(send_waiting_reports(now_ms()), 0u);
+    usleep(100 * 1000);
+    EXPECT_TRUE(events("log").empty());
+
+    acc_strlcpy(acc_log_ctx.public_ip, ip.c_str(), sizeof(acc_log_ctx.public_ip));
+    EXPECT_EQ(send_waiting_reports(now_ms()), 2u);
+    std::vector<event> got;
+    for (int i = 0; i < 200 && (got = events("log")).size() < 2; ++i) usleep(10 * 1000);
+    ASSERT_EQ(got.size(), 2u);
+    const std::string want = "\"publicIp\":\"" + ip + "\"";
+    for (const event &e : got) EXPECT_NE(e.text.find(want), std::string::npos) << e.text;
+    EXPECT_NE(got[0].text.find("\"type\":4"), std::string::npos) << got[0].text;
+
+    // never known: held no longer than the bound
+    acc_log_ctx.public_ip[0] = '\0';
+    clear_events();
+    ASSERT_EQ(post_acc_log(ACC_LOG_STOP, 0), 0);
+    EXPECT_EQ(send_waiting_reports(now_ms() + ACC_LOG_HOLD_MAX_MS - 1000), 0u);
+    EXPECT_EQ(send_waiting_reports(now_ms() + ACC_LOG_HOLD_MAX_MS), 1u);
+    EXPECT_EQ(queued_acc_log_count(), 0u);
+    for (int i = 0; i < 200 && (got = events("log")).empty(); ++i) usleep(10 * 1000);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].text.find("\"publicIp\":\"\""), std::string::npos) << got[0].text;
+    acc_strlcpy(acc_log_ctx.public_ip, ip.c_str(), sizeof(acc_log_ctx.public_ip));
+}
+
 // While accelerating, acc-proxy is asked for its configuration once per
 // period: a configured proxy costs one query, an empty one (started
 // again) gets the session again, a silent one ends the acceleration.

@@ -165,12 +165,13 @@ def test_routes_without_cloud_are_answered_while_a_slow_login_waits(start_ctrl, 
     names = [n for n, _, _ in quick]
     assert names == ["AccStatus", "DevList", "index"]
     acc, dev, index = (g for _, _, g in quick)
-    # another account's login ended the session at once; it is not yet back
-    assert acc["status"] == 29 and dev["status"] == 29
+    # the running session stays until the cloud has accepted the other account
+    assert acc["status"] == 0 and dev["status"] == 0, (acc, dev)
     assert index[0] == 200 and b"console" in index[2]
     got = answers.json(0)
     assert (got["status"], got["loginState"]) == (0, 2), got
     assert api("/route/AccStatus", {"userId": 20001})["status"] == 0
+    assert api("/route/AccStatus", {"userId": 10001})["status"] == 30
     assert ctrl.proc.poll() is None
 
 
