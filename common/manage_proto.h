@@ -73,6 +73,9 @@ inline constexpr const char *KEY_PROXY_SERVER = "proxy-server";
 inline constexpr const char *KEY_PROXY_TCP_PORT = "proxy-tcp-port";
 inline constexpr const char *KEY_PROXY_UDP_PORT = "proxy-udp-port";
 inline constexpr const char *KEY_DEV = "dev";  // array of device addresses
+// Array of the devices' MAC addresses, element i for "dev" element i; an
+// older sender leaves it out and the devices are then matched by address.
+inline constexpr const char *KEY_DEV_MAC = "dev-mac";
 // CMD_ACC / ACC_SET_CFG; the nine set names are SET_KEYS below.
 inline constexpr const char *KEY_DNS_ADDR = "dns-addr";
 inline constexpr const char *KEY_DNS_PORT = "dns-port";

@@ -103,7 +103,7 @@ void enter_success(ctrl_context *ctx, uint8_t last)
     const acc_node_t node = get_acc_node();
     const acc_texts_t texts = get_acc_texts();
     const proxy_link_cfg link{node.ip, node.userName, node.vpnPassword, texts.devIpv4,
-                              ctx->cfg.set_names};
+                              ctx->cfg.set_names, texts.devMac};
     if (push_link_cfg(ctx->proxy_link_fd, last == ACC_REDIALING, link) != 0) {
         stop_sequence(ctx);
         return;

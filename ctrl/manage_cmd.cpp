@@ -307,7 +307,7 @@ uint8_t send_flow_rule_to_mode(int fd)
 }
 
 uint8_t send_auth_cfg_to_mode(int fd, const char *username, const char *password,
-                              const char *node_ip, const char *dev_ip)
+                              const char *node_ip, const char *dev_ip, const char *dev_mac)
 {
     if (!username || !password || !node_ip || !dev_ip) {
         LOG_E("the argument point is NULL!");
@@ -328,6 +328,15 @@ uint8_t send_auth_cfg_to_mode(int fd, const char *username, const char *password
     }
     json_object_array_add(dev, json_object_new_string(dev_ip));
     json_object_object_add(o.get(), manage::KEY_DEV, dev);
+    if (dev_mac && *dev_mac) {
+        json_object *mac = json_object_new_array();
+        if (!mac) {
+            LOG_E("create new array object failed!");
+            return MANAGE_ERR_JSON_CREATE;
+        }
+        json_object_array_add(mac, json_object_new_string(dev_mac));
+        json_object_object_add(o.get(), manage::KEY_DEV_MAC, mac);
+    }
     char text[MANAGE_FIXED_MSG_LEN];
     size_t n;
     if (uint8_t r = copy_fixed(o.get(), text, &n); r != 0) return r;

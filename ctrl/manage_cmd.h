@@ -68,9 +68,11 @@ bool acc_cfg_dump_is_empty(const char *dump);
 // Flow rule 5.
 [[nodiscard]] uint8_t send_flow_rule_to_mode(int fd);
 // Authentication: account, node address with ports 9999/8001, and the
-// session's device as the one element of "dev".
+// session's device as the one element of "dev", its MAC address (may be
+// null or empty: unknown, the key is left out) as the one of "dev-mac".
 [[nodiscard]] uint8_t send_auth_cfg_to_mode(int fd, const char *username, const char *password,
-                                            const char *node_ip, const char *dev_ip);
+                                            const char *node_ip, const char *dev_ip,
+                                            const char *dev_mac = nullptr);
 // Domain configuration. Each argument is a JSON array or null; all of
 // them are taken over (released here), whatever the result. A
 // configuration too large for one datagram is sent as several messages

@@ -88,7 +88,8 @@ uint8_t push_link_cfg(int fd, bool relinked, const proxy_link_cfg &link)
         LOG_E("send acc config information to mode failed!");
         return 1;
     }
-    if (send_auth_cfg_to_mode(fd, link.user, link.password, link.node_ip, link.dev_ip) != 0) {
+    if (send_auth_cfg_to_mode(fd, link.user, link.password, link.node_ip, link.dev_ip,
+                              link.dev_mac) != 0) {
         LOG_E("send auth config information to mode failed!");
         return 1;
     }

@@ -39,6 +39,9 @@ struct proxy_link_cfg {
     const char *password;
     const char *dev_ip;
     const char (*set_names)[manage::SET_NAME_LEN];  // manage::SET_COUNT names
+    // The device's MAC address, so that the firewall takes the device's
+    // traffic only from the device itself; null or empty when unknown.
+    const char *dev_mac;
 };
 // A link succeeded: with relinked the kept lists again first (the broken
 // link cleared acc-proxy's rules), then the flow rule, the acceleration

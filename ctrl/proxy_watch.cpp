@@ -26,7 +26,7 @@ void resend_session(ctrl_context *ctx)
     const acc_node_t node = get_acc_node();
     const acc_texts_t texts = get_acc_texts();
     const proxy_link_cfg link{node.ip, node.userName, node.vpnPassword, texts.devIpv4,
-                              ctx->cfg.set_names};
+                              ctx->cfg.set_names, texts.devMac};
     LOG_W("acc-proxy lost the session's configuration; sending the session again.");
     if (push_link_cfg(fd, true, link) != 0) {
         LOG_E("send the session to acc-proxy again failed! the acceleration ends.");

@@ -2,6 +2,8 @@
 
 #include "common/elog.h"
 #include "common/strutil.h"
+#include "proxy/client_script.h"
+#include "proxy/proxy_context.h"
 
 #include <arpa/inet.h>
 
@@ -365,6 +367,39 @@ uint8_t set_ports_cfg(json_object *msg)
     return 0;
 }
 
+namespace {
+
+// The devices' MAC addresses for the client script, slot by slot as in
+// "dev". Without them the firewall can match the devices by address only,
+// which another LAN host can forge; that is logged, not refused, so an
+// older acc-ctrl keeps working.
+void read_dev_macs(json_object *msg)
+{
+    char (&macs)[ACC_DEV_NUM][18] = g_proxy_ctx.szAccDevMac;
+    std::memset(macs, 0, sizeof macs);
+    json_object *arr = member(msg, manage::KEY_DEV_MAC);
+    if (!arr) {
+        LOG_W("auth config has no dev-mac; the devices are matched by address only.");
+        return;
+    }
+    if (!json_object_is_type(arr, json_type_array)) {
+        LOG_W("dev-mac is not an array; the devices are matched by address only.");
+        return;
+    }
+    size_t i = 0;
+    for (const char *m : array_strings(arr)) {
+        if (i == ACC_DEV_NUM) break;
+        if (!m || !normalize_mac(m, macs[i])) {
+            LOG_W("acc dev mac address is error; dev %d is matched by address only.",
+                  static_cast<int>(i + 1));
+            macs[i][0] = '\0';
+        }
+        ++i;
+    }
+}
+
+}  // namespace
+
 uint8_t set_acc_auth_info(json_object *msg)
 {
     ACC_REQUIRE_ARG(msg);
@@ -446,5 +481,6 @@ uint8_t set_acc_auth_info(json_object *msg)
         ++steps;
     }
     store_acc_auth_info(a, steps);
+    read_dev_macs(msg);
     return 0;
 }

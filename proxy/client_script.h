@@ -12,6 +12,13 @@
 
 inline constexpr size_t CLIENT_SCRIPT_TEXT_LEN = 512;
 
+// A MAC address "aa:bb:cc:dd:ee:ff" (either case, ':' or '-' between the
+// six bytes) into out as lower-case with ':'. False for anything else.
+[[nodiscard]] bool normalize_mac(const char *in, char out[18]);
+
+// The script gets the five session arguments and, when a device's MAC
+// address is known, a sixth, 'mac1=M1&mac2=M2' (M empty when unknown),
+// so that its rules take the devices' traffic only from the devices.
 // The shell command of the client script for online (1) or offline (0)
 // into cmd (at least CLIENT_SCRIPT_TEXT_LEN bytes). 0, or 1 for a bad
 // argument or a text that does not fit.

@@ -45,6 +45,16 @@ bool is_tchar(unsigned char c)
     return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
 
+bool same_name(std::string_view name, std::string_view lower)
+{
+    if (name.size() != lower.size()) return false;
+    for (size_t i = 0; i < name.size(); ++i)
+        if ((name[i] | 0x20) != lower[i]) return false;
+    return true;
+}
+
+bool is_te_name(std::string_view name) { return same_name(name, "transfer-encoding"); }
+
 bool is_host_name(std::string_view name)
 {
     if (name.size() != 4) return false;
@@ -185,7 +195,8 @@ long scan_chunked(HTTP_HEAD_CTX *ctx, const char *p, size_t n)
 }
 
 // The head as accepted by the parser, rewritten into out.
-uint8_t rewrite_head(const std::string &in, const char *host, std::string *out)
+uint8_t rewrite_head(const std::string &in, const char *host, bool host_required, bool chunked,
+                     std::string *out)
 {
     size_t pos = 0;
     // The parser skips blank lines before a request; they pass as sent.
@@ -241,8 +252,20 @@ uint8_t rewrite_head(const std::string &in, const char *host, std::string *out)
         if (colon == 0 || colon == std::string_view::npos) return HEAD_ERR_NAME;
         for (size_t i = 0; i < colon; ++i)
             if (!is_tchar(static_cast<unsigned char>(line[i]))) return HEAD_ERR_NAME;
-        if (!is_host_name(line.substr(0, colon))) {
-            out->append(line);
+        const std::string_view name = line.substr(0, colon);
+        if (!is_host_name(name)) {
+            // Every value goes on as "Name: value", without the blanks
+            // around it, so a server reads each header (Transfer-Encoding
+            // with a tab, say) exactly as the parser did.
+            std::string_view value = line.substr(colon + 1);
+            const size_t b = value.find_first_not_of(" \t");
+            value = b == std::string_view::npos ? std::string_view() : value.substr(b);
+            const size_t e = value.find_last_not_of(" \t");
+            value = value.substr(0, e == std::string_view::npos ? 0 : e + 1);
+            if (is_te_name(name) && !chunked) return HEAD_ERR_SYNTAX;
+            out->append(name);
+            out->append(": ");
+            out->append(value);
             out->append(eol);
             continue;
         }
@@ -253,6 +276,7 @@ uint8_t rewrite_head(const std::string &in, const char *host, std::string *out)
         out->append(eol);
     }
     if (hosts == 0) {
+        if (host_required) return HEAD_ERR_NO_HOST;
         std::string add = std::string("Host: ") + host + std::string(req_eol);
         out->insert(after_request_line, add);
     }
@@ -331,7 +355,11 @@ uint8_t http_head_step(HTTP_HEAD_CTX *ctx, const char *host, const char *p, size
 
         if (ctx->parser.upgrade) return fail(ctx, HEAD_ERR_UPGRADE, step);
         std::string out;
-        if (uint8_t rc = rewrite_head(ctx->head, host, &out); rc != HEAD_OK)
+        // HTTP/1.1 and later name their host; a server answers 400 without.
+        const bool host_required =
+            ctx->parser.http_major > 1 || (ctx->parser.http_major == 1 && ctx->parser.http_minor >= 1);
+        const bool chunked = (ctx->parser.flags & F_CHUNKED) != 0;
+        if (uint8_t rc = rewrite_head(ctx->head, host, host_required, chunked, &out); rc != HEAD_OK)
             return fail(ctx, rc, step);
         ctx->head.swap(out);
         ctx->bHeadSent = true;
@@ -379,6 +407,7 @@ const char *http_head_strerror(uint8_t rc)
     case HEAD_ERR_SYNTAX: return "not a valid HTTP request";
     case HEAD_ERR_TOO_LONG: return "request head too long";
     case HEAD_ERR_HOST: return "more than one Host header";
+    case HEAD_ERR_NO_HOST: return "no Host header";
     case HEAD_ERR_FOLDED: return "folded header line";
     case HEAD_ERR_NAME: return "bad header name";
     case HEAD_ERR_BARE_CR: return "CR without LF";

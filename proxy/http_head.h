@@ -4,7 +4,10 @@
 // head is collected (at most HTTP_HEAD_MAX bytes), checked by the HTTP
 // parser and by the stricter rules below, and handed back rewritten:
 // its one Host header (name compared case-insensitively) gets the
-// accelerate domain as its value, a request without one gets it added,
+// accelerate domain as its value, an HTTP/1.0 request without one gets it
+// added (HTTP/1.1 without one is refused), every other header is written
+// as "Name: value" without blanks around the value (so a server reads a
+// Transfer-Encoding with a tab as the parser did),
 // and an absolute-form target loses its scheme and authority, so the
 // server can only serve the accelerate domain. Bodies (Content-Length or
 // chunked, with their chunk framing and trailers) and the bytes between
@@ -48,6 +51,7 @@ enum http_head_rc : uint8_t {
     HEAD_ERR_UPGRADE = 7,   // CONNECT or a protocol switch
     HEAD_ERR_REQUEST_LINE = 8,  // not "method SP target SP HTTP/d.d"
     HEAD_ERR_CHUNK = 9,     // chunk framing not strictly CR LF delimited
+    HEAD_ERR_NO_HOST = 10,  // an HTTP/1.1 request without a Host header
 };
 
 enum http_head_action : uint8_t {

@@ -1048,6 +1048,39 @@ void connection_cb(bufferevent *bev, short events, void *arg) noexcept
     set_reading(ctx, ctx->bevServer, true);
 }
 
+// The client's request was refused. A refused first request is answered
+// (501 for CONNECT, 400 otherwise) and the client closed once the answer
+// is out; a later one closes at once without, since the server's answer
+// to an earlier request may still be on its way.
+void refuse_conn(CONN_CTX *ctx)
+{
+    bufferevent *client = ctx->bevClient;
+    if (!client || ctx->head.uiRequests != 0) {
+        free_conn(ctx);
+        return;
+    }
+    static const char kNotImplemented[] =
+        "HTTP/1.1 501 Not Implemented\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    static const char kBadRequest[] =
+        "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    const bool connect = ctx->head.parser.method == HTTP_CONNECT;
+    const char *reply = connect ? kNotImplemented : kBadRequest;
+    forget_tls_out_cb(ctx);
+    if (evbuffer_add(bufferevent_get_output(client), reply, std::strlen(reply)) != 0) {
+        free_conn(ctx);
+        return;
+    }
+    bufferevent_setcb(client, nullptr, close_on_finished_writecb, draining_eventcb, ctx->loop);
+    bufferevent_setwatermark(client, EV_WRITE, 0, 0);
+    timeval tv{static_cast<time_t>(ctx->loop->uiIdleMs / 1000), 0};
+    bufferevent_set_timeouts(client, nullptr, &tv);
+    bufferevent_disable(client, EV_READ);
+    bufferevent_enable(client, EV_WRITE);
+    ctx->loop->draining.insert(client);
+    ctx->bevClient = nullptr;  // the drain owns it now
+    free_conn(ctx);
+}
+
 void readcb(bufferevent *bev, void *arg) noexcept
 {
     auto *ctx = static_cast<CONN_CTX *>(arg);
@@ -1060,7 +1093,7 @@ void readcb(bufferevent *bev, void *arg) noexcept
     bufferevent *partner = bev == ctx->bevClient ? ctx->bevServer : ctx->bevClient;
     evbuffer *dst = relay_input(ctx, bev, partner);
     if (!dst) {
-        free_conn(ctx);
+        refuse_conn(ctx);
         return;
     }
     if (bev == ctx->bevClient) maybe_up_splice(ctx);

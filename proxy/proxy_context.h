@@ -28,6 +28,9 @@ struct PROXY_CONTEXT {
     char szLogPath[128];                    // "log"
     char szCfgPath[128];                    // configuration file path
     char szScriptPath[128];                 // "script-cfg"
+    // The accelerated devices' MAC addresses ("aa:bb:cc:dd:ee:ff", "" =
+    // unknown) for the client script; the management thread alone uses them.
+    char szAccDevMac[2][18];
     char szCertFile[128];                   // "certificate-file"
     char szKeyFile[128];                    // "private-key-file"
     char szUsername[64];                    // SOCKS5 user, <= 63 chars

@@ -9,6 +9,7 @@
 #include "proxy/proxy_threads.h"
 #include "proxy/socks5.h"
 
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -17,7 +18,26 @@
 #include <cerrno>
 #include <cstring>
 
+#ifndef POLLRDHUP
+#define POLLRDHUP 0x2000  // Linux's value; hidden by some headers without _GNU_SOURCE
+#endif
+
 namespace {
+
+// The bytes a read needs before epoll reports the socket readable.
+void set_rcvlowat(int fd, size_t bytes)
+{
+    const int v = static_cast<int>(bytes);
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &v, sizeof v);
+}
+
+// True when the peer has shut down its side: a partial reply then never
+// completes and is judged as it is.
+bool peer_closed(int fd)
+{
+    pollfd p{fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
 
 // Remote to client in the relaying states.
 uint8_t relay_to_client(int ep, int fd, TCP_CONNTRACK_INFO &rec)
@@ -56,16 +76,22 @@ uint8_t rcv_tcp_response_data(PROXY_CONTEXT *ctx, int ep, int fd, uint32_t link_
     const uint32_t id = ref.tcp->uiLinkId;
     const uint8_t state = ref.tcp->zStatus.load();
     if (state == TCP_LINK_PASS || state == TCP_LINK_RELAY) return relay_to_client(ep, fd, *ref.tcp);
-    // The handshake reads its replies into a small buffer of its own. The
-    // connect reply is peeked first: what follows it stays in the socket
-    // for the relay.
+    // The handshake reads its replies into a small buffer of its own,
+    // peeked first: a reply split across segments waits whole in the
+    // socket, and what follows the connect reply stays there for the relay.
     uint8_t buf[TCP_READ_SIZE];
-    ssize_t n;
-    if (state == TCP_LINK_CONNECT_SENT) {
-        n = recv(fd, buf, sizeof buf, MSG_PEEK);
-        if (n > 0) n = recv(fd, buf, socks5_connect_reply_bytes(buf, static_cast<size_t>(n)), 0);
-    } else {
-        n = read(fd, buf, sizeof buf);
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_PEEK);
+    if (n > 0 && static_cast<size_t>(n) < SOCKS5_REPLY_LEN && !peer_closed(fd)) {
+        // Until the rest arrives the socket reports nothing (level-triggered
+        // epoll would report the one byte again and again).
+        set_rcvlowat(fd, SOCKS5_REPLY_LEN);
+        return 0;
+    }
+    if (n > 0) {
+        const size_t want = state == TCP_LINK_CONNECT_SENT
+                                ? socks5_connect_reply_bytes(buf, static_cast<size_t>(n))
+                                : static_cast<size_t>(n);
+        n = recv(fd, buf, want, 0);
     }
     if (n <= 0) {
         const int err = n < 0 ? errno : 0;
@@ -118,6 +144,9 @@ uint8_t rcv_tcp_response_data(PROXY_CONTEXT *ctx, int ep, int fd, uint32_t link_
             TLOG_E(id, "[tcp] socks5 connect failed!");
             return 1;
         }
+        // A reply that came in pieces left the mark raised; relayed bytes
+        // must wake the relay one by one.
+        set_rcvlowat(fd, 1);
         rec.zStatus = TCP_LINK_RELAY;
         if (watch_link_socket(ctx->zTcpReqEvFd, rec.zTcpReqFd.get(), EPOLLIN, rec) != 0) {
             TLOG_E(id, "[tcp] add client request fd to epoll failed!");

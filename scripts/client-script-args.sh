@@ -33,10 +33,20 @@ check_settings() {
     esac
 }
 
-# parse_client_args client-online|client-offline server=A gateway=G port=P 'dev1=D1&dev2=D2'
-# Sets event, server, gateway, port, dev1 and dev2 (empty when absent).
+# A MAC address as aa:bb:cc:dd:ee:ff (hex digits of either case).
+is_mac() {
+    case $1 in
+        [0-9a-fA-F][0-9a-fA-F]:[0-9a-fA-F][0-9a-fA-F]:[0-9a-fA-F][0-9a-fA-F]:[0-9a-fA-F][0-9a-fA-F]:[0-9a-fA-F][0-9a-fA-F]:[0-9a-fA-F][0-9a-fA-F]) return 0 ;;
+    esac
+    return 1
+}
+
+# parse_client_args client-online|client-offline server=A gateway=G port=P 'dev1=D1&dev2=D2' ['mac1=M1&mac2=M2']
+# Sets event, server, gateway, port, dev1, dev2, mac1 and mac2 (empty when
+# absent). The MAC argument is optional so that a caller that does not
+# know the MACs still works; a device without one is matched by address.
 parse_client_args() {
-    [ $# -eq 5 ] || usage
+    [ $# -eq 5 ] || [ $# -eq 6 ] || usage
     case $1 in client-online | client-offline) ;; *) usage ;; esac
     # shellcheck disable=SC2034 # the caller dispatches on it
     event=$1
@@ -65,5 +75,21 @@ parse_client_args() {
     for d in "$dev1" "$dev2"; do
         [ -z "$d" ] || is_ipv4 "$d" || usage
     done
+    mac1=
+    mac2=
+    if [ $# -eq 6 ]; then
+        IFS='&'
+        for kv in $6; do
+            case $kv in
+                mac1=*) mac1=${kv#mac1=} ;;
+                mac2=*) mac2=${kv#mac2=} ;;
+                *) usage ;;
+            esac
+        done
+        IFS=$old_ifs
+        for m in "$mac1" "$mac2"; do
+            [ -z "$m" ] || is_mac "$m" || usage
+        done
+    fi
     return 0
 }

@@ -3,8 +3,12 @@
 # Same calls as client-script.sh, which it hands over to when the
 # firewall is iptables, so "script-cfg" may name this file on any router:
 #
-#   sh client-script-nft.sh client-online  server=A gateway=G port=P 'dev1=D1&dev2=D2'
-#   sh client-script-nft.sh client-offline server=A gateway=G port=P 'dev1=D1&dev2=D2'
+#   sh client-script-nft.sh client-online  server=A gateway=G port=P 'dev1=D1&dev2=D2' ['mac1=M1&mac2=M2']
+#   sh client-script-nft.sh client-offline server=A gateway=G port=P 'dev1=D1&dev2=D2' ['mac1=M1&mac2=M2']
+#
+# (M1/M2, the devices' MAC addresses when known: a device is then taken by
+# source address and source MAC, so another LAN host that forges its
+# address is not redirected; see client-script.sh.)
 #
 # and two calls for the service scripts, without arguments:
 #
@@ -64,7 +68,7 @@ nft_in_use() {
 }
 
 usage() {
-    echo "usage: $0 client-online|client-offline server=A gateway=G port=P 'dev1=D1&dev2=D2'" >&2
+    echo "usage: $0 client-online|client-offline server=A gateway=G port=P 'dev1=D1&dev2=D2' ['mac1=M1&mac2=M2']" >&2
     echo "       $0 firewall-start|firewall-stop" >&2
     exit 2
 }
@@ -138,10 +142,14 @@ nft_online() {
         echo "$udp udp dport != 53 fib daddr type local return"
         echo "$udp ip daddr $gateway udp dport != 53 return"
         echo "$udp fib daddr type { broadcast, multicast } return"
+        slot=0
         for d in "$dev1" "$dev2"; do
+            slot=$((slot + 1))
             case $d in '' | 0.0.0.0) continue ;; esac
-            echo "$tcp ip saddr $d meta l4proto tcp redirect to :$port"
-            echo "$udp ip saddr $d meta l4proto udp meta mark set meta mark or $MARK tproxy to :$port accept"
+            if [ $slot -eq 1 ]; then m=$mac1; else m=$mac2; fi
+            who="ip saddr $d${m:+ ether saddr $m}"
+            echo "$tcp $who meta l4proto tcp redirect to :$port"
+            echo "$udp $who meta l4proto udp meta mark set meta mark or $MARK tproxy to :$port accept"
         done
     } | run "$NFT" -f -
     add_policy_route

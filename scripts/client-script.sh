@@ -2,11 +2,16 @@
 # Client script of acc-proxy: steers the accelerated devices' traffic into
 # the proxy while a session runs. acc-proxy runs it as
 #
-#   sh client-script.sh client-online  server=A gateway=G port=P 'dev1=D1&dev2=D2'
-#   sh client-script.sh client-offline server=A gateway=G port=P 'dev1=D1&dev2=D2'
+#   sh client-script.sh client-online  server=A gateway=G port=P 'dev1=D1&dev2=D2' ['mac1=M1&mac2=M2']
+#   sh client-script.sh client-offline server=A gateway=G port=P 'dev1=D1&dev2=D2' ['mac1=M1&mac2=M2']
 #
 # A is the acceleration node, G the router's LAN address ("local-ip"), P
-# the proxy's "local-port", D1/D2 the devices (0.0.0.0 = empty slot).
+# the proxy's "local-port", D1/D2 the devices (0.0.0.0 = empty slot),
+# M1/M2 their MAC addresses when known. A device is taken by its source
+# address and, with a MAC, by its source MAC too: another LAN host that
+# forges the device's address is then not redirected (it is routed like
+# any other host, and reverse-path filtering on the LAN interfaces keeps
+# it off other interfaces). Without a MAC the match is by address only.
 #
 # client-online (idempotent: a second call leaves the same rules):
 #   nat    PREROUTING -> VEZERIZEV        download redirections (acc-proxy
@@ -42,7 +47,7 @@ UDP_CHAIN=TAVURO_ACC_UDP
 DL_CHAIN=VEZERIZEV
 
 usage() {
-    echo "usage: $0 client-online|client-offline server=A gateway=G port=P 'dev1=D1&dev2=D2'" >&2
+    echo "usage: $0 client-online|client-offline server=A gateway=G port=P 'dev1=D1&dev2=D2' ['mac1=M1&mac2=M2']" >&2
     exit 2
 }
 
@@ -106,10 +111,15 @@ online() {
     ipt -t mangle -N "$UDP_CHAIN" 2>/dev/null
     run ipt -t mangle -F "$UDP_CHAIN"
     add_exclusions mangle "$UDP_CHAIN" udp
+    slot=0
     for d in "$dev1" "$dev2"; do
+        slot=$((slot + 1))
         case $d in '' | 0.0.0.0) continue ;; esac
-        run ipt -t nat -A "$NAT_CHAIN" -s "$d" -p tcp -j REDIRECT --to-ports "$port"
-        run ipt -t mangle -A "$UDP_CHAIN" -s "$d" -p udp -j TPROXY --on-port "$port" \
+        if [ $slot -eq 1 ]; then m=$mac1; else m=$mac2; fi
+        # shellcheck disable=SC2086 # empty or two words
+        set -- ${m:+-m mac --mac-source "$m"}
+        run ipt -t nat -A "$NAT_CHAIN" -s "$d" "$@" -p tcp -j REDIRECT --to-ports "$port"
+        run ipt -t mangle -A "$UDP_CHAIN" -s "$d" "$@" -p udp -j TPROXY --on-port "$port" \
             --tproxy-mark "$MARK/$MARK"
     done
     # Hook after the download chain; once only.

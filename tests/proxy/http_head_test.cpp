@@ -100,6 +100,23 @@ const Case kCases[] = {
      HEAD_OK},
     {"LF line ends and blank lines before a request", "\r\nGET / HTTP/1.0\nhost: d\nX: y\n\n",
      "\r\nGET / HTTP/1.0\nhost: acc.example\nX: y\n\n", HEAD_OK},
+    // A server would answer 400; the request is refused before it.
+    {"HTTP/1.1 without Host", kGet + "GET /z HTTP/1.1\r\nAccept: */*\r\n\r\n", kGetOut,
+     HEAD_ERR_NO_HOST},
+    // The server must read the framing the parser read: values go on
+    // without the blanks (a tab is one) around them.
+    {"Transfer-Encoding with a tab", "POST /t HTTP/1.1\r\nHost: a\r\nTransfer-Encoding:\tchunked\r\n\r\n"
+     "1\r\nx\r\n0\r\n\r\n" + kGet,
+     "POST /t HTTP/1.1\r\nHost: acc.example\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "1\r\nx\r\n0\r\n\r\n" + kGetOut, HEAD_OK},
+    // The parser does not read this one as chunked: refused, never passed.
+    {"Transfer-Encoding with a tab after the value",
+     "POST /t HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\t\r\n\r\n1\r\nx\r\n0\r\n\r\n", "",
+     HEAD_ERR_SYNTAX},
+    {"Content-Length with blanks", "POST /t HTTP/1.1\r\nHost: a\r\nContent-Length:\t 1\r\n\r\nx" + kGet,
+     "POST /t HTTP/1.1\r\nHost: acc.example\r\nContent-Length: 1\r\n\r\nx" + kGetOut, HEAD_OK},
+    {"other values without blanks around them", "GET / HTTP/1.1\r\nHost: a\r\nX-A:b\r\nX-B: \t\r\n\r\n",
+     "GET / HTTP/1.1\r\nHost: acc.example\r\nX-A: b\r\nX-B: \r\n\r\n", HEAD_OK},
     {"empty Host value", "GET / HTTP/1.1\r\nHost:\r\n\r\n", "GET / HTTP/1.1\r\nHost: acc.example\r\n\r\n",
      HEAD_OK},
     {"head not complete yet is held", kGet + "GET /b HTTP/1.1\r\nHost: dl.ex", kGetOut, HEAD_OK},
@@ -198,9 +215,9 @@ TEST(HttpHead, KnownLengthBodyMovedPastTheReader)
     r.out.clear();
     feed(ctx, "z\r\n", r);
     EXPECT_EQ(http_head_body_movable(&ctx), 0u);  // in the framing
-    feed(ctx, "3\r\nxyz\r\n0\r\n\r\nGET /n HTTP/1.1\r\n\r\n", r);
+    feed(ctx, "3\r\nxyz\r\n0\r\n\r\nGET /n HTTP/1.0\r\n\r\n", r);
     ASSERT_EQ(r.rc, HEAD_OK);
-    EXPECT_EQ(r.out, "z\r\n3\r\nxyz\r\n0\r\n\r\nGET /n HTTP/1.1\r\nHost: acc.example\r\n\r\n");
+    EXPECT_EQ(r.out, "z\r\n3\r\nxyz\r\n0\r\n\r\nGET /n HTTP/1.0\r\nHost: acc.example\r\n\r\n");
     EXPECT_EQ(ctx.uiRequests, 2u);
 }
 

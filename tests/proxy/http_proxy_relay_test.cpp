@@ -357,22 +357,34 @@ TEST_F(DownloadProxy, HostRewrittenInEveryRequestAndAcrossReads)
 }
 
 // A request that cannot be framed ends the connection before any of it
-// reaches the server; the next connection is served.
+// reaches the server, at once (the idle time-out is a minute here), a
+// first request with the status a server would give. The next
+// connection is served.
 TEST_F(DownloadProxy, BadRequestClosesTheConnection)
 {
-    const std::string bad[] = {
-        "GET / HTTP/1.1\r\nHost: dl.example\r\nhost: other.example\r\n\r\n",
-        "POST / HTTP/1.1\r\nHost: dl.example\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
-        "GET / HTTP/1.1\r\nX: " + std::string(HTTP_HEAD_MAX, 'x'),
+    const std::string k400 =
+        "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    const struct {
+        std::string req;
+        std::string reply;  // all the client gets before the end of stream
+    } bad[] = {
+        {"GET / HTTP/1.1\r\nHost: dl.example\r\nhost: other.example\r\n\r\n", k400},
+        {"POST / HTTP/1.1\r\nHost: dl.example\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
+         k400},
+        {"GET / HTTP/1.1\r\nX: " + std::string(HTTP_HEAD_MAX, 'x'), k400},
+        {"GET / HTTP/1.1\r\nAccept: */*\r\n\r\n", k400},
+        {"CONNECT dl.example:443 HTTP/1.1\r\nHost: dl.example:443\r\n\r\n",
+         "HTTP/1.1 501 Not Implemented\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
     };
-    for (const std::string &req : bad) {
+    for (const auto &b : bad) {
+        const std::string &req = b.req;
         SCOPED_TRACE(req.substr(0, 40));
         mark_log();
         up_->reset("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
         unique_fd sock(connect_to(kDlPort));
         ASSERT_GE(sock.get(), 0);
         send_all(sock.get(), req);
-        EXPECT_EQ(recv_until(sock.get()), "");
+        EXPECT_EQ(recv_until(sock.get()), b.reply);
         EXPECT_TRUE(wait_for([] { return logged("[http] bad request from 127.0.0.1:"); }))
             << log_text();
         EXPECT_EQ(up_->got(), "");

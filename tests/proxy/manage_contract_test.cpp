@@ -164,6 +164,29 @@ TEST_F(ManageContract, EveryMessageOfASessionIsReadAsBuilt)
              EXPECT_EQ(ntohs(r.auth.usProxyUdpPort), MANAGE_NODE_UDP_PORT);
              EXPECT_EQ(r.auth.uiAccDev[0], inet_addr("192.168.1.20"));
              EXPECT_EQ(r.auth.uiAccDev[1], 0u);
+             // An older sender's message: no MAC, the device is still set.
+             EXPECT_STREQ(g_proxy_ctx.szAccDevMac[0], "");
+         }},
+        {"authentication with the device's MAC address",
+         [&] {
+             return send_auth_cfg_to_mode(fd(), "user", "secret", "10.78.0.2", "192.168.1.20",
+                                          "02:AB:cd:00:11:22");
+         },
+         0,
+         [](const ACC_RULES &r) {
+             EXPECT_EQ(r.auth.uiAccDev[0], inet_addr("192.168.1.20"));
+             EXPECT_STREQ(g_proxy_ctx.szAccDevMac[0], "02:ab:cd:00:11:22");
+             EXPECT_STREQ(g_proxy_ctx.szAccDevMac[1], "");
+         }},
+        {"authentication with a MAC address that is none: the device is set without",
+         [&] {
+             return send_auth_cfg_to_mode(fd(), "user", "secret", "10.78.0.2", "192.168.1.20",
+                                          "02:ab:cd:00:11");
+         },
+         0,
+         [](const ACC_RULES &r) {
+             EXPECT_EQ(r.auth.uiAccDev[0], inet_addr("192.168.1.20"));
+             EXPECT_STREQ(g_proxy_ctx.szAccDevMac[0], "");
          }},
         {"configuration query",
          [&] {

@@ -542,6 +542,103 @@ TEST_F(TcpRelay, HandshakeRepliesDriveTheLink)
     }
 }
 
+// The node's replies are a TCP stream: split across segments in any way
+// they drive the link as whole ones do. A piece too short to judge waits
+// in the socket without waking the thread again (no busy loop), and once
+// relaying, a single byte wakes it.
+TEST_F(TcpRelay, HandshakeRepliesInPieces)
+{
+    struct tcase {
+        const char *what;
+        uint8_t state;
+        std::vector<std::vector<uint8_t>> pieces;
+        bool then_close;     // the node shuts its side after the pieces
+        uint8_t next;
+        bool released;
+        std::string relayed;  // sent after the reply, one byte at a time
+    };
+    const tcase cases[] = {
+        {"method 05|02", TCP_LINK_METHOD_SENT, {{0x05}, {0x02}}, false, TCP_LINK_AUTH_SENT, false,
+         ""},
+        {"refused method 05|00", TCP_LINK_METHOD_SENT, {{0x05}, {0x00}}, false,
+         SOCKS5_METHOD_REFUSED, true, ""},
+        {"auth 05|00", TCP_LINK_AUTH_SENT, {{0x05}, {0x00}}, false, TCP_LINK_CONNECT_SENT, false,
+         ""},
+        {"connect 05|00, then bytes one by one", TCP_LINK_CONNECT_SENT, {{0x05}, {0x00}}, false,
+         TCP_LINK_RELAY, false, "hi"},
+        {"connect 05|00 hi", TCP_LINK_CONNECT_SENT, {{0x05}, {0x00, 'h', 'i'}}, false,
+         TCP_LINK_RELAY, false, ""},
+        {"connect 05 and the node leaves", TCP_LINK_CONNECT_SENT, {{0x05}}, true,
+         SOCKS5_CONNECT_REFUSED, true, ""},
+    };
+    json_object *auth = json_tokener_parse(
+        R"({"username":"u","password":"p","proxy-server":"10.0.0.1",)"
+        R"("proxy-tcp-port":9999,"proxy-udp-port":8001,"dev":[]})");
+    ASSERT_EQ(set_acc_auth_info(auth), 0);
+    json_object_put(auth);
+
+    // Handles the response thread's events until one for fd came (true)
+    // or the deadline passed.
+    auto handle_event_of = [&](int fd, int deadline_ms) {
+        epoll_event evs[16];
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms);
+        do {
+            const int n = epoll_wait(rsp_ep(), evs, 16, 20);
+            bool seen = false;
+            for (int i = 0; i < n; ++i) {
+                const int efd = tcp_event_fd(evs[i].data.u64);
+                const uint32_t id = tcp_event_link(evs[i].data.u64);
+                if (rcv_tcp_response_data(&g_proxy_ctx, rsp_ep(), efd, id) != 0)
+                    release_tcp_link_of(rsp_ep(), efd, id);
+                seen = seen || efd == fd;
+            }
+            if (seen) return true;
+        } while (std::chrono::steady_clock::now() < end);
+        return false;
+    };
+
+    for (const tcase &c : cases) {
+        SCOPED_TRACE(c.what);
+        link l = make_tcp_link(c.state, 65536);
+        for (size_t i = 0; i < c.pieces.size(); ++i) {
+            const auto &p = c.pieces[i];
+            ASSERT_EQ(send(l.remote_peer, p.data(), p.size(), 0), static_cast<ssize_t>(p.size()));
+            if (i + 1 == c.pieces.size()) break;
+            ASSERT_TRUE(handle_event_of(l.rfd, 10000)) << "piece " << i << " not reported";
+            EXPECT_EQ(l.rec->zStatus, c.state) << "judged on piece " << i;
+            epoll_event ev;
+            EXPECT_EQ(epoll_wait(rsp_ep(), &ev, 1, 0), 0) << "a short piece reported again";
+        }
+        if (c.then_close) shutdown(l.remote_peer, SHUT_WR);
+        ASSERT_TRUE(handle_event_of(l.rfd, 10000));
+        EXPECT_EQ(l.rec->zStatus, c.next);
+        EXPECT_EQ(l.rec->bReleased.load(), c.released);
+        if (c.released) {
+            char b;
+            pollfd pf{l.client_peer, POLLIN, 10000};
+            ASSERT_EQ(poll(&pf, 1, 10000), 1);
+            EXPECT_EQ(recv(l.client_peer, &b, 1, MSG_DONTWAIT), 0);  // end of stream
+            continue;
+        }
+        if (c.next != TCP_LINK_RELAY) {
+            EXPECT_FALSE(drain(l.remote_peer).empty());  // the next request went out
+            continue;
+        }
+        // The bytes that came with the reply, or those sent one at a time.
+        std::string got;
+        if (c.relayed.empty()) {
+            ASSERT_TRUE(handle_event_of(l.rfd, 10000));
+            got = drain(l.client_peer, 20);
+        }
+        for (char ch : c.relayed) {
+            ASSERT_EQ(send(l.remote_peer, &ch, 1, 0), 1);
+            ASSERT_TRUE(handle_event_of(l.rfd, 10000)) << "one relayed byte did not wake the relay";
+            got += drain(l.client_peer, 20);
+        }
+        EXPECT_EQ(got, "hi");
+    }
+}
+
 // An event left over from a released connection must not act on a new
 // connection that got the same descriptor number.
 TEST_F(TcpRelay, StaleEventIgnored)

@@ -194,6 +194,33 @@ def test_device_traffic_reaches_the_listeners(fw):
         p.wait()
 
 
+def device_mac():
+    import json
+    return json.loads(sh("ip -n %s -j link show d0" % DEV_NS).stdout)[0]["address"]
+
+
+@pytest.mark.parametrize("which", ["device", "other"])
+def test_mac_argument_takes_only_the_device(fw, which):
+    """With the device's MAC the device's traffic is redirected; a host
+    with the device's address but another MAC (as a forger is) is not."""
+    mac = device_mac().upper() if which == "device" else "02:00:5e:00:53:01"
+    args = ONLINE + ["mac1=%s&mac2=" % mac]
+    tcp, udp = listeners()
+    with tcp, udp:
+        r = run_script(fw, *args)
+        assert r.returncode == 0, r.stderr
+        p = from_device("192.168.1.20", "tcp", "203.0.113.5", 80)
+        p2 = from_device("192.168.1.20", "udp", "203.0.113.7", 27015, b"game")
+        if which == "device":
+            assert accept_orig_dst(tcp, 5) == ("203.0.113.5", 80, b"ping")
+            assert recv_orig_dst(udp, 5) == ("203.0.113.7", 27015, b"game", "192.168.1.20")
+        else:
+            assert accept_orig_dst(tcp, 1) is None
+            assert recv_orig_dst(udp, 0.5) is None
+        p.wait(), p2.wait()
+        assert run_script(fw, *(OFFLINE + ["mac1=%s&mac2=" % mac])).returncode == 0
+
+
 def insert_download_dnat(fw, dst, to_port):
     if fw == "iptables":
         cmd = ("iptables -w -t nat -I VEZERIZEV -s 192.168.1.20 -d %s -p tcp --dport 443 "
@@ -238,6 +265,10 @@ def test_download_redirect_survives_online_and_goes_first(fw):
     (["client-online", "server=10.0.0.1", "gateway=192.168.1.1", "port=1080", "dev3=1.2.3.4"], {}),
     (["client-online", "10.0.0.1", "gateway=192.168.1.1", "port=1080", "dev1=1.2.3.4&dev2="], {}),
     (["client-online", "server=10.0.0.1", "gateway=192.168.1.1", "port=1080"], {}),
+    (ONLINE + ["mac1=02:00:00:00:00:0g&mac2="], {}),
+    (ONLINE + ["mac1=02:00:00:00:00:01;reboot&mac2="], {}),
+    (ONLINE + ["mac3=02:00:00:00:00:01"], {}),
+    (ONLINE + ["mac1=&mac2=", "extra"], {}),
     (["client-restart", "server=10.0.0.1", "gateway=192.168.1.1", "port=1080", "dev1=&dev2="], {}),
     (["firewall-start", "extra"], {}),
     (ONLINE, {"ACC_FWMARK": "0x1g"}),

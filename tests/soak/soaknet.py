@@ -186,11 +186,19 @@ def redirection_missing():
     the policy rule and its route (the script's last step)."""
     nat = run("iptables", "-t", "nat", "-S").stdout
     mangle = run("iptables", "-t", "mangle", "-S").stdout
+
+    def device_rule(listing, chain, proto, target):
+        # By address and MAC: acc-ctrl hands the device's MAC on.
+        mac = ("--mac-source " + DO_ACC["devMac"]).upper()
+        return any(line.startswith("-A %s -s %s/32 " % (chain, DEV)) and "-p " + proto in line
+                   and mac in line.upper() and "-j " + target in line
+                   for line in listing.splitlines())
+
     want = {
         "nat hook": "-A PREROUTING -j TAVURO_ACC_TCP" in nat,
-        "nat device rule": "-A TAVURO_ACC_TCP -s %s/32 -p tcp -j REDIRECT" % DEV in nat,
+        "nat device rule": device_rule(nat, "TAVURO_ACC_TCP", "tcp", "REDIRECT"),
         "mangle hook": "-A PREROUTING -j TAVURO_ACC_UDP" in mangle,
-        "mangle device rule": "-A TAVURO_ACC_UDP -s %s/32 -p udp -j TPROXY" % DEV in mangle,
+        "mangle device rule": device_rule(mangle, "TAVURO_ACC_UDP", "udp", "TPROXY"),
         "policy rule": "lookup 231" in run("ip", "rule", "show").stdout,
         "policy route": "local default" in run("ip", "route", "show", "table", "231",
                                                check=False).stdout,
@@ -269,6 +277,9 @@ class Lab:
         run("ip", "addr", "add", WAN + "/24", "dev", "skwan0")
         for dev in ("sklan0", "skwan0"):
             run("ip", "link", "set", dev, "up")
+        # The device has the MAC the application names: the client script
+        # takes the device's traffic by address and MAC.
+        run("ip", "-n", LAN_NS, "link", "set", "eth0", "address", DO_ACC["devMac"].lower())
         run("ip", "-n", LAN_NS, "addr", "add", DEV + "/24", "dev", "eth0")
         for a in INET_ADDRS:
             run("ip", "-n", INET_NS, "addr", "add", a + ("/24" if a.startswith("10.") else "/32"),

@@ -551,19 +551,28 @@ def test_host_in_the_request_line_and_in_uploads_passes_unchanged(cdn):
                                       "acc.example /small?Host:dl.example"]
 
 
-@pytest.mark.parametrize("req", [
-    b"GET /small HTTP/1.1\r\nHost: dl.example\r\nhost: wrong.example\r\n\r\n",
-    b"GET /small HTTP/1.1\r\nX-A: 1\r\nHost: dl.example\r\n wrong.example\r\n\r\n",
-    b"PUT /up/x HTTP/1.1\r\nHost: dl.example\r\nContent-Length: 5\r\n"
-    b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET /small HTTP/1.1\r\n\r\n",
-], ids=["two-hosts", "folded-host", "length-and-chunked"])
-def test_request_that_cannot_be_framed_closes_its_connection(cdn, req):
+BAD_REQUEST = b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+NOT_IMPLEMENTED = (b"HTTP/1.1 501 Not Implemented\r\nContent-Length: 0\r\n"
+                   b"Connection: close\r\n\r\n")
+
+
+@pytest.mark.parametrize("req,reply", [
+    (b"GET /small HTTP/1.1\r\nHost: dl.example\r\nhost: wrong.example\r\n\r\n", BAD_REQUEST),
+    (b"GET /small HTTP/1.1\r\nX-A: 1\r\nHost: dl.example\r\n wrong.example\r\n\r\n", BAD_REQUEST),
+    (b"PUT /up/x HTTP/1.1\r\nHost: dl.example\r\nContent-Length: 5\r\n"
+     b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET /small HTTP/1.1\r\n\r\n", BAD_REQUEST),
+    (b"GET /small HTTP/1.1\r\nAccept: */*\r\n\r\n", BAD_REQUEST),
+    (b"CONNECT dl.example:443 HTTP/1.1\r\nHost: dl.example:443\r\n\r\n", NOT_IMPLEMENTED),
+], ids=["two-hosts", "folded-host", "length-and-chunked", "no-host", "connect"])
+def test_request_that_cannot_be_framed_closes_its_connection(cdn, req, reply):
+    """Answered as a server would and closed at once (long before the
+    idle time-out), nothing of it at the server."""
     d = cdn["dir"]
     mark = len(log_text())
     before = len(access_log(d))
     s = cli_connect()
     s.sendall(req)
-    assert read_until_closed(s) == b""
+    assert read_until_closed(s) == reply
     wait_for(lambda: f"[http] bad request from {DEV_IP}:" in log_text()[mark:], "the log line")
     small_download()
     wait_for(lambda: len(access_log(d)) > before, "nginx log")
