@@ -85,9 +85,17 @@ ACC_FUZZ_JOBS=${ACC_FUZZ_JOBS:-$fuzz_j} ./scripts/fuzz.sh "${ACC_FUZZ_SECONDS:-$
 # acc-ipsetd the kernel's ipset). Keep build/toolchain, build/musl-src and
 # build/*-musl-prefix in a CI cache to skip the library builds.
 stage "router build and qemu tests"
-./scripts/cross-musl.sh --target x86_64 --only acc-proxy,acc-ctrl >build/x86_64-musl.log 2>&1 &
-host_build=$!
+# Below four CPUs the second target's libraries would add about ten
+# minutes: the lab then runs the native acc-ctrl and acc-proxy beside the
+# router's acc-ipsetd.
+host_build=
+if [ "$jobs" -ge 4 ]; then
+    ./scripts/cross-musl.sh --target x86_64 --only acc-proxy,acc-ctrl >build/x86_64-musl.log 2>&1 &
+    host_build=$!
+else
+    export ACC_ROUTER_HOST=$PWD/build/release
+fi
 ./scripts/cross-musl.sh -DACC_WERROR=ON
-wait "$host_build" || { tail -n 40 build/x86_64-musl.log; exit 1; }
+[ -z "$host_build" ] || wait "$host_build" || { tail -n 40 build/x86_64-musl.log; exit 1; }
 stage "router lab"
 ./scripts/router-lab.sh
