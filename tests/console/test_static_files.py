@@ -88,7 +88,7 @@ def test_conditional_get(ctrl):
 
 def test_other_methods_and_the_api_routes(ctrl):
     st, h, _ = request("POST", "/", body=b"{}")
-    assert st == 405 and h["allow"] == "GET"
+    assert st == 405 and h["allow"] == "GET, HEAD"
     st, _, _ = request("PUT", "/index.html", body=b"x")
     assert st in (400, 405, 501)
     # the routes answer as before
