@@ -55,7 +55,8 @@ def game_via_node(lab):
     since = lab.node.mark()
     try:
         ok = sn.echo_once((sn.GAME, 7000)) and sn.udp_works((sn.GAME, 7001))
-    except AssertionError:
+    except (AssertionError, OSError):
+        # a new acc-proxy resets connections until its session is back
         return False
     recs = lab.node.records()[since:]
     return ok and any(r["event"] == "connect" and not r["master"] for r in recs) and any(
