@@ -121,6 +121,15 @@ uint8_t rcv_udp_response_data(PROXY_CONTEXT *ctx, int fd)
         LOG_E("the arguments error!");
         return 1;
     }
+    // The record first: holding it keeps its socket open, since the request
+    // thread may release the flow (and close the socket) at any time.
+    std::shared_ptr<UDP_TWO_TUPLE_INFO> two = find_conntrack_info(CONNTRACK_UDP_RSP, &fd).two;
+    if (!two) {
+        // Its source has been released, which unregistered the socket; the
+        // number may already be a new source's, so it is not touched.
+        LOG_D("[udp] can not find udp conntrack session. fd = %d.", fd);
+        return 0;
+    }
     // Only the response thread runs this.
     static uint8_t buf[UDP_RSP_PAYLOAD_MAX];
     sockaddr_in from{};
@@ -134,13 +143,6 @@ uint8_t rcv_udp_response_data(PROXY_CONTEXT *ctx, int fd)
         const int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return 0;
         LOG_E("[udp] recvfrom error! error code : %d, msg : %s.", err, strerror(err));
-        return 1;
-    }
-    std::shared_ptr<UDP_TWO_TUPLE_INFO> two = find_conntrack_info(CONNTRACK_UDP_RSP, &fd).two;
-    if (!two) {
-        // Its source has been released, which unregistered the socket; the
-        // number may already be a new source's, so it is not touched.
-        LOG_E("[udp] can not find udp conntrack session. fd = %d.", fd);
         return 1;
     }
     sockaddr_in client{};
