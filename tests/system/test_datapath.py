@@ -288,7 +288,7 @@ def proxy_pipe_fds(pid):
 
 
 @pytest.fixture(scope="module")
-def env(tmp_path_factory):
+def env(tmp_path_factory, request):
     work = tmp_path_factory.mktemp("datapath")
     set_topology()
     for name, kind in SETS.values():
@@ -314,7 +314,9 @@ def env(tmp_path_factory):
             os.environ["ACC_SRC"], "scripts", "client-script.sh"),
         "local-ip": GW, "local-port": PORT, "local-domain": "router.lan",
         "http-port": 17581, "https-port": 17582, "tcp-handshake-timeout": HANDSHAKE_TIMEOUT,
-        "certificate-file": str(work / "c"), "private-key-file": str(work / "k")}))
+        "certificate-file": str(work / "c"), "private-key-file": str(work / "k"),
+        # a module that uses this lab may add keys of its own
+        **getattr(request.module, "PROXY_CFG_EXTRA", {})}))
     binary = os.path.join(os.environ["ACC_BIN"], "proxy", "acc-proxy")
     out_path = work / "proxy.out"
     out = open(out_path, "wb")

@@ -16,6 +16,9 @@ from test_datapath import GAME, PASS, env, udp_dev, wait_for  # noqa: E402,F401
 # Enough first datagrams to overflow a listener queue of the system's
 # default size while the flows are set up one by one.
 FLOWS = 400
+# The two bursts come from one device: 800 flows, past the default
+# per-device cap (512), whose evictions are test_udp_caps.py's subject.
+PROXY_CFG_EXTRA = {"udp-max-flows-per-device": 2048}
 
 
 def delivered(servers, dst, tag):
